@@ -1,0 +1,62 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace common {
+
+// An error value: its text and, where the text was built around a cause, that
+// cause (so a caller can ask for the cause's kind). Immutable once built; safe
+// to copy and share between threads.
+class Error {
+ public:
+  explicit Error(std::string text) : text_(std::move(text)) {}
+  Error(std::string text, Error cause)
+      : text_(std::move(text)),
+        cause_(std::make_shared<const Error>(std::move(cause))) {}
+
+  // "prefix" + cause's text, with the cause kept attached.
+  static Error Wrap(std::string_view prefix, Error cause) {
+    std::string text(prefix);
+    text += cause.text();
+    return Error(std::move(text), std::move(cause));
+  }
+
+  const std::string& text() const { return text_; }
+  // The wrapped cause, or null.
+  const Error* cause() const { return cause_.get(); }
+
+ private:
+  std::string text_;
+  std::shared_ptr<const Error> cause_;
+};
+
+// Success (empty) or an error.
+using Status = std::optional<Error>;
+
+// Either a value or an error, never both.
+template <class T>
+class Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const Error& error() const { return std::get<1>(v_); }
+  Status status() const { return ok() ? Status() : Status(error()); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace common

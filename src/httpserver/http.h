@@ -1,0 +1,65 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace httpserver {
+
+// HTTP header fields with case-insensitive names, in insertion order.
+// Not thread-safe; owned by the request or response it belongs to.
+class Headers {
+ public:
+  // First value of the field, or empty.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of the field.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& fields() const {
+    return fields_;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// One request as the server read it. Owned by the connection's session; a
+// handler only reads it.
+struct Request {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // decoded path part of the target
+  std::string raw_query;
+  int version = 11;    // 10 or 11
+  Headers headers;
+  // The peer's address as "host:port", an IPv6 host in square brackets, an
+  // IPv4 peer in dotted form also on a dual-stack socket.
+  std::string remote_addr;
+};
+
+// Where a handler writes its answer. Headers may change until the status is
+// written; the first Write without a status sends 200. Owned by the session,
+// used by one handler thread at a time.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  // Sets the status; later calls are ignored (and reported on stderr).
+  virtual void WriteHeader(int status) = 0;
+  // Appends body bytes; returns false when the bytes can no longer reach the
+  // client (for example after a time-out answer).
+  virtual bool Write(std::string_view bytes) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+// The plain-text error reply: the text and a newline, Content-Type
+// "text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff".
+void Error(ResponseWriter& w, std::string_view text, int status);
+
+}  // namespace httpserver
