@@ -88,7 +88,7 @@ class Logger {
     (PrintlnOne(TextOf(values)), ...);
   }
 
-  static constexpr std::string_view kPrintlnField = "promhttp";
+  static constexpr std::string_view kPrintlnField = "metricsHandler";
 
  private:
   friend class Entry;
