@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,19 +46,34 @@ class Entry {
 
   // Lays the entry out as one line and writes it with one Write.
   void Msg(std::string_view message);
+  // A format that does not fit its arguments still sends the entry, with the
+  // format and the formatter's complaint as its message.
   template <class... Args>
   void Msgf(std::string_view format, const Args&... args) {
-    Msg(fmt::sprintf(format, args...));
+    std::string message;
+    try {
+      message = fmt::sprintf(format, args...);
+    } catch (const std::exception& e) {
+      message = BadFormat(format, e.what());
+    }
+    Msg(message);
   }
   void Send() { Msg(""); }
 
  private:
   friend class Logger;
+  static std::string BadFormat(std::string_view format, const char* what);
   Entry(const Logger* logger, Level level) : logger_(logger), level_(level) {}
 
   const Logger* logger_;
   Level level_;
   std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// What a panic entry throws after its line is written: its message.
+class PanicError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // The application logger: leveled entries laid out as human-readable lines.
@@ -78,7 +94,8 @@ class Logger {
   // After its line is written, a fatal entry closes the output and ends the
   // process with status 1.
   Entry Fatal() const { return Entry(this, Level::kFatal); }
-  // After its line is written, a panic entry throws its message.
+  // After its line is written, a panic entry throws its message as
+  // PanicError.
   Entry Panic() const { return Entry(this, Level::kPanic); }
 
   // Error-log adapter: one error entry with an empty message per value, the
@@ -103,7 +120,16 @@ class Logger {
 };
 
 // The process-wide logger over the log file "../logs/<executable>.log",
-// created on first use; main calls it before reading the command line.
+// created on first use; main calls it before reading the command line. No
+// file or directory is touched before the first entry is sent.
 const Logger& Log();
+
+// The running executable's path with symbolic links resolved, or "" when the
+// system does not tell.
+std::string ExecutablePath();
+
+// "../logs/<base name>.log" for an executable path; a trailing " (deleted)"
+// (an executable replaced while running) is dropped.
+std::string LogFilePath(std::string_view executable_path);
 
 }  // namespace logger

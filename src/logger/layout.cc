@@ -1,0 +1,209 @@
+#include "logger/layout.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <map>
+
+#include "common/utf8.h"
+
+namespace logger {
+namespace {
+
+struct Range {
+  uint32_t lo, hi;
+};
+
+constexpr Range kPrintable[] = {
+#include "logger/printable_ranges.inc"
+};
+
+bool IsPrintable(char32_t cp) {
+  if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
+  const auto* it =
+      std::upper_bound(std::begin(kPrintable), std::end(kPrintable), cp,
+                       [](char32_t c, const Range& r) { return c < r.lo; });
+  return it != std::begin(kPrintable) && cp <= std::prev(it)->hi;
+}
+
+struct LevelStyle {
+  std::string_view name;
+  std::string_view token;
+  int code;
+  bool bold;
+};
+
+constexpr std::array<LevelStyle, 7> kLevels = {{
+    {"trace", "[TRC]", 35, false},
+    {"debug", "[DBG]", 33, false},
+    {"info", "[INF]", 32, false},
+    {"warn", "[WRN]", 31, false},
+    {"error", "[ERR]", 31, true},
+    {"fatal", "[FTL]", 31, true},
+    {"panic", "[PNC]", 31, true},
+}};
+constexpr LevelStyle kUnknownLevel = {"", "[???]", 1, true};
+
+const LevelStyle& StyleOf(std::string_view level_name) {
+  for (const auto& s : kLevels) {
+    if (s.name == level_name) return s;
+  }
+  return kUnknownLevel;
+}
+
+constexpr std::string_view kErrorField = "error";
+
+bool IsReserved(std::string_view name) {
+  return name == "level" || name == "time" || name == "message" ||
+         name == "caller";
+}
+
+bool NeedsQuoting(std::string_view value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x21 || c > 0x7E || c == '"' || c == '\\') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  const auto i = static_cast<size_t>(level);
+  return i < kLevels.size() ? kLevels[i].name : std::string_view();
+}
+
+std::string_view LevelToken(std::string_view level_name) {
+  return StyleOf(level_name).token;
+}
+
+std::string Colorize(bool color, std::string_view text, int code, bool bold) {
+  if (!color) return std::string(text);
+  std::string out;
+  if (bold) out += "\x1b[1m";
+  out += fmt::format("\x1b[{}m", code);
+  out += text;
+  out += "\x1b[0m";
+  if (bold) out += "\x1b[0m";
+  return out;
+}
+
+std::string FormatTimestamp(std::chrono::system_clock::time_point time) {
+  using std::chrono::floor;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  // Flooring, not truncation toward zero, keeps the milliseconds in 0..999
+  // for times before the epoch too.
+  const auto secs = floor<seconds>(time);
+  const auto millis = floor<milliseconds>(time) - floor<milliseconds>(secs);
+  const std::time_t t = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}",
+                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec, static_cast<int>(millis.count()));
+}
+
+std::string QuoteValue(std::string_view value) {
+  if (!NeedsQuoting(value)) return std::string(value);
+  std::string out;
+  out.reserve(value.size() + 2);
+  out += '"';
+  size_t i = 0;
+  while (i < value.size()) {
+    char32_t cp;
+    const int n = common::DecodeUtf8(value, i, &cp);
+    if (n == 0) {
+      // Only reachable when a caller skipped the UTF-8 repair.
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(value[i]));
+      ++i;
+      continue;
+    }
+    i += n;
+    switch (cp) {
+      case '"':
+      case '\\':
+        out += '\\';
+        out += static_cast<char>(cp);
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
+    }
+    if (IsPrintable(cp)) {
+      out.append(value.substr(i - n, n));
+    } else if (cp < 0x80) {
+      out += fmt::format("\\x{:02x}", static_cast<uint32_t>(cp));
+    } else if (cp < 0x10000) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(cp));
+    } else {
+      out += fmt::format("\\U{:08x}", static_cast<uint32_t>(cp));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatLine(std::chrono::system_clock::time_point time,
+                       std::string_view level_name, std::string_view message,
+                       std::span<const Field> fields, bool color) {
+  // Later values replace earlier ones; the map also gives the byte order of
+  // the names (std::string compares its chars as unsigned).
+  std::map<std::string, std::string> by_name;
+  for (const auto& [name, value] : fields) {
+    std::string repaired = common::RepairUtf8(name);
+    if (IsReserved(repaired)) continue;
+    by_name.insert_or_assign(std::move(repaired), common::RepairUtf8(value));
+  }
+
+  const LevelStyle& level = StyleOf(level_name);
+  std::string line = Colorize(color, FormatTimestamp(time), 90, false);
+  line += ' ';
+  line += Colorize(color, level.token, level.code, level.bold);
+  // The caller part is always empty and so adds neither text nor a space.
+  line += " (";
+  line += Colorize(color, common::RepairUtf8(message), 37, true);
+  line += ')';
+
+  const std::string equals = Colorize(color, "=", 1, true);
+  if (auto it = by_name.find(std::string(kErrorField)); it != by_name.end()) {
+    line += ' ';
+    line += Colorize(color, it->first, 31, false);
+    line += equals;
+    line += Colorize(color, QuoteValue(it->second), 31, true);
+  }
+  for (const auto& [name, value] : by_name) {
+    if (name == kErrorField) continue;
+    line += ' ';
+    line += Colorize(color, name, 36, false);
+    line += equals;
+    line += Colorize(color, QuoteValue(value), 37, false);
+  }
+  line += '\n';
+  return line;
+}
+
+}  // namespace logger

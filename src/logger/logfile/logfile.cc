@@ -1,0 +1,202 @@
+#include "logger/logfile/logfile.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace logfile {
+namespace {
+
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kFirstFileMode = 0600;
+constexpr int64_t kDefaultMaxSize = 100;
+
+// Moves `from` to `to` unless `to` exists; errno EEXIST when it does. Falls
+// back to a plain rename on file systems without the no-replace flag, where
+// the existence check before the call is all the protection there is.
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                  RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Logger::~Logger() {
+  {
+    std::lock_guard<std::mutex> lock(mill_mu_);
+    mill_stop_ = true;
+  }
+  mill_cv_.notify_all();
+  if (mill_thread_.joinable()) mill_thread_.join();
+}
+
+TimePoint Logger::now() const {
+  return clock_ ? clock_() : std::chrono::system_clock::now();
+}
+
+int64_t Logger::max() const {
+  return (MaxSize == 0 ? kDefaultMaxSize : static_cast<int64_t>(MaxSize)) *
+         megabyte_;
+}
+
+std::string Logger::dir() const { return DirOf(filename()); }
+
+NameParts Logger::prefixAndExt() const { return SplitName(filename()); }
+
+Logger::WriteResult Logger::Write(std::string_view bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto write_len = static_cast<int64_t>(bytes.size());
+  if (write_len > max()) {
+    return {0, common::Error(
+                   fmt::format("write length {} exceeds maximum file size {}",
+                               write_len, max()))};
+  }
+  if (!file_) {
+    if (auto status = openExistingOrNew(bytes.size()); status) {
+      return {0, std::move(status)};
+    }
+  }
+  if (size_ + write_len > max()) {
+    if (auto status = rotate(); status) return {0, std::move(status)};
+  }
+  const auto [written, err] = WriteAll(file_.get(), bytes);
+  size_ += static_cast<int64_t>(written);
+  if (err != 0) return {written, SysError("write", filename(), err)};
+  return {written, {}};
+}
+
+common::Status Logger::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return close();
+}
+
+common::Status Logger::Rotate() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return rotate();
+}
+
+common::Status Logger::close() {
+  if (!file_) return {};
+  if (const int err = file_.Close(); err != 0) {
+    return SysError("close", filename(), err);
+  }
+  return {};
+}
+
+common::Status Logger::rotate() {
+  if (auto status = close(); status) return status;
+  if (auto status = openNew(); status) return status;
+  mill();
+  return {};
+}
+
+common::Status Logger::openExistingOrNew(size_t write_len) {
+  mill();
+
+  const std::string& name = filename();
+  struct stat info;
+  if (::stat(name.c_str(), &info) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return openNew();
+    return common::Error("error getting log file info: " +
+                         SysError("stat", name, err).text());
+  }
+
+  // At opening, reaching the limit exactly already rotates: the file would
+  // otherwise sit at the limit and rotate with the next entry anyway.
+  if (info.st_size + static_cast<int64_t>(write_len) >= max()) {
+    return rotate();
+  }
+
+  const int fd = OpenFile(name, O_WRONLY | O_APPEND);
+  if (fd < 0) {
+    // An existing file we cannot append to is moved aside rather than lost.
+    return openNew();
+  }
+  file_.Reset(fd);
+  size_ = info.st_size;
+  return {};
+}
+
+common::Status Logger::openNew() {
+  if (auto status = MkdirAll(dir(), kDirMode); status) {
+    return common::Error("can't make directories for new logfile: " +
+                         status->text());
+  }
+
+  const std::string& name = filename();
+  mode_t mode = kFirstFileMode;
+  struct stat info;
+  if (::stat(name.c_str(), &info) == 0) {
+    mode = info.st_mode & 0777;
+    // Retry while a concurrent renamer (another process on the same file)
+    // takes the name between our check and our rename.
+    for (;;) {
+      auto backup = backupName(name, LocalTime);
+      if (!backup.ok()) return backup.error();
+      const int err = RenameNoReplace(name, *backup);
+      if (err == 0) break;
+      if (err != EEXIST) {
+        return common::Error(
+            "can't rename log file: " +
+            fmt::format("rename {} {}: {}", name, *backup, ErrnoText(err)));
+      }
+    }
+    if (auto status = chown(name, info); status) return status;
+  }
+
+  const int fd = OpenFile(name, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (fd < 0) {
+    return common::Error("can't open new logfile: " +
+                         SysError("open", name, errno).text());
+  }
+  file_.Reset(fd);
+  size_ = 0;
+  return {};
+}
+
+common::Result<std::string> Logger::backupName(const std::string& name,
+                                               bool local) const {
+  const NameParts parts = SplitName(name);
+  // Two rotations within one millisecond would give the same name; rather
+  // than replace the earlier backup, take the next free millisecond. A
+  // compressed twin holds the name as well: its plain backup would otherwise
+  // be compressed over it.
+  const auto start = std::chrono::floor<std::chrono::milliseconds>(now());
+  // A directory this full of backups from the future means something else is
+  // wrong; stop rather than walk on for ever.
+  constexpr int kMaxTries = 100000;
+  for (int i = 0; i < kMaxTries; ++i) {
+    const TimePoint t = start + std::chrono::milliseconds(i);
+    std::string path = JoinPath(
+        parts.dir, parts.prefix + FormatBackupTime(t, local) + parts.ext);
+    if (!Exists(path) && !Exists(path + ".gz")) return path;
+  }
+  return common::Error("can't rename log file: no free backup name for " +
+                       name);
+}
+
+common::Status Logger::chown(const std::string& path, const struct stat& info) {
+  UniqueFd fd(
+      OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, info.st_mode & 0777));
+  if (!fd) return SysError("open", path, errno);
+  if (::fchown(fd.get(), info.st_uid, info.st_gid) != 0) {
+    return SysError("chown", path, errno);
+  }
+  if (const int err = fd.Close(); err != 0) return SysError("close", path, err);
+  return {};
+}
+
+}  // namespace logfile

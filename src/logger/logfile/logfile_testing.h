@@ -1,0 +1,170 @@
+#pragma once
+
+// Test-only helpers of the log file writer's tests: a peer that reaches the
+// writer's internals, a temporary directory and small file utilities.
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logger/logfile/logfile.h"
+
+namespace logfile {
+
+class LoggerPeer {
+ public:
+  // Makes MaxSize count in units of `bytes` so that a test rotates often.
+  static void SetMegabyte(Logger& l, int64_t bytes) { l.megabyte_ = bytes; }
+  static int64_t Max(const Logger& l) { return l.max(); }
+  static common::Status MillRunOnce(Logger& l) { return l.millRunOnce(); }
+  static common::Result<std::string> BackupName(const Logger& l,
+                                                const std::string& name,
+                                                bool local) {
+    return l.backupName(name, local);
+  }
+  static common::Result<TimePoint> TimeFromName(std::string_view name,
+                                                std::string_view prefix,
+                                                std::string_view ext) {
+    return Logger::timeFromName(name, prefix, ext);
+  }
+  static common::Status CompressLogFile(const std::string& src,
+                                        const std::string& dst) {
+    return Logger::compressLogFile(src, dst);
+  }
+  // Names of the backups found, newest first.
+  static common::Result<std::vector<std::string>> OldLogFiles(const Logger& l) {
+    auto found = l.oldLogFiles();
+    if (!found.ok()) return found.error();
+    std::vector<std::string> names;
+    for (const auto& f : *found) names.push_back(f.name);
+    return names;
+  }
+};
+
+namespace testutil {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when dropped.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "logfile_test.XXXXXX")
+            .string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const {
+    return path_ + "/" + std::string(name);
+  }
+
+ private:
+  std::string path_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void WriteFile(const std::string& path, std::string_view content,
+                      mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
+  ::chmod(path.c_str(), mode);
+}
+
+// A file of `size` bytes without writing them (a hole reads as zeros).
+inline void MakeSizedFile(const std::string& path, int64_t size) {
+  WriteFile(path, "");
+  ::truncate(path.c_str(), size);
+}
+
+inline bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+inline std::optional<struct stat> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+// Entry names of a directory in byte order, without "." and "..".
+inline std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Polls `done` until it holds or `limit` passes; the background clean-up
+// gives no other sign of having run.
+inline bool WaitFor(
+    const std::function<bool()>& done,
+    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Sets the process's time zone for one test and puts the old one back.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = ::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTz() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  ScopedTz(const ScopedTz&) = delete;
+  ScopedTz& operator=(const ScopedTz&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// 2025-03-09 14:05:31.042 UTC, the moment most tests pretend it is.
+inline TimePoint FixedNow() {
+  using namespace std::chrono;
+  return sys_days(year(2025) / March / 9) + hours(14) + minutes(5) +
+         seconds(31) + milliseconds(42);
+}
+
+}  // namespace testutil
+}  // namespace logfile

@@ -1,0 +1,311 @@
+// The background clean-up of the log file writer: removal of backups beyond
+// the count and age limits, and their compression.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <set>
+
+#include "logger/logfile/logfile.h"
+
+namespace logfile {
+namespace {
+
+constexpr std::string_view kCompressSuffix = ".gz";
+constexpr auto kDay = std::chrono::hours(24);
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// Owns one zlib stream that writes the gzip format; ended when dropped. Not
+// thread-safe.
+class GzipStream {
+ public:
+  GzipStream() {
+    // Window bits 15 plus 16 asks zlib for a gzip header and trailer
+    // instead of the zlib ones.
+    status_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
+                           Z_DEFAULT_STRATEGY);
+  }
+  ~GzipStream() {
+    if (status_ == Z_OK) deflateEnd(&zs_);
+  }
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+
+  bool ok() const { return status_ == Z_OK; }
+  z_stream& stream() { return zs_; }
+
+ private:
+  z_stream zs_{};
+  int status_;
+};
+
+common::Error ZlibError(const char* what, int code, const z_stream& zs) {
+  std::string text = "gzip: ";
+  text += what;
+  text += ": ";
+  text += zs.msg != nullptr ? zs.msg : zError(code);
+  return common::Error(std::move(text));
+}
+
+// Feeds everything readable from `in` through a gzip stream into `out`.
+common::Status GzipCopy(int in, const std::string& src, int out,
+                        const std::string& dst) {
+  GzipStream gz;
+  if (!gz.ok()) return ZlibError("init", Z_MEM_ERROR, gz.stream());
+  z_stream& zs = gz.stream();
+
+  constexpr size_t kChunk = 64 * 1024;
+  std::vector<unsigned char> in_buf(kChunk);
+  std::vector<unsigned char> out_buf(kChunk);
+  int flush = Z_NO_FLUSH;
+  while (flush != Z_FINISH) {
+    ssize_t n;
+    do {
+      n = ::read(in, in_buf.data(), in_buf.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return SysError("read", src, errno);
+    if (n == 0) flush = Z_FINISH;
+    zs.next_in = in_buf.data();
+    zs.avail_in = static_cast<uInt>(n);
+    // Drain until zlib has taken all input (or, at the end, written the
+    // trailer).
+    int rc;
+    do {
+      zs.next_out = out_buf.data();
+      zs.avail_out = static_cast<uInt>(out_buf.size());
+      rc = deflate(&zs, flush);
+      if (rc == Z_STREAM_ERROR) return ZlibError("deflate", rc, zs);
+      const size_t have = out_buf.size() - zs.avail_out;
+      const auto [written, err] = WriteAll(
+          out, std::string_view(reinterpret_cast<const char*>(out_buf.data()),
+                                have));
+      if (err != 0) return SysError("write", dst, err);
+    } while (zs.avail_out == 0);
+    if (flush == Z_FINISH && rc != Z_STREAM_END) {
+      return ZlibError("finish", rc, zs);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+void Logger::mill() {
+  std::call_once(startMill_,
+                 [this] { mill_thread_ = std::thread([this] { millRun(); }); });
+  {
+    std::lock_guard<std::mutex> lock(mill_mu_);
+    // A request already waiting covers this one as well.
+    mill_pending_ = true;
+  }
+  mill_cv_.notify_one();
+}
+
+void Logger::millRun() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mill_mu_);
+      mill_cv_.wait(lock, [this] { return mill_pending_ || mill_stop_; });
+      if (mill_stop_) return;
+      mill_pending_ = false;
+    }
+    // Nobody is there to hear about a failed run; the next run tries again.
+    (void)millRunOnce();
+  }
+}
+
+common::Status Logger::millRunOnce() {
+  if (MaxBackups == 0 && MaxAge == 0 && !Compress) return {};
+
+  auto found = oldLogFiles();
+  if (!found.ok()) return found.error();
+  std::vector<logInfo> files = std::move(found).value();
+
+  std::vector<const logInfo*> kept;
+  std::vector<const logInfo*> remove;
+  std::vector<const logInfo*> compress;
+  for (const auto& f : files) kept.push_back(&f);
+
+  if (MaxBackups > 0 && static_cast<size_t>(MaxBackups) < files.size()) {
+    // A backup and its compressed twin are one backup: both stay or both go.
+    std::set<std::string_view> preserved;
+    std::vector<const logInfo*> remaining;
+    for (const logInfo* f : kept) {
+      std::string_view name = f->name;
+      if (name.ends_with(kCompressSuffix)) {
+        name.remove_suffix(kCompressSuffix.size());
+      }
+      preserved.insert(name);
+      if (preserved.size() > static_cast<size_t>(MaxBackups)) {
+        remove.push_back(f);
+      } else {
+        remaining.push_back(f);
+      }
+    }
+    kept = std::move(remaining);
+  }
+
+  if (MaxAge > 0) {
+    const TimePoint cutoff = now() - MaxAge * kDay;
+    std::vector<const logInfo*> remaining;
+    for (const logInfo* f : kept) {
+      if (f->time < cutoff) {
+        remove.push_back(f);
+      } else {
+        remaining.push_back(f);
+      }
+    }
+    kept = std::move(remaining);
+  }
+
+  if (Compress) {
+    for (const logInfo* f : kept) {
+      if (!f->name.ends_with(kCompressSuffix)) compress.push_back(f);
+    }
+  }
+
+  const std::string directory = dir();
+  common::Status first_error;
+  for (const logInfo* f : remove) {
+    const std::string path = JoinPath(directory, f->name);
+    if (::unlink(path.c_str()) != 0 && !first_error) {
+      first_error = SysError("remove", path, errno);
+    }
+  }
+  for (const logInfo* f : compress) {
+    const std::string path = JoinPath(directory, f->name);
+    auto status = compressLogFile(path, path + std::string(kCompressSuffix));
+    if (status && !first_error) first_error = std::move(status);
+  }
+  return first_error;
+}
+
+common::Result<std::vector<Logger::logInfo>> Logger::oldLogFiles() const {
+  const std::string directory = dir();
+  DirPtr d(::opendir(directory.c_str()));
+  if (!d) {
+    return common::Error("can't read log file directory: " +
+                         SysError("open", directory, errno).text());
+  }
+
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) {
+        return common::Error("can't read log file directory: " +
+                             SysError("readdirent", directory, errno).text());
+      }
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+
+  const NameParts parts = prefixAndExt();
+  const std::string gz_ext = parts.ext + std::string(kCompressSuffix);
+  std::vector<logInfo> backups;
+  for (auto& name : names) {
+    struct stat info;
+    // An entry removed since the listing is simply no longer there.
+    if (::fstatat(::dirfd(d.get()), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) !=
+        0) {
+      continue;
+    }
+    if (S_ISDIR(info.st_mode)) continue;
+    auto t = timeFromName(name, parts.prefix, parts.ext);
+    if (!t.ok()) t = timeFromName(name, parts.prefix, gz_ext);
+    if (!t.ok()) continue;
+    backups.push_back(logInfo{*t, std::move(name), info});
+  }
+  std::stable_sort(
+      backups.begin(), backups.end(),
+      [](const logInfo& a, const logInfo& b) { return a.time > b.time; });
+  return backups;
+}
+
+common::Result<TimePoint> Logger::timeFromName(std::string_view filename,
+                                               std::string_view prefix,
+                                               std::string_view ext) {
+  if (!filename.starts_with(prefix)) {
+    return common::Error("mismatched prefix");
+  }
+  if (!filename.ends_with(ext) ||
+      filename.size() < prefix.size() + ext.size()) {
+    return common::Error("mismatched extension");
+  }
+  const std::string_view stamp = filename.substr(
+      prefix.size(), filename.size() - prefix.size() - ext.size());
+  const auto t = ParseBackupTime(stamp);
+  if (!t) {
+    return common::Error("can't read backup time \"" + std::string(stamp) +
+                         "\"");
+  }
+  return *t;
+}
+
+common::Status Logger::compressLogFile(const std::string& src,
+                                       const std::string& dst) {
+  UniqueFd in(OpenFile(src, O_RDONLY));
+  if (!in) {
+    return common::Error("failed to open log file: " +
+                         SysError("open", src, errno).text());
+  }
+  struct stat info;
+  if (::fstat(in.get(), &info) != 0) {
+    return common::Error("failed to stat log file: " +
+                         SysError("stat", src, errno).text());
+  }
+
+  // From here on a failure must not leave a compressed file behind: the
+  // count rule would take an empty or partial one for the backup's twin.
+  if (auto status = chown(dst, info); status) {
+    ::unlink(dst.c_str());
+    return common::Error("failed to chown compressed log file: " +
+                         status->text());
+  }
+  UniqueFd out(
+      OpenFile(dst, O_WRONLY | O_CREAT | O_TRUNC, info.st_mode & 0777));
+  if (!out) {
+    const int err = errno;
+    ::unlink(dst.c_str());
+    return common::Error("failed to open compressed log file: " +
+                         SysError("open", dst, err).text());
+  }
+
+  common::Status failure = GzipCopy(in.get(), src, out.get(), dst);
+  if (!failure) {
+    if (const int err = out.Close(); err != 0) {
+      failure = SysError("close", dst, err);
+    }
+  }
+  if (!failure) {
+    if (const int err = in.Close(); err != 0) {
+      failure = SysError("close", src, err);
+    }
+  }
+  if (!failure && ::unlink(src.c_str()) != 0) {
+    failure = SysError("remove", src, errno);
+  }
+  if (failure) {
+    out.Reset();
+    ::unlink(dst.c_str());
+    return common::Error("failed to compress log file: " + failure->text(),
+                         *failure);
+  }
+  return {};
+}
+
+}  // namespace logfile
