@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,6 +41,11 @@ struct Request {
   // The peer's address as "host:port", an IPv6 host in square brackets, an
   // IPv4 peer in dotted form also on a dual-stack socket.
   std::string remote_addr;
+  // Set once whoever waits for the answer has given up on it (the time limit
+  // passed); work that has not started yet may skip itself. May be null.
+  std::shared_ptr<const std::atomic<bool>> abandoned;
+
+  bool Abandoned() const { return abandoned && abandoned->load(); }
 };
 
 // Where a handler writes its answer. Headers may change until the status is

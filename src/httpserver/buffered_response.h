@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "httpserver/http.h"
+
+namespace httpserver {
+
+// A ResponseWriter that keeps the whole answer in memory: the server sends it
+// in one piece once the handler returns, and tests read it directly. Owned by
+// whoever runs the handler; not thread-safe.
+class BufferedResponse : public ResponseWriter {
+ public:
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override;
+  bool Write(std::string_view bytes) override;
+
+  // The status sent: 200 when the handler wrote without setting one.
+  int status() const { return status_ == 0 ? 200 : status_; }
+  bool wrote_header() const { return status_ != 0; }
+  const Headers& headers() const { return headers_; }
+  Headers& headers() { return headers_; }
+  const std::string& body() const { return body_; }
+  std::string& body() { return body_; }
+
+  // Fills in what the server derives when the handler did not set it: the
+  // content type sniffed from the body's first bytes.
+  void Finish();
+
+ private:
+  Headers headers_;
+  int status_ = 0;
+  std::string body_;
+};
+
+}  // namespace httpserver

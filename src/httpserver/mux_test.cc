@@ -1,0 +1,105 @@
+#include "httpserver/mux.h"
+
+#include <gtest/gtest.h>
+
+#include "httpserver/buffered_response.h"
+
+namespace httpserver {
+namespace {
+
+TEST(CleanPathTest, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "/"},           {"/", "/"},
+      {"/metrics", "/metrics"}, {"/metrics/", "/metrics/"},
+      {"//metrics", "/metrics"}, {"/a/./b", "/a/b"},
+      {"/a/../metrics", "/metrics"}, {"/../..", "/"},
+      {"/a//b/", "/a/b/"}, {"a/b", "/a/b"},
+      {"/a/b/..", "/a"},   {"/a/b/../", "/a/"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(CleanPath(in), want);
+  }
+}
+
+struct Routed {
+  std::string name;
+  std::string path;
+  std::string query;
+  int status;
+  std::string body_or_location;
+};
+
+class MuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(mux_.Handle("/", Named("root")));
+    ASSERT_FALSE(mux_.Handle("/metrics", Named("metrics")));
+    ASSERT_FALSE(mux_.Handle("/tree/", Named("tree")));
+  }
+  static Handler Named(std::string name) {
+    return [name](ResponseWriter& w, const Request&) { w.Write(name); };
+  }
+  BufferedResponse Serve(const std::string& path, const std::string& query) {
+    Request r;
+    r.method = "GET";
+    r.path = path;
+    r.raw_query = query;
+    BufferedResponse w;
+    mux_.Serve(w, r);
+    return w;
+  }
+  ServeMux mux_;
+};
+
+TEST_F(MuxTest, RoutesAndRedirects) {
+  const std::vector<Routed> cases = {
+      {"exact metrics", "/metrics", "", 200, "metrics"},
+      {"query plays no part", "/metrics", "x=1", 200, "metrics"},
+      {"catch-all", "/favicon.ico", "", 200, "root"},
+      {"trailing slash is another path", "/metrics/", "", 200, "root"},
+      {"below metrics", "/metrics/x", "", 200, "root"},
+      {"subtree", "/tree/a/b", "", 200, "tree"},
+      {"subtree root", "/tree/", "", 200, "tree"},
+      {"subtree without slash", "/tree", "", 301, "/tree/"},
+      {"dot segment", "/a/../metrics", "q=1", 301, "/metrics?q=1"},
+      {"double slash", "//metrics", "", 301, "/metrics"},
+      {"escaped on the way out", "/a b/../c d", "", 301, "/c%20d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = Serve(c.path, c.query);
+    EXPECT_EQ(w.status(), c.status);
+    if (c.status == 301) {
+      EXPECT_EQ(w.headers().Get("Location"), c.body_or_location);
+    } else {
+      EXPECT_EQ(w.body(), c.body_or_location);
+    }
+  }
+}
+
+TEST(MuxHandleTest, RefusesPatternsThatCannotBeServed) {
+  for (std::string p : {"", "metrics", "/metrics//x", "/a/../b", "/./m"}) {
+    SCOPED_TRACE(p);
+    ServeMux mux;
+    EXPECT_TRUE(mux.Handle(p, nullptr).has_value());
+  }
+  ServeMux mux;
+  ASSERT_FALSE(mux.Handle("/", nullptr));
+  auto dup = mux.Handle("/", nullptr);
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(dup->text(), "pattern \"/\" is already registered");
+}
+
+TEST(ErrorReplyTest, PlainTextWithNosniff) {
+  BufferedResponse w;
+  w.Header().Set("Content-Type", "text/html");
+  Error(w, "Internal Server Error", 500);
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(w.body(), "Internal Server Error\n");
+  EXPECT_EQ(w.headers().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.headers().Get("X-Content-Type-Options"), "nosniff");
+}
+
+}  // namespace
+}  // namespace httpserver
