@@ -1,0 +1,51 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace httpserver {
+class ResponseWriter;
+}
+
+namespace templates {
+
+// A page record: field names and their texts.
+using Record = std::vector<std::pair<std::string, std::string>>;
+
+// A parsed page template: literal text and actions between "{{" and "}}".
+// An action ".Name" inserts the record's field Name as text, unescaped;
+// "{{/* ... */}}" is a comment; "{{-" and "-}}" trim the white space beside
+// them. Immutable after parsing; safe to share between threads.
+class Template {
+ public:
+  static common::Result<Template> Parse(std::string name, std::string_view text);
+
+  // Appends the output to `out`. On failure `out` holds the part produced
+  // before the failing action.
+  common::Status Execute(std::string& out, const Record& record) const;
+
+  const std::string& name() const { return name_; }
+
+ private:
+  struct Piece {
+    bool is_field;
+    std::string text;  // literal text or field name
+    int line;
+    int col;
+  };
+  std::string name_;
+  std::vector<Piece> pieces_;
+};
+
+// Reads and parses the file at `path` (the template takes the file's base
+// name as its name) and executes it with `record`; the page reaches the
+// response only when it rendered whole, so a failure sends nothing. Errors
+// read "error Parsing Template \"<path>\",err:<cause>".
+common::Status ParseFile(httpserver::ResponseWriter& w, const std::string& path,
+                         const Record& record);
+
+}  // namespace templates

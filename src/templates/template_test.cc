@@ -1,0 +1,115 @@
+#include "templates/template.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "httpserver/buffered_response.h"
+
+namespace templates {
+namespace {
+
+TEST(TemplateTest, ExecuteTable) {
+  struct Case {
+    std::string name, text, want;
+  };
+  const std::vector<Case> cases = {
+      {"literal only", "<p>hi</p>", "<p>hi</p>"},
+      {"field", "<a href=\"{{.MetricsPath}}\">m</a>", "<a href=\"/m?x=<b>\">m</a>"},
+      {"spaces inside action", "{{ .MetricsPath }}", "/m?x=<b>"},
+      {"field twice", "{{.MetricsPath}}{{.MetricsPath}}", "/m?x=<b>/m?x=<b>"},
+      {"comment", "a{{/* note */}}b", "ab"},
+      {"trim markers", "a  {{- .MetricsPath -}}  \n b", "a/m?x=<b>b"},
+      {"lone braces stay", "a } b { c", "a } b { c"},
+      {"empty", "", ""},
+  };
+  const Record record = {{"MetricsPath", "/m?x=<b>"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = Template::Parse("root.html", c.text);
+    ASSERT_TRUE(t.ok()) << t.error().text();
+    std::string out;
+    ASSERT_FALSE(t->Execute(out, record));
+    EXPECT_EQ(out, c.want);  // inserted text is not HTML-escaped
+  }
+}
+
+TEST(TemplateTest, ParseErrorsNameFileAndLine) {
+  struct Case {
+    std::string text, want;
+  };
+  const std::vector<Case> cases = {
+      {"a\n{{.Field", "template: p.html:2: unclosed action"},
+      {"{{}}", "template: p.html:1: missing value for command"},
+      {"\n\n{{range .X}}", "template: p.html:3: unexpected \"range .X\" in command"},
+      {"{{.A-B}}", "template: p.html:1: bad character '-' in field action"},
+      {"{{/* open }}", "template: p.html:1: unclosed comment"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = Template::Parse("p.html", c.text);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().text().substr(0, c.want.size()), c.want);
+  }
+}
+
+TEST(TemplateTest, UnknownFieldFailsAtExecutionAfterEarlierOutput) {
+  auto t = Template::Parse("f.html", "before\n  {{.Missing}} after");
+  ASSERT_TRUE(t.ok());
+  std::string out;
+  auto err = t->Execute(out, {{"ForbiddenText", "x"}});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(),
+            "template: f.html:2:4: executing \"f.html\" at <.Missing>: can't "
+            "evaluate field Missing in the page record");
+  EXPECT_EQ(out, "before\n  ");
+}
+
+class ParseFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/templates_test.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Write(const std::string& name, const std::string& text) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(ParseFileTest, RendersWholePageOrNothing) {
+  httpserver::BufferedResponse ok;
+  ASSERT_FALSE(ParseFile(ok, Write("root.html", "<p>{{.MetricsPath}}</p>"),
+                         {{"MetricsPath", "/metrics"}}));
+  EXPECT_EQ(ok.body(), "<p>/metrics</p>");
+
+  // A page failing part-way sends nothing, so the caller can still answer
+  // with an error status.
+  httpserver::BufferedResponse partial;
+  const std::string path = Write("bad.html", "<p>start {{.Nope}}</p>");
+  auto err = ParseFile(partial, path, {{"MetricsPath", "/metrics"}});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->text().starts_with("error Parsing Template \"" + path +
+                                      "\",err:template: bad.html:1:"))
+      << err->text();
+  EXPECT_TRUE(partial.body().empty());
+  EXPECT_FALSE(partial.wrote_header());
+}
+
+TEST_F(ParseFileTest, MissingFileNamesOpenAndPath) {
+  httpserver::BufferedResponse w;
+  const std::string path = dir_ + "/forbidden.html";
+  auto err = ParseFile(w, path, {});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), "error Parsing Template \"" + path + "\",err:open " +
+                             path + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace templates
