@@ -1,0 +1,600 @@
+#include "tovo/answer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tovo {
+namespace {
+
+using Pair = std::pair<std::string, std::string>;
+
+struct Folded {
+  common::Result<PageInfo> result = common::Error("not run");
+  std::vector<Pair> zones;  // (id, name) in the order handed over
+};
+
+Folded FoldZones(AnswerReader& reader, int status, std::string_view body,
+                 const PageFingerprints* folded = nullptr) {
+  AnswerBuffer buf(body);
+  Folded out;
+  out.result = reader.Fold<ZoneEntry>(
+      status, buf,
+      [&out](const ZoneEntry& e) {
+        out.zones.emplace_back(std::string(e.id), std::string(e.name));
+      },
+      folded);
+  return out;
+}
+
+// The unwrapping and decoding of an answer, as listZones answers. `error`
+// empty: success with `zones`; otherwise the error text starts with it (or
+// equals it when `exact`).
+struct Case {
+  const char* name;
+  int status;
+  std::string body;
+  std::vector<Pair> zones;
+  std::string error;
+  bool exact = false;
+};
+
+void Check(AnswerReader& reader, const Case& c) {
+  SCOPED_TRACE(c.name);
+  const Folded f = FoldZones(reader, c.status, c.body);
+  if (c.error.empty()) {
+    ASSERT_TRUE(f.result.ok()) << f.result.error().text();
+    EXPECT_EQ(f.zones, c.zones);
+    EXPECT_EQ(f.result->entries, c.zones.size());
+  } else {
+    ASSERT_FALSE(f.result.ok());
+    if (c.exact) {
+      EXPECT_EQ(f.result.error().text(), c.error);
+    } else {
+      EXPECT_EQ(f.result.error().text().substr(0, c.error.size()), c.error)
+          << f.result.error().text();
+    }
+  }
+}
+
+const char kTwoZones[] =
+    R"({"listzonesresponse":{"count":2,"zone":[{"id":"z1","name":"one"},)"
+    R"({"id":"z2","name":"two"}]}})";
+
+TEST(UnwrapTest, Cases) {
+  const std::vector<Case> cases = {
+      {"plain answer", 200, kTwoZones, {{"z1", "one"}, {"z2", "two"}}, ""},
+      {"the member's name is not looked at",
+       200,
+       R"({"whatever":{"zone":[{"id":"a","name":"b"}]}})",
+       {{"a", "b"}},
+       ""},
+      {"manager spacing",
+       200,
+       "{ \"listzonesresponse\" : { \"count\":1 ,\"zone\" : [  "
+       "{\"id\":\"a\",\"name\":\"b\"} ] } }\n",
+       {{"a", "b"}},
+       ""},
+      {"empty object inside gives an empty list",
+       200,
+       R"({"listzonesresponse":{}})",
+       {},
+       ""},
+      {"null inside gives an empty list",
+       200,
+       R"({"listzonesresponse":null})",
+       {},
+       ""},
+      {"empty object is the unwrap error",
+       200,
+       "{}",
+       {},
+       "Unable to extract the raw value from:\n\n{}\n\n",
+       true},
+      {"unwrap error quotes the body",
+       200,
+       "{ }\n",
+       {},
+       "Unable to extract the raw value from:\n\n{ }\n\n\n",
+       true},
+      {"null body has no member",
+       200,
+       "null",
+       {},
+       "Unable to extract the raw value from:\n\nnull\n\n",
+       true},
+      {"count and one array: its first element",
+       200,
+       R"({"count":1,"listzonesresponse":[{"count":1,"zone":[{"id":"a","name":"b"}]},{"zone":[{"id":"x"}]}]})",
+       {{"a", "b"}},
+       ""},
+      {"count after the array",
+       200,
+       R"({"r":[{"zone":[{"id":"a","name":"b"}]}],"count":1})",
+       {{"a", "b"}},
+       ""},
+      {"escaped count key counts",
+       200,
+       R"({"c\u006funt":1,"r":[{"zone":[{"id":"a","name":"b"}]}]})",
+       {{"a", "b"}},
+       ""},
+      {"count and an empty array",
+       200,
+       R"({"count":0,"r":[]})",
+       {},
+       "cannot unwrap the answer: member \"r\" beside \"count\" is an empty "
+       "array",
+       true},
+      {"count and an object",
+       200,
+       R"({"count":1,"r":{"zone":[]}})",
+       {},
+       "cannot unwrap the answer: member \"r\" beside \"count\" is an object, "
+       "not an array",
+       true},
+      {"count alone",
+       200,
+       R"({"count":3})",
+       {},
+       "Unable to extract the raw value from:\n\n{\"count\":3}\n\n",
+       true},
+      {"array without count",
+       200,
+       R"({"r":[{"zone":[]}]})",
+       {},
+       "cannot decode the answer: the unwrapped answer is an array",
+       false},
+      {"failure in the first element beside a later count",
+       200,
+       R"({"r":[{"zone":5}],"count":1})",
+       {},
+       "cannot decode the answer: \"zone\": expected an array, found a number",
+       true},
+      {"failure in the first element without count",
+       200,
+       R"({"r":[{"zone":5}]})",
+       {},
+       "cannot decode the answer: the unwrapped answer is an array",
+       false},
+      {"string inside",
+       200,
+       R"({"r":"x"})",
+       {},
+       "cannot decode the answer: the unwrapped answer: expected an object, "
+       "found a string",
+       true},
+      {"top-level array",
+       200,
+       "[1,2]",
+       {},
+       "invalid JSON answer: the answer is not an object",
+       true},
+      {"top-level string",
+       200,
+       "\"x\"",
+       {},
+       "invalid JSON answer: the answer is not an object",
+       true},
+      {"empty body", 200, "", {}, "invalid JSON answer: empty answer", true},
+      {"blank body", 200, " \n", {}, "invalid JSON answer: empty answer", true},
+      {"html with 200",
+       200,
+       "<html>ok</html>",
+       {},
+       "invalid JSON answer: invalid character '<' at offset 0",
+       true},
+  };
+  AnswerReader reader;
+  for (const Case& c : cases) Check(reader, c);
+}
+
+TEST(StatusTest, OnlyTwoHundredIsSuccess) {
+  const std::vector<Case> cases = {
+      {"error record",
+       431,
+       R"({"listzonesresponse":{"uuidList":[],"errorcode":431,"cserrorcode":9999,"errortext":"Unable to execute API command listzones due to invalid value. Invalid parameter page value=x"}})",
+       {},
+       "CloudStack API error 431 (CSExceptionErrorCode: 9999): Unable to "
+       "execute API command listzones due to invalid value. Invalid parameter "
+       "page value=x",
+       true},
+      {"bad signature",
+       401,
+       R"({"listzonesresponse":{"uuidList":[],"errorcode":401,"errortext":"unable to verify user credentials and/or request signature"}})",
+       {},
+       "CloudStack API error 401 (CSExceptionErrorCode: 0): unable to verify "
+       "user credentials and/or request signature",
+       true},
+      {"201 with a list is a failure",
+       201,
+       kTwoZones,
+       {},
+       "CloudStack API error 0 (CSExceptionErrorCode: 0): ",
+       true},
+      {"204 without body",
+       204,
+       "",
+       {},
+       "invalid JSON answer: empty answer",
+       true},
+      {"error text escapes",
+       530,
+       R"({"r":{"errorcode":530,"cserrorcode":4250,"errortext":"line\none \"q\" \u00e9"}})",
+       {},
+       "CloudStack API error 530 (CSExceptionErrorCode: 4250): line\none "
+       "\"q\" \xC3\xA9",
+       true},
+      {"members in any order",
+       500,
+       R"({"r":{"errortext":"t","cserrorcode":2,"errorcode":1}})",
+       {},
+       "CloudStack API error 1 (CSExceptionErrorCode: 2): t",
+       true},
+      {"502 with html is a syntax error",
+       502,
+       "<html><head><title>502 Bad Gateway</title></head></html>",
+       {},
+       "invalid JSON answer: invalid character '<' at offset 0",
+       true},
+      {"unwrap comes first",
+       500,
+       "{}",
+       {},
+       "Unable to extract the raw value from:\n\n{}\n\n",
+       true},
+      {"error record of the wrong shape",
+       500,
+       R"({"r":{"errorcode":"x"}})",
+       {},
+       "cannot decode the answer: \"errorcode\": expected an integer, found a "
+       "string",
+       true},
+      {"error answer that is an array",
+       500,
+       R"({"r":[1]})",
+       {},
+       "cannot decode the answer: the unwrapped answer is an array",
+       false},
+  };
+  AnswerReader reader;
+  for (const Case& c : cases) Check(reader, c);
+}
+
+TEST(DecodeTest, Cases) {
+  const std::vector<Case> cases = {
+      {"missing members read as empty",
+       200,
+       R"({"r":{"zone":[{"name":"n"},{"id":"i"},{}]}})",
+       {{"", "n"}, {"i", ""}, {"", ""}},
+       ""},
+      {"null members and null entries read as empty",
+       200,
+       R"({"r":{"count":null,"zone":[{"id":null,"name":"n"},null]}})",
+       {{"", "n"}, {"", ""}},
+       ""},
+      {"other members of any type are skipped",
+       200,
+       R"({"r":{"extra":[{"id":1}],"zone":[{"tags":[{"id":5}],"id":"a","x":{"name":1},"name":"b","n":1.5e300}]}})",
+       {{"a", "b"}},
+       ""},
+      {"escaped keys and texts",
+       200,
+       R"({"r":{"co\u0075nt":1,"z\u006fne":[{"\u0069d":"a\u00e9\ud83d\ude00","n\u0061me":"x\"y\\z\/"}]}})",
+       {{"a\xC3\xA9\xF0\x9F\x98\x80", "x\"y\\z/"}},
+       ""},
+      {"a lone surrogate becomes U+FFFD",
+       200,
+       R"({"r":{"zone":[{"id":"\ud800x","name":"\udc00\ud800\u0041"}]}})",
+       {{"\xEF\xBF\xBDx",
+         "\xEF\xBF\xBD\xEF\xBF\xBD"
+         "A"}},
+       ""},
+      {"the first list member of a name is read",
+       200,
+       R"({"r":{"zone":[{"id":"a"}],"zone":[{"id":"b"}]}})",
+       {{"a", ""}},
+       ""},
+      {"wrong type of a read member",
+       200,
+       R"({"r":{"count":2,"zone":[{"id":"a","name":"b"},{"id":5,"name":"x"}]}})",
+       {},
+       "cannot decode the answer: \"zone\"[1].\"id\": expected a string, "
+       "found a number",
+       true},
+      {"wrong type in the last entry",
+       200,
+       R"({"r":{"zone":[{"id":"a"},{"id":"b"},{"id":"c","name":true}]}})",
+       {},
+       "cannot decode the answer: \"zone\"[2].\"name\": expected a string, "
+       "found a boolean",
+       true},
+      {"list that is no array",
+       200,
+       R"({"r":{"zone":{"id":"a"}}})",
+       {},
+       "cannot decode the answer: \"zone\": expected an array, found an "
+       "object",
+       true},
+      {"entry that is no object",
+       200,
+       R"({"r":{"zone":[1]}})",
+       {},
+       "cannot decode the answer: \"zone\"[0]: expected an object, found a "
+       "number",
+       true},
+      {"count that is a string",
+       200,
+       R"({"r":{"count":"2","zone":[]}})",
+       {},
+       "cannot decode the answer: \"count\": expected an integer, found a "
+       "string",
+       true},
+      {"count that is a fraction",
+       200,
+       R"({"r":{"count":2.5,"zone":[]}})",
+       {},
+       "cannot decode the answer: \"count\": 2.5 is not a 64-bit integer",
+       true},
+      {"bad escape",
+       200,
+       R"({"r":{"zone":[{"id":"a\x"}]}})",
+       {},
+       "invalid JSON answer: bad escape in string at \"zone\"[0].\"id\"",
+       true},
+      {"unescaped control character",
+       200,
+       "{\"r\":{\"zone\":[{\"id\":\"a\x01\"}]}}",
+       {},
+       "invalid JSON answer: ",
+       false},
+      {"missing comma between members",
+       200,
+       R"({"r":{"zone":[{"id":"a" "name":"b"}]}})",
+       {},
+       "invalid JSON answer: ",
+       false},
+  };
+  AnswerReader reader;
+  for (const Case& c : cases) Check(reader, c);
+}
+
+TEST(CompletenessTest, EveryCutOfAnAnswerFails) {
+  // Past the members read too: the cut may fall in the last "}" alone.
+  const std::string body =
+      R"({"listzonesresponse":{"count":2,"zone":[{"id":"z1","name":"one","tags":[{"k":"v"}]},)"
+      R"({"id":"z2","name":"two","nics":[{"ip":"10.0.0.1"},{}]}],"extra":{"a":[1,{"b":null}]}}})";
+  AnswerReader reader;
+  ASSERT_TRUE(FoldZones(reader, 200, body).result.ok());
+  for (size_t n = 0; n < body.size(); ++n) {
+    SCOPED_TRACE(n);
+    const Folded f = FoldZones(reader, 200, body.substr(0, n));
+    EXPECT_FALSE(f.result.ok()) << body.substr(0, n);
+  }
+}
+
+TEST(CompletenessTest, NothingMayFollowTheAnswer) {
+  struct Tail {
+    const char* name;
+    std::string tail;
+    bool ok;
+  };
+  const std::vector<Tail> tails = {
+      {"blanks", " \r\n\t ", true},
+      {"second document", R"({"listzonesresponse":{}})", false},
+      {"second document after blank", " {}", false},
+      {"closing brace", "}", false},
+      {"closing bracket", "]", false},
+      {"word", " x", false},
+      {"number", "1", false},
+  };
+  AnswerReader reader;
+  for (const Tail& t : tails) {
+    SCOPED_TRACE(t.name);
+    const Folded f = FoldZones(reader, 200, kTwoZones + t.tail);
+    EXPECT_EQ(f.result.ok(), t.ok)
+        << (f.result.ok() ? "" : f.result.error().text());
+  }
+}
+
+TEST(Utf8Test, InvalidBytesBecomeReplacementCharacters) {
+  AnswerReader reader;
+  const std::string body =
+      "{\"r\":{\"zone\":[{\"id\":\"a\xFF"
+      "b\",\"name\":\"\xC3\x28\","
+      "\"other\":\"\xE2\x82\"},{\"id\":\"ok\",\"name\":\"\xC3\xA9\"}]}}";
+  const Folded f = FoldZones(reader, 200, body);
+  ASSERT_TRUE(f.result.ok()) << f.result.error().text();
+  const std::vector<Pair> want = {{"a\xEF\xBF\xBD"
+                                   "b",
+                                   "\xEF\xBF\xBD("},
+                                  {"ok", "\xC3\xA9"}};
+  EXPECT_EQ(f.zones, want);
+}
+
+TEST(Utf8Test, RepairedBodyStillFailsWhenCut) {
+  AnswerReader reader;
+  const Folded f =
+      FoldZones(reader, 200, "{\"r\":{\"zone\":[{\"id\":\"a\xFF\"}]}");
+  EXPECT_FALSE(f.result.ok());
+}
+
+TEST(PageInfoTest, CountEntriesAndFirstEntry) {
+  AnswerReader reader;
+  const Folded a = FoldZones(reader, 200, kTwoZones);
+  ASSERT_TRUE(a.result.ok());
+  EXPECT_EQ(a.result->count, 2);
+  EXPECT_EQ(a.result->entries, 2u);
+  EXPECT_NE(a.result->first_entry, 0u);
+  EXPECT_FALSE(a.result->repeated);
+
+  // The same first entry in another answer gives the same fingerprint; any
+  // other first entry gives another.
+  const Folded same = FoldZones(
+      reader, 200,
+      R"({"r":{"count":9,"zone":[{"id":"z1","name":"one"},{"id":"q"}]}})");
+  const Folded other = FoldZones(
+      reader, 200, R"({"r":{"count":9,"zone":[{"id":"z1","name":"onf"}]}})");
+  ASSERT_TRUE(same.result.ok());
+  ASSERT_TRUE(other.result.ok());
+  EXPECT_EQ(same.result->first_entry, a.result->first_entry);
+  EXPECT_NE(other.result->first_entry, a.result->first_entry);
+
+  const Folded empty = FoldZones(reader, 200, R"({"r":{"count":5}})");
+  ASSERT_TRUE(empty.result.ok());
+  EXPECT_EQ(empty.result->count, 5);
+  EXPECT_EQ(empty.result->entries, 0u);
+  EXPECT_EQ(empty.result->first_entry, 0u);
+}
+
+TEST(PageInfoTest, RepeatedPageIsReadButNotHandedOver) {
+  AnswerReader reader;
+  const Folded first = FoldZones(reader, 200, kTwoZones);
+  ASSERT_TRUE(first.result.ok());
+  const PageFingerprints folded = {first.result->first_entry};
+  const Folded again = FoldZones(reader, 200, kTwoZones, &folded);
+  ASSERT_TRUE(again.result.ok());
+  EXPECT_TRUE(again.result->repeated);
+  EXPECT_TRUE(again.zones.empty());
+  // A repeated page must still be a whole answer.
+  const std::string cut(kTwoZones, sizeof kTwoZones - 2);
+  EXPECT_FALSE(FoldZones(reader, 200, cut, &folded).result.ok());
+}
+
+TEST(EntryTypesTest, VirtualMachines) {
+  AnswerReader reader;
+  AnswerBuffer buf(
+      R"({"listvirtualmachinesresponse":{"count":3,"virtualmachine":[)"
+      R"({"id":"v1","zoneid":"z1","state":"Running","nic":[{"zoneid":"no"}]},)"
+      R"({"id":"v2","zoneid":"z2","st\u0061te":"Stopped"},{"id":"v3"}]}})");
+  std::vector<Pair> got;
+  const auto r = reader.Fold<VirtualMachineEntry>(
+      200, buf, [&got](const VirtualMachineEntry& e) {
+        got.emplace_back(std::string(e.zoneid), std::string(e.state));
+      });
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const std::vector<Pair> want = {
+      {"z1", "Running"}, {"z2", "Stopped"}, {"", ""}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(ListMember<VirtualMachineEntry>(), "virtualmachine");
+}
+
+TEST(EntryTypesTest, Capacities) {
+  struct Row {
+    const char* name;
+    std::string entry;
+    bool ok;
+    int64_t type, used, total;
+    std::string zone, percent;
+  };
+  const std::vector<Row> rows = {
+      {"all members",
+       R"({"type":90,"zoneid":"z","capacityused":3,"capacitytotal":4,"percentused":"75"})",
+       true, 90, 3, 4, "z", "75"},
+      {"missing type reads as 0", R"({"zoneid":"z","capacityused":1})", true, 0,
+       1, 0, "z", ""},
+      {"64-bit values",
+       R"({"capacityused":9223372036854775807,"capacitytotal":-9223372036854775808})",
+       true, 0, INT64_MAX, INT64_MIN, "", ""},
+      {"used beyond 64 bits", R"({"capacityused":9223372036854775808})", false,
+       0, 0, 0, "", ""},
+      {"used as a fraction", R"({"capacityused":1.5})", false, 0, 0, 0, "", ""},
+      {"used as a text", R"({"capacityused":"3"})", false, 0, 0, 0, "", ""},
+      {"type as a text", R"({"type":"1"})", false, 0, 0, 0, "", ""},
+      {"percent as a number", R"({"percentused":75})", false, 0, 0, 0, "", ""},
+  };
+  AnswerReader reader;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AnswerBuffer buf(R"({"listcapacityresponse":{"count":1,"capacity":[)" +
+                     row.entry + "]}}");
+    int calls = 0;
+    CapacityEntry got;
+    std::string zone, percent;
+    const auto r =
+        reader.Fold<CapacityEntry>(200, buf, [&](const CapacityEntry& e) {
+          ++calls;
+          got = e;
+          zone = e.zoneid;
+          percent = e.percentused;
+        });
+    ASSERT_EQ(r.ok(), row.ok) << (r.ok() ? "" : r.error().text());
+    if (!row.ok) {
+      EXPECT_EQ(calls, 0);
+      continue;
+    }
+    ASSERT_EQ(calls, 1);
+    EXPECT_EQ(got.type, row.type);
+    EXPECT_EQ(got.capacityused, row.used);
+    EXPECT_EQ(got.capacitytotal, row.total);
+    EXPECT_EQ(zone, row.zone);
+    EXPECT_EQ(percent, row.percent);
+  }
+}
+
+TEST(EntryTypesTest, StoragePools) {
+  AnswerReader reader;
+  AnswerBuffer buf(
+      R"({"liststoragepoolsresponse":{"count":2,"storagepool":[)"
+      R"({"id":"p1","zoneid":"z1","state":"Up","type":"RBD","path":"rbd/pool","capacityiops":null},)"
+      R"({"zoneid":"z2","state":"Maintenance","type":"NetworkFilesystem","path":"/export"}]}})");
+  std::vector<std::vector<std::string>> got;
+  const auto r = reader.Fold<StoragePoolEntry>(
+      200, buf, [&got](const StoragePoolEntry& e) {
+        got.push_back({std::string(e.zoneid), std::string(e.state),
+                       std::string(e.type), std::string(e.path)});
+      });
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const std::vector<std::vector<std::string>> want = {
+      {"z1", "Up", "RBD", "rbd/pool"},
+      {"z2", "Maintenance", "NetworkFilesystem", "/export"}};
+  EXPECT_EQ(got, want);
+}
+
+TEST(ReaderTest, OneReaderServesAnswersOfAnySize) {
+  // The parser keeps its buffers from a large answer for the small ones.
+  AnswerReader reader;
+  std::string big = R"({"r":{"count":20000,"zone":[)";
+  for (int i = 0; i < 20000; ++i) {
+    if (i) big += ',';
+    big += R"({"id":"z)" + std::to_string(i) + R"(","name":"n"})";
+  }
+  big += "]}}";
+  for (int round = 0; round < 2; ++round) {
+    const Folded large = FoldZones(reader, 200, big);
+    ASSERT_TRUE(large.result.ok());
+    ASSERT_EQ(large.zones.size(), 20000u);
+    EXPECT_EQ(large.zones.back().first, "z19999");
+    const Folded small = FoldZones(reader, 200, kTwoZones);
+    ASSERT_TRUE(small.result.ok());
+    EXPECT_EQ(small.zones.size(), 2u);
+  }
+}
+
+TEST(AnswerBufferTest, GrowsAndKeepsPaddingZeroed) {
+  AnswerBuffer buf;
+  EXPECT_EQ(buf.allocated(), 0u);
+  std::string all;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string piece = std::to_string(i) + ",";
+    ASSERT_TRUE(buf.Append(piece));
+    all += piece;
+  }
+  EXPECT_EQ(buf.view(), all);
+  ASSERT_GE(buf.allocated(), buf.size() + kAnswerPadding);
+  for (size_t i = 0; i < kAnswerPadding; ++i) {
+    EXPECT_EQ(buf.data()[buf.size() + i], 0);
+  }
+  buf.Clear();
+  EXPECT_EQ(buf.size(), 0u);
+  EXPECT_TRUE(buf.Reserve(1 << 20));
+  EXPECT_GE(buf.allocated(), (1u << 20) + kAnswerPadding);
+  AnswerBuffer moved = std::move(buf);
+  EXPECT_EQ(buf.allocated(), 0u);  // NOLINT(bugprone-use-after-move)
+  moved.Release();
+  EXPECT_EQ(moved.allocated(), 0u);
+}
+
+}  // namespace
+}  // namespace tovo

@@ -1,0 +1,222 @@
+#include "tovo/tovo.h"
+
+#include <charconv>
+#include <functional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "tovo/api_client.h"
+
+namespace tovo {
+namespace {
+
+// Zone maps are filled with keys seen as views into the answer; a transparent
+// hash finds them without building a string per entry.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
+template <class V>
+using FoldMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+template <class V>
+std::unordered_map<std::string, V> Handover(FoldMap<V>& folded) {
+  std::unordered_map<std::string, V> out;
+  out.reserve(folded.size());
+  while (!folded.empty()) {
+    auto node = folded.extract(folded.begin());
+    out.emplace(std::move(node.key()), std::move(node.mapped()));
+  }
+  return out;
+}
+
+template <class V>
+V& RecordFor(FoldMap<V>& map, std::string_view zoneid) {
+  auto it = map.find(zoneid);
+  if (it == map.end()) it = map.emplace(std::string(zoneid), V{}).first;
+  return it->second;
+}
+
+// Parses a decimal number as the manager writes it. Nullopt with `why` set
+// when the text is not one.
+std::optional<double> ParseNumber(std::string_view text, std::string* why) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  // from_chars takes no sign of its own besides "-", and no "0x".
+  std::chars_format format = std::chars_format::general;
+  if (digits.size() > 2 && digits[0] == '0' &&
+      (digits[1] == 'x' || digits[1] == 'X')) {
+    format = std::chars_format::hex;
+    digits.remove_prefix(2);
+  }
+  double value = 0;
+  if (digits.empty() || digits[0] == '-' || digits[0] == '+') {
+    *why = "invalid syntax";
+    return std::nullopt;
+  }
+  const auto [end, ec] = std::from_chars(
+      digits.data(), digits.data() + digits.size(), value, format);
+  if (ec == std::errc::result_out_of_range) {
+    *why = "value out of range";
+    return std::nullopt;
+  }
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    *why = "invalid syntax";
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+// A manager whose JVM runs in a comma-decimal locale writes "12,5".
+std::optional<double> ParsePercent(std::string_view text, std::string* why) {
+  if (std::optional<double> v = ParseNumber(text, why)) return v;
+  const size_t comma = text.find(',');
+  if (comma == std::string_view::npos ||
+      text.find(',', comma + 1) != std::string_view::npos ||
+      text.find('.') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string dotted(text);
+  dotted[comma] = '.';
+  std::string ignored;
+  if (std::optional<double> v = ParseNumber(dotted, &ignored)) return v;
+  return std::nullopt;
+}
+
+common::Error NoApiClient() { return common::Error("no API client"); }
+
+}  // namespace
+
+common::Status ZoneCapacity::setCapacity(const CapacityEntry& entry) {
+  std::string why;
+  const std::optional<double> percent = ParsePercent(entry.percentused, &why);
+  if (!percent) {
+    common::Error cause("parsing \"" + std::string(entry.percentused) +
+                        "\" as a decimal number: " + why);
+    return common::Error::Wrap("error zone " + std::string(entry.zoneid) +
+                                   " parsing percent used capacity: ",
+                               std::move(cause));
+  }
+  Capacity* field = nullptr;
+  switch (entry.type) {
+    case 0:
+      field = &Memory;
+      break;
+    case 1:
+      field = &Cpu;
+      break;
+    case 3:
+      field = &PrimaryStorage;
+      break;
+    case 5:
+      field = &PublicAddressPool;
+      break;
+    case 6:
+      field = &SecondaryStorage;
+      break;
+    case 90:
+      field = &CpuCore;
+      break;
+    default:
+      return std::nullopt;
+  }
+  *field = Capacity{static_cast<double>(entry.capacityused),
+                    static_cast<double>(entry.capacitytotal), *percent};
+  return std::nullopt;
+}
+
+common::Result<std::vector<Zone>> Client::GetAllZone() {
+  if (!cli_)
+    return common::Error("error listing zones: " + NoApiClient().text());
+  std::vector<Zone> zones;
+  const Params params = {{"available", "true"}, {"showicon", "false"}};
+  const common::Status st =
+      cli_->ListZones(params, [&zones](const ZoneEntry& e) {
+        zones.push_back(Zone{std::string(e.id), std::string(e.name)});
+      });
+  // The zones keep only the text of the cause.
+  if (st) return common::Error("error listing zones: " + st->text());
+  return zones;
+}
+
+common::Result<std::unordered_map<std::string, ZoneResource>>
+Client::GetZoneResource() {
+  const std::string_view prefix = "error listing running virtual machines: ";
+  if (!cli_) return common::Error::Wrap(prefix, NoApiClient());
+  FoldMap<ZoneResource> folded;
+  const Params params = {
+      {"details", "tmpl"}, {"listall", "true"}, {"showicon", "false"}};
+  const common::Status st = cli_->ListVirtualMachines(
+      params, [&folded](const VirtualMachineEntry& vm) {
+        // Every machine makes its zone's record, whatever its state.
+        ZoneResource& r = RecordFor(folded, vm.zoneid);
+        if (vm.state == "Running") {
+          r.RunningVMTotal += 1;
+        } else if (vm.state == "Stopped") {
+          r.StoppedVMTotal += 1;
+        }
+      });
+  if (st) return common::Error::Wrap(prefix, *st);
+  return Handover(folded);
+}
+
+common::Result<std::unordered_map<std::string, ZoneCapacity>>
+Client::GetZoneCapacity() {
+  const std::string_view prefix = "error listing capacity: ";
+  if (!cli_) return common::Error::Wrap(prefix, NoApiClient());
+  FoldMap<ZoneCapacity> folded;
+  const Params params = {{"fetchlatest", "false"}};
+  const common::Status st =
+      cli_->ListCapacity(params, [&folded](const CapacityEntry& entry) {
+        // A percentage that cannot be read leaves the record as it was and
+        // the query goes on; the lower layers do not log.
+        (void)RecordFor(folded, entry.zoneid).setCapacity(entry);
+      });
+  if (st) return common::Error::Wrap(prefix, *st);
+  return Handover(folded);
+}
+
+common::Result<std::unordered_map<std::string, std::string>>
+Client::GetZoneStoragePoolName() {
+  if (!cli_) {
+    return common::Error("error listing storage pools: " +
+                         NoApiClient().text());
+  }
+  FoldMap<std::string> folded;
+  const common::Status st =
+      cli_->ListStoragePools({}, [&folded](const StoragePoolEntry& pool) {
+        if (pool.state != "Up") return;
+        // The first pool that is up names the zone.
+        if (folded.find(pool.zoneid) != folded.end()) return;
+        folded.emplace(std::string(pool.zoneid), pool.type == "RBD"
+                                                     ? std::string(pool.path)
+                                                     : std::string("unknown"));
+      });
+  if (st) return common::Error("error listing storage pools: " + st->text());
+  return Handover(folded);
+}
+
+std::unique_ptr<Client> NewClient(std::string base_url, std::string access_key,
+                                  std::string secret_key,
+                                  ClientSettings settings) {
+  auto cli =
+      std::make_shared<ApiClient>(std::move(base_url), std::move(access_key),
+                                  std::move(secret_key), std::move(settings));
+  return std::unique_ptr<Client>(new Client(std::move(cli)));
+}
+
+std::unique_ptr<Client> NewClient(std::string base_url, std::string access_key,
+                                  std::string secret_key) {
+  return NewClient(std::move(base_url), std::move(access_key),
+                   std::move(secret_key), ClientSettings{});
+}
+
+}  // namespace tovo

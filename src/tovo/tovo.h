@@ -1,0 +1,93 @@
+#pragma once
+
+// The zone inventory as the collector reads it: the four queries against the
+// manager and the records they fill, keyed by the zone's id.
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.h"
+#include "tovo/client_settings.h"
+#include "tovo/entries.h"
+
+namespace tovo {
+
+class ApiClient;
+
+struct Zone {
+  std::string ID;
+  std::string Name;
+};
+
+struct ZoneResource {
+  double RunningVMTotal = 0;
+  double StoppedVMTotal = 0;
+};
+
+struct Capacity {
+  double Used = 0;
+  double Total = 0;
+  double PercentUsed = 0;
+};
+
+// The six capacities of a zone, always present.
+struct ZoneCapacity {
+  Capacity Cpu, CpuCore, Memory, PrimaryStorage, SecondaryStorage,
+      PublicAddressPool;
+
+  // Files one capacity entry by its type code (0 memory, 1 CPU, 3 primary
+  // storage, 5 public address pool, 6 secondary storage, 90 CPU cores; other
+  // codes change nothing). A percentage that is not a decimal number is an
+  // error and leaves the record unchanged; a decimal comma ("12,5", from a
+  // manager running in a comma-decimal locale) reads as a point.
+  common::Status setCapacity(const CapacityEntry& entry);
+};
+
+// The manager's view for the collector: one per process, created at start-up,
+// safe to call from several threads (each query keeps its state to itself and
+// the API client underneath is thread-safe). Results are new on every call and
+// belong to the caller.
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // The zones in the order of the answer.
+  virtual common::Result<std::vector<Zone>> GetAllZone();
+  // Running and stopped virtual machines per zone id.
+  virtual common::Result<std::unordered_map<std::string, ZoneResource>>
+  GetZoneResource();
+  // The six capacities per zone id.
+  virtual common::Result<std::unordered_map<std::string, ZoneCapacity>>
+  GetZoneCapacity();
+  // The name of the first primary storage pool that is up, per zone id.
+  virtual common::Result<std::unordered_map<std::string, std::string>>
+  GetZoneStoragePoolName();
+
+ protected:
+  // Tests of other components subclass it; the queries of such a client fail
+  // unless overridden.
+  Client() = default;
+
+ private:
+  friend std::unique_ptr<Client> NewClient(std::string base_url,
+                                           std::string access_key,
+                                           std::string secret_key,
+                                           ClientSettings settings);
+  explicit Client(std::shared_ptr<ApiClient> cli) : cli_(std::move(cli)) {}
+
+  // Shared rather than unique so that this header needs no complete type.
+  std::shared_ptr<ApiClient> cli_;
+};
+
+// A client over a new API client for the manager at `base_url` (scheme, host,
+// optional port and the API path, used exactly as given). Cannot fail and
+// contacts nobody: a bad URL shows as the error of each query.
+std::unique_ptr<Client> NewClient(std::string base_url, std::string access_key,
+                                  std::string secret_key);
+std::unique_ptr<Client> NewClient(std::string base_url, std::string access_key,
+                                  std::string secret_key,
+                                  ClientSettings settings);
+
+}  // namespace tovo
