@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
+
 namespace httpserver {
 
 // HTTP header fields with case-insensitive names, in insertion order.
@@ -67,5 +69,10 @@ using Handler = std::function<void(ResponseWriter&, const Request&)>;
 // The plain-text error reply: the text and a newline, Content-Type
 // "text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff".
 void Error(ResponseWriter& w, std::string_view text, int status);
+
+// Splits "host:port" the usual way: the last colon separates the port, an
+// IPv6 host loses its square brackets.
+common::Status SplitHostPort(std::string_view hostport, std::string* host,
+                             std::string* port);
 
 }  // namespace httpserver

@@ -36,9 +36,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// Splits "host:port" the usual way: the last colon separates the port, an
-// IPv6 host loses its square brackets.
-common::Status SplitHostPort(std::string_view hostport, std::string* host,
-                             std::string* port);
-
 }  // namespace httpserver

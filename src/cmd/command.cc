@@ -1,0 +1,35 @@
+#include "cmd/command.h"
+
+#include <cstdio>
+
+namespace cmd {
+
+std::string Command::UsageString() const {
+  std::string use = Use;
+  // The placeholder is added whenever the line lacks the lower-case text.
+  if (use.find("[flags]") == std::string::npos) use += " [flags]";
+  return "Usage:\n  " + use + "\n\nFlags:\n" + flags_.FlagUsages();
+}
+
+std::string Command::HelpString() const { return Short + "\n\n" + UsageString(); }
+
+common::Status Command::Execute(const std::vector<std::string>& args,
+                                const ValueHook& on_value) {
+  if (!flags_.Has("help")) {
+    flags_.BoolVar(&help_, "help", 'h', "help for " + Name());
+  }
+  std::vector<std::string> positional;
+  if (auto err = flags_.Parse(args, &positional, on_value)) {
+    std::fprintf(stderr, "Error: %s\n%s\n", err->text().c_str(),
+                 UsageString().c_str());
+    return err;
+  }
+  if (help_) {
+    std::fputs(HelpString().c_str(), stdout);
+    return {};
+  }
+  if (Run) Run(*this, positional);
+  return {};
+}
+
+}  // namespace cmd

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/flags.h"
+#include "common/error.h"
+
+namespace cmd {
+
+// A command with flags, help and usage texts: parses its arguments, prints
+// help or a parse error, and otherwise calls its run action. Built and
+// executed once by the main thread.
+class Command {
+ public:
+  std::string Use;    // usage line; its first word is the command's name
+  std::string Short;  // short description shown atop the help
+  std::function<void(Command&, const std::vector<std::string>& args)> Run;
+
+  FlagSet& Flags() { return flags_; }
+  std::string Name() const { return Use.substr(0, Use.find(' ')); }
+
+  // "Usage:" and the flags, as printed after a parse error.
+  std::string UsageString() const;
+  // The short description, an empty line and the usage.
+  std::string HelpString() const;
+
+  using ValueHook = std::function<void(const std::string& flag, size_t arg_index,
+                                       size_t offset)>;
+  // Parses `args` (without the program name). A parse error is printed on
+  // standard error with the usage and returned; help is printed on standard
+  // output; otherwise the run action runs. `on_value` sees where each flag
+  // value stood in `args`.
+  common::Status Execute(const std::vector<std::string>& args,
+                         const ValueHook& on_value = nullptr);
+
+ private:
+  FlagSet flags_;
+  bool help_ = false;
+};
+
+}  // namespace cmd

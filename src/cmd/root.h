@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/command.h"
+#include "common/error.h"
+
+namespace cmd {
+
+// Where the page files live, relative to the working directory.
+inline constexpr const char* kStaticDir = "../static";
+
+// The command-line settings. Filled once by the parser, then only read.
+struct Options {
+  std::string listenAddr = ":9100";
+  std::vector<std::string> allowAddrs = {"127.0.0.1"};
+  std::string metricsPath = "/metrics";
+  std::string mgName;
+  std::string baseUrl = "http://127.0.0.1:8080/client/api";
+  std::string accessKey;
+  std::string secretKey;
+
+  void AddFlags(FlagSet& flags);
+  common::Status Validate() const;
+  // Starts the exporter and serves; returns only when start-up fails before
+  // anything is served. The end of serving ends the process.
+  common::Status Run() const;
+};
+
+// The root command with its Options, defaults and flags.
+std::unique_ptr<Command> NewCommand();
+
+// Prints a present error's text and a newline on standard output and ends
+// the process with status 1.
+void checkErr(const common::Status& err);
+
+}  // namespace cmd

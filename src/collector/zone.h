@@ -1,0 +1,56 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "metrics/metric.h"
+
+namespace tovo {
+class Client;
+}
+
+namespace collector {
+
+// Descriptors of the two virtual-machine families.
+struct resourceMetrics {
+  std::unique_ptr<metrics::Desc> RunningVMTotal;
+  std::unique_ptr<metrics::Desc> StoppedVMTotal;
+};
+
+// Descriptors of the eighteen capacity families.
+struct capacityMetrics {
+  std::unique_ptr<metrics::Desc> CpuUsed, CpuTotal, CpuPercentUsed;
+  std::unique_ptr<metrics::Desc> CpuCoreUsed, CpuCoreTotal, CpuCorePercentUsed;
+  std::unique_ptr<metrics::Desc> MemoryUsed, MemoryTotal, MemoryPercentUsed;
+  std::unique_ptr<metrics::Desc> PrimaryStorageUsed, PrimaryStorageTotal,
+      PrimaryStoragePercentUsed;
+  std::unique_ptr<metrics::Desc> SecondaryStorageUsed, SecondaryStorageTotal,
+      SecondaryStoragePercentUsed;
+  std::unique_ptr<metrics::Desc> PublicAddressPoolUsed, PublicAddressPoolTotal,
+      PublicAddressPoolPercentUsed;
+};
+
+// Turns one fresh inventory of the manager into gauge samples per zone, on
+// every scrape. Made once at start-up and owned by the registry. Describe is
+// lock-free; Collect holds `mutex` for its whole run, so concurrent scrapes
+// query the manager one after another.
+class ZoneCollector : public metrics::Collector {
+ public:
+  ZoneCollector(const std::string& mg_name, std::shared_ptr<tovo::Client> cli);
+
+  void Describe(const std::function<void(const metrics::Desc*)>& sink) const override;
+  void Collect(const std::function<void(metrics::Sample)>& sink,
+               metrics::CollectContext& context) override;
+
+ private:
+  std::shared_ptr<tovo::Client> cli;
+  collector::resourceMetrics resourceMetrics;
+  collector::capacityMetrics capacityMetrics;
+  std::mutex mutex;
+};
+
+std::shared_ptr<ZoneCollector> NewZoneCollector(const std::string& mg_name,
+                                                std::shared_ptr<tovo::Client> cli);
+
+}  // namespace collector

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace metrics {
+
+struct LabelPair {
+  std::string name;
+  std::string value;
+  bool operator==(const LabelPair&) const = default;
+};
+
+// Describes one metric family: its fully-qualified name, help, the names of
+// its variable labels in order and its constant labels. A descriptor that is
+// not valid keeps its fault in err() and is refused at registration.
+// Immutable after construction; safe to share between threads.
+class Desc {
+ public:
+  Desc(std::string fq_name, std::string help,
+       std::vector<std::string> variable_labels,
+       std::vector<LabelPair> const_labels);
+
+  const std::string& fq_name() const { return fq_name_; }
+  const std::string& help() const { return help_; }
+  const std::vector<std::string>& variable_labels() const {
+    return variable_labels_;
+  }
+  // Sorted by name.
+  const std::vector<LabelPair>& const_labels() const { return const_labels_; }
+  const common::Status& err() const { return err_; }
+
+  // "Desc{fqName: ..., help: ..., constLabels: {...}, variableLabels: {...}}"
+  std::string String() const;
+
+ private:
+  std::string fq_name_;
+  std::string help_;
+  std::vector<std::string> variable_labels_;
+  std::vector<LabelPair> const_labels_;
+  common::Status err_;
+};
+
+// One gauge sample: all labels sorted by name, and the value.
+struct Metric {
+  std::vector<LabelPair> labels;
+  double value = 0;
+};
+
+// A sample handed over by a collector, with the descriptor it belongs to.
+struct Sample {
+  const Desc* desc;
+  Metric metric;
+};
+
+// A constant gauge sample of `desc` with the variable labels' values in the
+// descriptor's order. Fails for an invalid descriptor, a wrong number of
+// label values or a label value that is not valid UTF-8.
+common::Result<Sample> NewConstGauge(const Desc& desc, double value,
+                                     const std::vector<std::string>& label_values);
+
+// What one gathering passes to the collectors, and what they report back
+// beside their samples. Owned by the gathering; one collector at a time.
+struct CollectContext {
+  // True once nobody waits for this gathering any more; work not yet started
+  // may be skipped.
+  std::function<bool()> abandoned = [] { return false; };
+  // Set by a collector whose upstream source failed, so the whole gathering
+  // is no faithful picture; the text names the failed query.
+  std::optional<common::Error> upstream_failure;
+};
+
+// A source of samples. Implementations say whether they are thread-safe;
+// the registry may call Collect from several threads at once.
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  virtual void Describe(const std::function<void(const Desc*)>& sink) const = 0;
+  virtual void Collect(const std::function<void(Sample)>& sink,
+                       CollectContext& context) = 0;
+};
+
+// `%q`-style quoting of a text, as error texts show label values.
+std::string QuoteText(std::string_view s);
+
+}  // namespace metrics

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+#include "metrics/negotiation.h"
+#include "metrics/registry.h"
+
+namespace metrics {
+
+// Appends one family as an io.prometheus.client.MetricFamily message in the
+// given protobuf encoding: length-delimited bytes, multi-line text, or
+// single-line compact text.
+common::Status AppendProtoFamily(std::string& out, const MetricFamily& family,
+                                 Format format);
+
+}  // namespace metrics

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "metrics/metric.h"
+
+namespace metrics {
+
+// All gauge samples of one name, ready for exposition.
+struct MetricFamily {
+  std::string name;
+  std::string help;
+  std::vector<Metric> metrics;
+};
+
+struct Gathered {
+  std::vector<MetricFamily> families;  // sorted by name, none empty
+  common::Status error;                // what went wrong, if anything
+};
+
+// A set of collectors gathered together. Register at start-up; Gather from
+// any number of threads at once (collectors run concurrently and must be
+// safe for that). Owned by whoever made it; the default one lives for the
+// whole process.
+class Registry {
+ public:
+  // Asks the collector for its descriptors and refuses it when one is
+  // invalid or already registered.
+  common::Status Register(std::shared_ptr<Collector> collector);
+  // Returns whether the collector was registered.
+  bool Unregister(const Collector* collector);
+
+  // Collects every collector's samples, drops repeated series (reporting
+  // each), sorts families by name and samples by label values.
+  Gathered Gather(CollectContext& context);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Collector>> collectors_;  // guarded by mu_
+  std::vector<std::string> desc_ids_;                   // guarded by mu_
+};
+
+// The process-wide registry. It holds no built-in collectors.
+Registry& DefaultRegistry();
+
+// The sample in the one-line protobuf text form used in error texts:
+// label:{name:"A" value:"b"} gauge:{value:1}
+std::string MetricShortText(const Metric& m);
+
+// Several errors as one: "%d error(s) occurred:" and "\n* %s" per error.
+common::Status JoinErrors(const std::vector<common::Error>& errors);
+
+}  // namespace metrics
