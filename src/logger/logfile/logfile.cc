@@ -182,7 +182,7 @@ common::Result<std::string> Logger::backupName(const std::string& name,
     const TimePoint t = start + std::chrono::milliseconds(i);
     std::string path = JoinPath(
         parts.dir, parts.prefix + FormatBackupTime(t, local) + parts.ext);
-    return path;
+    if (!Exists(path) && !Exists(path + ".gz")) return path;
   }
   return common::Error("can't rename log file: no free backup name for " +
                        name);
