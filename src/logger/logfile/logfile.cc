@@ -141,14 +141,15 @@ common::Status Logger::openNew() {
   struct stat info;
   if (::stat(name.c_str(), &info) == 0) {
     mode = info.st_mode & 0777;
-    // Retry while a concurrent renamer (another process on the same file)
-    // takes the name between our check and our rename.
-    for (;;) {
+    // Another process rotating the same file may take the name between our
+    // check and our rename; then look for a free name again, a few times.
+    constexpr int kRenameTries = 8;
+    for (int attempt = 1;; ++attempt) {
       auto backup = backupName(name, LocalTime);
       if (!backup.ok()) return backup.error();
       const int err = RenameNoReplace(name, *backup);
       if (err == 0) break;
-      if (err != EEXIST) {
+      if (err != EEXIST || attempt == kRenameTries) {
         return common::Error(
             "can't rename log file: " +
             fmt::format("rename {} {}: {}", name, *backup, ErrnoText(err)));

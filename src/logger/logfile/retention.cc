@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <memory>
 #include <set>
+#include <system_error>
 
 #include "logger/logfile/logfile.h"
 
@@ -100,8 +101,14 @@ common::Status GzipCopy(int in, const std::string& src, int out,
 }  // namespace
 
 void Logger::mill() {
-  std::call_once(startMill_,
-                 [this] { mill_thread_ = std::thread([this] { millRun(); }); });
+  std::call_once(startMill_, [this] {
+    try {
+      mill_thread_ = std::thread([this] { millRun(); });
+    } catch (const std::system_error&) {
+      // Without a thread there is no clean-up; logging itself goes on, and
+      // the requests below just stay pending.
+    }
+  });
   {
     std::lock_guard<std::mutex> lock(mill_mu_);
     // A request already waiting covers this one as well.
