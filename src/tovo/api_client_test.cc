@@ -1,0 +1,201 @@
+#include "tovo/api_client.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tovo/testing/simulator_process.h"
+
+namespace tovo {
+namespace {
+
+using testing::SimulatorOptions;
+using testing::SimulatorProcess;
+using testing::TempFile;
+
+constexpr char kScenario[] =
+    R"({"zones":[{"id":"z1","name":"one"},{"id":"z2","name":"two"}]})";
+
+ClientSettings Quick() {
+  ClientSettings s;
+  s.request_timeout = std::chrono::seconds(20);
+  s.connect_timeout = std::chrono::seconds(5);
+  return s;
+}
+
+class ApiClientTest : public ::testing::Test {
+ protected:
+  void Start(SimulatorOptions options = {}) {
+    options.scenario_file = scenario_.path();
+    options_ = options;
+    auto sim = SimulatorProcess::Start(options);
+    ASSERT_TRUE(sim.ok()) << sim.error().text();
+    sim_ = std::move(sim.value());
+  }
+
+  std::unique_ptr<ApiClient> NewApiClient(ClientSettings settings = Quick(),
+                                          ProxyEnvironment proxies = {}) {
+    return std::make_unique<ApiClient>(sim_->base_url(), options_.api_key,
+                                       options_.secret_key, settings, proxies);
+  }
+
+  // The zone ids of one listZones, or the error text.
+  static std::string Zones(ApiClient& cli) {
+    std::string ids;
+    const common::Status st = cli.ListZones(
+        {}, [&ids](const ZoneEntry& e) { ids += std::string(e.id) + ","; });
+    return st ? "error: " + st->text() : ids;
+  }
+
+  std::vector<testing::SeenRequest> Seen() {
+    auto seen = sim_->Requests();
+    EXPECT_TRUE(seen.ok()) << seen.error().text();
+    return seen.ok() ? seen.value() : std::vector<testing::SeenRequest>{};
+  }
+
+  TempFile scenario_{kScenario};
+  SimulatorOptions options_;
+  std::unique_ptr<SimulatorProcess> sim_;
+};
+
+TEST_F(ApiClientTest, CookiesAreSentBackAndTheConnectionReused) {
+  Start();
+  auto cli = NewApiClient();
+  EXPECT_EQ(Zones(*cli), "z1,z2,");
+  EXPECT_EQ(Zones(*cli), "z1,z2,");
+  const auto seen = Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].cookie, "");
+  EXPECT_EQ(seen[1].cookie.rfind("JSESSIONID=", 0), 0u) << seen[1].cookie;
+  EXPECT_EQ(seen[0].peer_port, seen[1].peer_port);
+}
+
+TEST_F(ApiClientTest, AnswersAreReadHoweverTheyCome) {
+  struct Case {
+    const char* fault;
+  };
+  const std::vector<Case> cases = {
+      {"gzip"}, {"chunked"}, {"redirect=9"}, {"redirect=1"}};
+  Start();
+  auto cli = NewApiClient();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ASSERT_FALSE(sim_->SetFaults({c.fault}).has_value());
+    ASSERT_FALSE(sim_->Reset().has_value());
+    EXPECT_EQ(Zones(*cli), "z1,z2,");
+    const auto seen = Seen();
+    ASSERT_FALSE(seen.empty());
+    for (const auto& r : seen) {
+      EXPECT_TRUE(r.signature_ok);
+      // gzip is asked for on every request.
+      EXPECT_NE(r.accept_encoding.find("gzip"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ApiClientTest, RedirectChainOverTheLimit) {
+  Start();
+  auto cli = NewApiClient();
+  for (const char* fault : {"redirect=10", "redirect=loop"}) {
+    SCOPED_TRACE(fault);
+    ASSERT_FALSE(sim_->SetFaults({fault}).has_value());
+    ASSERT_FALSE(sim_->Reset().has_value());
+    const std::string got = Zones(*cli);
+    EXPECT_NE(got.find(": stopped after 10 redirects"), std::string::npos)
+        << got;
+    EXPECT_EQ(Seen().size(), 10u);
+  }
+}
+
+TEST_F(ApiClientTest, SelfSignedCertificateIsRefused) {
+  SimulatorOptions options;
+  options.tls = true;
+  Start(options);
+  ASSERT_EQ(sim_->base_url().rfind("https://", 0), 0u);
+  auto cli = NewApiClient();
+  const std::string got = Zones(*cli);
+  const std::string prefix = "error: GET " + sim_->base_url() + ": ";
+  EXPECT_EQ(got.substr(0, prefix.size()), prefix) << got;
+  EXPECT_NE(got.find("certificate"), std::string::npos) << got;
+
+  // Trusted explicitly, the same server is fine: host name and chain check.
+  ClientSettings trusting = Quick();
+  trusting.ca_file = sim_->cert_file();
+  auto trusted = NewApiClient(trusting);
+  EXPECT_EQ(Zones(*trusted), "z1,z2,");
+
+  // The certificate names 127.0.0.1 and localhost, nothing else.
+  auto by_other_name = std::make_unique<ApiClient>(
+      "https://127.0.0.2:" + std::to_string(sim_->port()) + "/client/api",
+      options_.api_key, options_.secret_key, trusting, ProxyEnvironment{});
+  EXPECT_EQ(Zones(*by_other_name).rfind("error: ", 0), 0u);
+}
+
+TEST_F(ApiClientTest, RequestGoesThroughTheProxyWithItsQueryIntact) {
+  Start();
+  ApiClient cli("http://manager.invalid/client/api", options_.api_key,
+                options_.secret_key, Quick(),
+                ProxyEnvironment{sim_->origin(), "", ""});
+  EXPECT_EQ(Zones(cli), "z1,z2,");
+  const auto seen = Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].proxied);
+  EXPECT_EQ(seen[0].host, "manager.invalid");
+  EXPECT_TRUE(seen[0].signature_ok);
+}
+
+TEST_F(ApiClientTest, ErrorTextsHoldNoCredentials) {
+  Start();
+  const std::string secret = options_.secret_key;
+  struct Case {
+    const char* name;
+    std::string base_url;
+  };
+  const std::vector<Case> cases = {
+      {"refused, userinfo", "http://admin:hunter2@127.0.0.1:1/client/api"},
+      {"unresolvable", "http://manager.invalid/client/api"},
+      {"bad scheme", "gopher://127.0.0.1:1/client/api"},
+      {"malformed", "http://[::1/client/api"},
+      {"no scheme", "127.0.0.1:1/client/api"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiClient cli(c.base_url, options_.api_key, secret, Quick(),
+                  ProxyEnvironment{});
+    const std::string url = cli.SignedUrl("listZones", {});
+    const std::string got = Zones(cli);
+    ASSERT_EQ(got.rfind("error: GET ", 0), 0u) << got;
+    EXPECT_EQ(got.find("hunter2"), std::string::npos) << got;
+    EXPECT_EQ(got.find(secret), std::string::npos) << got;
+    EXPECT_EQ(got.find("signature="), std::string::npos) << got;
+    EXPECT_EQ(got.find("apiKey="), std::string::npos) << got;
+    EXPECT_EQ(got.find(url.substr(url.rfind("signature=") + 10)),
+              std::string::npos)
+        << got;
+  }
+}
+
+TEST_F(ApiClientTest, SignedUrlIsTheBaseUrlAndTheSignedQuery) {
+  Start();
+  auto cli = NewApiClient();
+  const std::string url = cli->SignedUrl("listZones", {{"showicon", "false"}});
+  const std::string query = SignCommand("listZones", {{"showicon", "false"}},
+                                        options_.api_key, options_.secret_key)
+                                .url_query;
+  EXPECT_EQ(url, sim_->base_url() + "?" + query);
+}
+
+TEST_F(ApiClientTest, TimeLimitFailsOneCallAndTheNextStartsAfresh) {
+  Start();
+  ClientSettings s = Quick();
+  s.request_timeout = std::chrono::milliseconds(500);
+  auto cli = NewApiClient(s);
+  ASSERT_FALSE(sim_->SetFaults({"delay=3*1"}).has_value());
+  const std::string got = Zones(*cli);
+  EXPECT_EQ(got.rfind("error: GET " + sim_->base_url() + ": ", 0), 0u) << got;
+  EXPECT_EQ(Zones(*cli), "z1,z2,");
+}
+
+}  // namespace
+}  // namespace tovo

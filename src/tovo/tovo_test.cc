@@ -1,0 +1,603 @@
+#include "tovo/tovo.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tovo/testing/simulator_process.h"
+
+namespace tovo {
+namespace {
+
+using testing::SimulatorOptions;
+using testing::SimulatorProcess;
+using testing::TempFile;
+
+// ---------------------------------------------------------------------------
+// setCapacity, without a manager
+
+TEST(SetCapacityTest, TypeCodesPickTheField) {
+  struct Row {
+    int64_t type;
+    Capacity ZoneCapacity::*field;  // null: the entry is ignored
+  };
+  const std::vector<Row> rows = {
+      {0, &ZoneCapacity::Memory},
+      {1, &ZoneCapacity::Cpu},
+      {3, &ZoneCapacity::PrimaryStorage},
+      {5, &ZoneCapacity::PublicAddressPool},
+      {6, &ZoneCapacity::SecondaryStorage},
+      {90, &ZoneCapacity::CpuCore},
+      {2, nullptr},
+      {4, nullptr},
+      {19, nullptr},
+      {-1, nullptr},
+      {91, nullptr},
+  };
+  const std::vector<Capacity ZoneCapacity::*> all = {
+      &ZoneCapacity::Cpu,
+      &ZoneCapacity::CpuCore,
+      &ZoneCapacity::Memory,
+      &ZoneCapacity::PrimaryStorage,
+      &ZoneCapacity::SecondaryStorage,
+      &ZoneCapacity::PublicAddressPool};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.type);
+    ZoneCapacity zc;
+    ASSERT_FALSE(zc.setCapacity({row.type, "z", 3, 4, "75"}).has_value());
+    for (Capacity ZoneCapacity::*f : all) {
+      const Capacity& c = zc.*f;
+      if (f == row.field) {
+        EXPECT_EQ(c.Used, 3);
+        EXPECT_EQ(c.Total, 4);
+        EXPECT_EQ(c.PercentUsed, 75);
+      } else {
+        EXPECT_EQ(c.Used, 0);
+        EXPECT_EQ(c.Total, 0);
+        EXPECT_EQ(c.PercentUsed, 0);
+      }
+    }
+  }
+}
+
+TEST(SetCapacityTest, PercentTexts) {
+  struct Row {
+    const char* text;
+    bool ok;
+    double percent;
+  };
+  const std::vector<Row> rows = {
+      {"75", true, 75},       {"0", true, 0},        {"12.5", true, 12.5},
+      {"12,5", true, 12.5},  // a manager in a comma-decimal locale
+      {"-0,25", true, -0.25}, {"+5", true, 5},       {"1e2", true, 100},
+      {".5", true, 0.5},      {"100.00", true, 100}, {"Inf", true, INFINITY},
+      {"", false, 0},         {"abc", false, 0},     {" 5", false, 0},
+      {"5 ", false, 0},       {"5%", false, 0},      {"1,2,3", false, 0},
+      {"1.234,5", false, 0},  {"1e400", false, 0},   {"--5", false, 0},
+      {"+-5", false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    ZoneCapacity zc;
+    zc.Cpu = Capacity{1, 2, 50};
+    const common::Status st = zc.setCapacity({1, "zone-9", 3, 4, row.text});
+    if (row.ok) {
+      ASSERT_FALSE(st.has_value()) << st->text();
+      EXPECT_EQ(zc.Cpu.PercentUsed, row.percent);
+      EXPECT_EQ(zc.Cpu.Used, 3);
+    } else {
+      ASSERT_TRUE(st.has_value());
+      EXPECT_EQ(st->text().rfind(
+                    "error zone zone-9 parsing percent used capacity: ", 0),
+                0u)
+          << st->text();
+      ASSERT_NE(st->cause(), nullptr);
+      EXPECT_NE(st->text().find(st->cause()->text()), std::string::npos);
+      // The record stays as it was.
+      EXPECT_EQ(zc.Cpu.Used, 1);
+      EXPECT_EQ(zc.Cpu.Total, 2);
+      EXPECT_EQ(zc.Cpu.PercentUsed, 50);
+    }
+  }
+}
+
+TEST(SetCapacityTest, NanIsANumber) {
+  ZoneCapacity zc;
+  ASSERT_FALSE(zc.setCapacity({0, "z", 1, 0, "NaN"}).has_value());
+  EXPECT_TRUE(std::isnan(zc.Memory.PercentUsed));
+}
+
+TEST(SetCapacityTest, PercentIsReadBeforeTheTypeCode) {
+  ZoneCapacity zc;
+  EXPECT_TRUE(zc.setCapacity({2, "z", 1, 2, "x"}).has_value());
+  EXPECT_FALSE(zc.setCapacity({2, "z", 1, 2, "5"}).has_value());
+}
+
+TEST(ClientTest, SubclassWithoutApiClientFailsWithThePrefixes) {
+  struct Bare : Client {};
+  Bare bare;
+  EXPECT_EQ(bare.GetAllZone().error().text(),
+            "error listing zones: no API client");
+  EXPECT_EQ(bare.GetZoneResource().error().text(),
+            "error listing running virtual machines: no API client");
+  EXPECT_EQ(bare.GetZoneCapacity().error().text(),
+            "error listing capacity: no API client");
+  EXPECT_EQ(bare.GetZoneStoragePoolName().error().text(),
+            "error listing storage pools: no API client");
+}
+
+// ---------------------------------------------------------------------------
+// The four queries against the simulator
+
+ClientSettings TestSettings() {
+  ClientSettings s;
+  s.request_timeout = std::chrono::seconds(20);
+  s.connect_timeout = std::chrono::seconds(5);
+  return s;
+}
+
+class ZoneQueriesTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& scenario, SimulatorOptions options = {}) {
+    scenario_ = std::make_unique<TempFile>(scenario);
+    options.scenario_file = scenario_->path();
+    options_ = options;
+    auto sim = SimulatorProcess::Start(options);
+    ASSERT_TRUE(sim.ok()) << sim.error().text();
+    sim_ = std::move(sim.value());
+  }
+
+  std::unique_ptr<Client> NewTestClient() {
+    return NewClient(sim_->base_url(), options_.api_key, options_.secret_key,
+                     TestSettings());
+  }
+
+  std::vector<testing::SeenRequest> Seen() {
+    auto seen = sim_->Requests();
+    EXPECT_TRUE(seen.ok()) << seen.error().text();
+    return seen.ok() ? seen.value() : std::vector<testing::SeenRequest>{};
+  }
+
+  SimulatorOptions options_;
+  std::unique_ptr<TempFile> scenario_;
+  std::unique_ptr<SimulatorProcess> sim_;
+};
+
+TEST_F(ZoneQueriesTest, EmptyAnswersGiveEmptyResults) {
+  Start("{}");
+  auto client = NewTestClient();
+  auto zones = client->GetAllZone();
+  ASSERT_TRUE(zones.ok()) << zones.error().text();
+  EXPECT_TRUE(zones->empty());
+  auto vms = client->GetZoneResource();
+  ASSERT_TRUE(vms.ok()) << vms.error().text();
+  EXPECT_TRUE(vms->empty());
+  auto caps = client->GetZoneCapacity();
+  ASSERT_TRUE(caps.ok()) << caps.error().text();
+  EXPECT_TRUE(caps->empty());
+  auto pools = client->GetZoneStoragePoolName();
+  ASSERT_TRUE(pools.ok()) << pools.error().text();
+  EXPECT_TRUE(pools->empty());
+}
+
+TEST_F(ZoneQueriesTest, ZonesInTheOrderOfTheAnswerWithRepeats) {
+  Start(R"({"zones":[{"id":"z2","name":"Two"},{"id":"z1","name":"One"},
+                     {"id":"z2","name":"Two"},{"id":"z3","name":"Zürich \"3\""},
+                     {"name":"no id"}]})");
+  auto zones = NewTestClient()->GetAllZone();
+  ASSERT_TRUE(zones.ok()) << zones.error().text();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const Zone& z : *zones) got.emplace_back(z.ID, z.Name);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"z2", "Two"},
+      {"z1", "One"},
+      {"z2", "Two"},
+      {"z3", "Z\xC3\xBCrich \"3\""},
+      {"", "no id"}};
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(ZoneQueriesTest, VirtualMachinesCountedByExactState) {
+  Start(R"({"virtualmachines":[
+    {"id":"a","zoneid":"zA","state":"Running","repeat":3},
+    {"id":"b","zoneid":"zA","state":"Stopped","repeat":2},
+    {"id":"c","zoneid":"zA","state":"Starting"},
+    {"id":"d","zoneid":"zB","state":"running","repeat":2},
+    {"id":"e","zoneid":"zB","state":"STOPPED"},
+    {"id":"f","zoneid":"zB","state":"Error"},
+    {"id":"g","zoneid":"zC","state":"Stopped"},
+    {"id":"h","state":"Running"},
+    {"id":"i","zoneid":"zD"}]})");
+  auto vms = NewTestClient()->GetZoneResource();
+  ASSERT_TRUE(vms.ok()) << vms.error().text();
+  struct Want {
+    const char* zone;
+    double running, stopped;
+  };
+  const std::vector<Want> want = {
+      {"zA", 3, 2}, {"zB", 0, 0}, {"zC", 0, 1}, {"", 1, 0}, {"zD", 0, 0}};
+  EXPECT_EQ(vms->size(), want.size());
+  for (const Want& w : want) {
+    SCOPED_TRACE(w.zone);
+    auto it = vms->find(w.zone);
+    ASSERT_NE(it, vms->end());
+    EXPECT_EQ(it->second.RunningVMTotal, w.running);
+    EXPECT_EQ(it->second.StoppedVMTotal, w.stopped);
+  }
+}
+
+TEST_F(ZoneQueriesTest, CapacitiesFiledByTypeCode) {
+  Start(R"({"capacities":[
+    {"type":0,"zoneid":"z1","capacityused":1,"capacitytotal":2,"percentused":"50"},
+    {"type":1,"zoneid":"z1","capacityused":3,"capacitytotal":4,"percentused":"75"},
+    {"type":3,"zoneid":"z1","capacityused":5,"capacitytotal":10,"percentused":"50"},
+    {"type":5,"zoneid":"z1","capacityused":7,"capacitytotal":8,"percentused":"87.5"},
+    {"type":6,"zoneid":"z1","capacityused":9,"capacitytotal":90,"percentused":"10"},
+    {"type":90,"zoneid":"z1","capacityused":11,"capacitytotal":44,"percentused":"25"},
+    {"type":2,"zoneid":"z1","capacityused":99,"capacitytotal":99,"percentused":"100"},
+    {"type":2,"zoneid":"z2","capacityused":1,"capacitytotal":1,"percentused":"100"},
+    {"zoneid":"z3","capacityused":6,"capacitytotal":8,"percentused":"75"},
+    {"type":1,"zoneid":"z4","capacityused":1,"capacitytotal":8,"percentused":"12,5"},
+    {"type":1,"zoneid":"z5","capacityused":2,"capacitytotal":4,"percentused":"50"},
+    {"type":1,"zoneid":"z5","capacityused":3,"capacitytotal":4,"percentused":"n/a"},
+    {"type":0,"zoneid":"z6","capacityused":1,"capacitytotal":4,"percentused":"25"},
+    {"type":0,"zoneid":"z6","capacityused":2,"capacitytotal":4,"percentused":"50"},
+    {"type":6,"zoneid":"z7","capacityused":1,"capacitytotal":4,"percentused":"?"},
+    {"type":1,"zoneid":"z8","capacityused":9007199254740993,"capacitytotal":9223372036854775807,"percentused":"0"}]})");
+  auto caps = NewTestClient()->GetZoneCapacity();
+  ASSERT_TRUE(caps.ok()) << caps.error().text();
+  using F = Capacity ZoneCapacity::*;
+  struct Want {
+    const char* zone;
+    F field;
+    Capacity c;
+  };
+  const std::vector<Want> want = {
+      {"z1", &ZoneCapacity::Memory, {1, 2, 50}},
+      {"z1", &ZoneCapacity::Cpu, {3, 4, 75}},
+      {"z1", &ZoneCapacity::PrimaryStorage, {5, 10, 50}},
+      {"z1", &ZoneCapacity::PublicAddressPool, {7, 8, 87.5}},
+      {"z1", &ZoneCapacity::SecondaryStorage, {9, 90, 10}},
+      {"z1", &ZoneCapacity::CpuCore, {11, 44, 25}},
+      // Ignored codes still make the zone's record, with zero capacities.
+      {"z2", &ZoneCapacity::Memory, {0, 0, 0}},
+      {"z2", &ZoneCapacity::Cpu, {0, 0, 0}},
+      // Without a type member the code reads as 0: memory.
+      {"z3", &ZoneCapacity::Memory, {6, 8, 75}},
+      {"z4", &ZoneCapacity::Cpu, {1, 8, 12.5}},
+      // An unreadable percentage leaves what an earlier entry filed.
+      {"z5", &ZoneCapacity::Cpu, {2, 4, 50}},
+      // Of two entries with one code the last wins.
+      {"z6", &ZoneCapacity::Memory, {2, 4, 50}},
+      {"z7", &ZoneCapacity::SecondaryStorage, {0, 0, 0}},
+      {"z8",
+       &ZoneCapacity::Cpu,
+       {9007199254740992.0, 9223372036854775808.0, 0}},
+  };
+  EXPECT_EQ(caps->size(), 8u);
+  for (const Want& w : want) {
+    SCOPED_TRACE(w.zone);
+    auto it = caps->find(w.zone);
+    ASSERT_NE(it, caps->end());
+    const Capacity& c = it->second.*w.field;
+    EXPECT_EQ(c.Used, w.c.Used);
+    EXPECT_EQ(c.Total, w.c.Total);
+    EXPECT_EQ(c.PercentUsed, w.c.PercentUsed);
+  }
+}
+
+TEST_F(ZoneQueriesTest, FirstPoolThatIsUpNamesTheZone) {
+  Start(R"({"storagepools":[
+    {"zoneid":"z1","state":"Up","type":"NetworkFilesystem","path":"/nfs"},
+    {"zoneid":"z1","state":"Up","type":"RBD","path":"rbd1"},
+    {"zoneid":"z2","state":"Up","type":"RBD","path":""},
+    {"zoneid":"z3","state":"Up","type":"rbd","path":"lower"},
+    {"zoneid":"z4","state":"Maintenance","type":"RBD","path":"m"},
+    {"zoneid":"z4","state":"up","type":"RBD","path":"lower-state"},
+    {"zoneid":"z5","state":"Down","type":"RBD","path":"down"},
+    {"zoneid":"z5","state":"Up","type":"RBD","path":"p2"},
+    {"zoneid":"z5","state":"Up","type":"RBD","path":"p3"}]})");
+  auto pools = NewTestClient()->GetZoneStoragePoolName();
+  ASSERT_TRUE(pools.ok()) << pools.error().text();
+  const std::unordered_map<std::string, std::string> want = {
+      {"z1", "unknown"}, {"z2", ""}, {"z3", "unknown"}, {"z5", "p2"}};
+  EXPECT_EQ(*pools, want);
+}
+
+TEST_F(ZoneQueriesTest, EachQueryIsOneSignedRequestWithItsParameters) {
+  Start("{}");
+  auto client = NewTestClient();
+  struct Row {
+    const char* command;
+    std::function<common::Status()> query;
+    std::map<std::string, std::string> params;  // besides apiKey, signature
+  };
+  const std::vector<Row> rows = {
+      {"listZones",
+       [&] { return client->GetAllZone().status(); },
+       {{"available", "true"},
+        {"command", "listZones"},
+        {"response", "json"},
+        {"showicon", "false"}}},
+      {"listVirtualMachines",
+       [&] { return client->GetZoneResource().status(); },
+       {{"command", "listVirtualMachines"},
+        {"details", "tmpl"},
+        {"listall", "true"},
+        {"response", "json"},
+        {"showicon", "false"}}},
+      {"listCapacity",
+       [&] { return client->GetZoneCapacity().status(); },
+       {{"command", "listCapacity"},
+        {"fetchlatest", "false"},
+        {"response", "json"}}},
+      {"listStoragePools",
+       [&] { return client->GetZoneStoragePoolName().status(); },
+       {{"command", "listStoragePools"}, {"response", "json"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    ASSERT_FALSE(sim_->Reset().has_value());
+    const common::Status st = row.query();
+    ASSERT_FALSE(st.has_value()) << st->text();
+    const auto seen = Seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].signature_ok);
+    auto params = seen[0].params;
+    EXPECT_EQ(params["apiKey"], options_.api_key);
+    EXPECT_EQ(params["signature"].size(), 28u);
+    params.erase("apiKey");
+    params.erase("signature");
+    EXPECT_EQ(params, row.params);
+    // The signature is the last parameter on the wire.
+    EXPECT_NE(seen[0].path.find("&signature="), std::string::npos);
+    EXPECT_EQ(seen[0].path.rfind('&'), seen[0].path.find("&signature="));
+  }
+}
+
+// A cloud larger than a page: a stock manager sends 500 entries and the
+// total in count.
+TEST_F(ZoneQueriesTest, PagesAreFetchedUntilCountEntriesAreIn) {
+  Start(R"({"virtualmachines":[
+    {"id":"a","zoneid":"zA","state":"Running","repeat":600},
+    {"id":"b","zoneid":"zB","state":"Stopped","repeat":333},
+    {"id":"c","zoneid":"zA","state":"Stopped","repeat":200},
+    {"id":"d","zoneid":"zB","state":"Running","repeat":101}]})");
+  auto vms = NewTestClient()->GetZoneResource();
+  ASSERT_TRUE(vms.ok()) << vms.error().text();
+  EXPECT_EQ(vms->at("zA").RunningVMTotal, 600);
+  EXPECT_EQ(vms->at("zA").StoppedVMTotal, 200);
+  EXPECT_EQ(vms->at("zB").RunningVMTotal, 101);
+  EXPECT_EQ(vms->at("zB").StoppedVMTotal, 333);
+  const auto seen = Seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].params.count("page"), 0u);
+  EXPECT_EQ(seen[0].params.count("pagesize"), 0u);
+  for (int i = 1; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(seen[i].signature_ok);
+    EXPECT_EQ(seen[i].status, 200);
+    EXPECT_EQ(seen[i].params.at("page"), std::to_string(i + 1));
+    EXPECT_EQ(seen[i].params.at("pagesize"), "500");
+  }
+}
+
+TEST_F(ZoneQueriesTest, PagingKeepsTheOrder) {
+  std::string zones = R"({"zones":[)";
+  for (int i = 0; i < 501; ++i) {
+    zones += (i ? "," : "") + std::string(R"({"id":"z)") + std::to_string(i) +
+             R"(","name":"n)" + std::to_string(i) + R"("})";
+  }
+  zones += "]}";
+  Start(zones);
+  auto all = NewTestClient()->GetAllZone();
+  ASSERT_TRUE(all.ok()) << all.error().text();
+  ASSERT_EQ(all->size(), 501u);
+  for (int i = 0; i < 501; ++i) {
+    ASSERT_EQ((*all)[i].ID, "z" + std::to_string(i));
+  }
+  EXPECT_EQ(Seen().size(), 2u);
+}
+
+TEST_F(ZoneQueriesTest, SmallPagesFoldLikeOnePiece) {
+  SimulatorOptions options;
+  options.page_size = 7;
+  Start(R"({"storagepools":[
+    {"id":"x","zoneid":"z1","state":"Down","type":"RBD","path":"down","repeat":8},
+    {"id":"y","zoneid":"z1","state":"Up","type":"RBD","path":"late"},
+    {"id":"v","zoneid":"z2","state":"Up","type":"NetworkFilesystem","path":"n","repeat":13}]})",
+        options);
+  auto pools = NewTestClient()->GetZoneStoragePoolName();
+  ASSERT_TRUE(pools.ok()) << pools.error().text();
+  const std::unordered_map<std::string, std::string> want = {{"z1", "late"},
+                                                             {"z2", "unknown"}};
+  EXPECT_EQ(*pools, want);
+  EXPECT_EQ(Seen().size(), 4u);  // 22 pools, 7 a page
+}
+
+TEST_F(ZoneQueriesTest, ManagerThatIgnoresPagingIsNotCountedTwice) {
+  SimulatorOptions options;
+  options.faults = {"ignorepaging"};
+  Start(R"({"virtualmachines":[
+    {"id":"a","zoneid":"zA","state":"Running","repeat":450},
+    {"id":"b","zoneid":"zA","state":"Stopped","repeat":100},
+    {"id":"c","zoneid":"zA","state":"Running","repeat":684}]})",
+        options);
+  auto vms = NewTestClient()->GetZoneResource();
+  ASSERT_TRUE(vms.ok()) << vms.error().text();
+  // What the first page holds, once.
+  EXPECT_EQ(vms->at("zA").RunningVMTotal, 450);
+  EXPECT_EQ(vms->at("zA").StoppedVMTotal, 50);
+  EXPECT_EQ(Seen().size(), 2u);
+}
+
+TEST_F(ZoneQueriesTest, FailuresCarryThePrefixesAndNoCredentials) {
+  Start(R"({"zones":[{"id":"z","name":"n"}],
+            "virtualmachines":[{"id":"v","zoneid":"z","state":"Running","repeat":3}],
+            "capacities":[{"type":1,"zoneid":"z","capacityused":1,"capacitytotal":2,"percentused":"50"}],
+            "storagepools":[{"zoneid":"z","state":"Up","type":"RBD","path":"p"}]})");
+  auto client = NewTestClient();
+  enum Query { kZones, kVms, kCapacity, kPools };
+  struct Row {
+    const char* fault;
+    Query query;
+    std::string text;  // the start of the error text
+    bool exact;
+  };
+  const std::string get = "GET " + sim_->base_url() + ": ";
+  const std::vector<Row> rows = {
+      {"error=530", kCapacity,
+       "error listing capacity: CloudStack API error 530 "
+       "(CSExceptionErrorCode: 4250): simulated failure of listCapacity",
+       true},
+      {"badsig", kZones,
+       "error listing zones: CloudStack API error 401 (CSExceptionErrorCode: "
+       "0): unable to verify user credentials and/or request signature",
+       true},
+      {"html502", kPools,
+       "error listing storage pools: invalid JSON answer: invalid character "
+       "'<' at offset 0",
+       true},
+      {"wrongtypes", kVms,
+       "error listing running virtual machines: cannot decode the answer: "
+       "\"virtualmachine\"[2].\"state\": expected a string, found a number",
+       true},
+      {"truncate", kZones, "error listing zones: invalid JSON answer: ", false},
+      {"empty", kZones,
+       "error listing zones: Unable to extract the raw value from:\n\n{}\n\n",
+       true},
+      {"status=201", kCapacity,
+       "error listing capacity: CloudStack API error 0 (CSExceptionErrorCode: "
+       "0): ",
+       true},
+      {"status=204", kPools,
+       "error listing storage pools: invalid JSON answer: empty answer", true},
+      {"drop", kZones, "error listing zones: " + get, false},
+      {"dropbody", kVms, "error listing running virtual machines: " + get,
+       false},
+      {"redirect=10", kZones,
+       "error listing zones: GET http://127.0.0.1:" +
+           std::to_string(sim_->port()) +
+           "/_r/1/client/api: stopped after 10 redirects",
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fault);
+    ASSERT_FALSE(sim_->SetFaults({row.fault}).has_value());
+    common::Status st;
+    switch (row.query) {
+      case kZones:
+        st = client->GetAllZone().status();
+        break;
+      case kVms:
+        st = client->GetZoneResource().status();
+        break;
+      case kCapacity:
+        st = client->GetZoneCapacity().status();
+        break;
+      case kPools:
+        st = client->GetZoneStoragePoolName().status();
+        break;
+    }
+    ASSERT_TRUE(st.has_value());
+    const std::string& text = st->text();
+    if (row.exact) {
+      EXPECT_EQ(text, row.text);
+    } else {
+      EXPECT_EQ(text.substr(0, row.text.size()), row.text) << text;
+      EXPECT_GT(text.size(), row.text.size()) << "no cause";
+    }
+    // "%w" keeps the cause; "%s" only its text.
+    const bool wraps = row.query == kVms || row.query == kCapacity;
+    ASSERT_EQ(st->cause() != nullptr, wraps);
+    if (wraps) {
+      EXPECT_EQ(text.substr(text.size() - st->cause()->text().size()),
+                st->cause()->text());
+    }
+    EXPECT_EQ(text.find(options_.secret_key), std::string::npos);
+    EXPECT_EQ(text.find("signature="), std::string::npos);
+    EXPECT_EQ(text.find("apiKey="), std::string::npos);
+    EXPECT_EQ(text.find(options_.api_key), std::string::npos);
+  }
+  // The next call starts afresh.
+  ASSERT_FALSE(sim_->SetFaults({}).has_value());
+  EXPECT_TRUE(client->GetAllZone().ok());
+}
+
+TEST_F(ZoneQueriesTest, RefusedConnection) {
+  Start("{}");
+  const std::string url = sim_->base_url();
+  sim_.reset();  // nobody listens on the port now
+  auto client = NewClient(url, "key", "secret-secret-secret", TestSettings());
+  auto zones = client->GetAllZone();
+  ASSERT_FALSE(zones.ok());
+  const std::string prefix = "error listing zones: GET " + url + ": ";
+  EXPECT_EQ(zones.error().text().substr(0, prefix.size()), prefix);
+  EXPECT_NE(zones.error().text().find("onnect"), std::string::npos)
+      << zones.error().text();
+  EXPECT_EQ(zones.error().cause(), nullptr);
+}
+
+TEST_F(ZoneQueriesTest, WrongSecretIsABadSignature) {
+  Start("{}");
+  auto client = NewClient(sim_->base_url(), options_.api_key,
+                          "not-the-secret-key", TestSettings());
+  auto vms = client->GetZoneResource();
+  ASSERT_FALSE(vms.ok());
+  EXPECT_EQ(vms.error().text(),
+            "error listing running virtual machines: CloudStack API error 401 "
+            "(CSExceptionErrorCode: 0): unable to verify user credentials "
+            "and/or request signature");
+  const auto seen = Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].signature_ok);
+}
+
+TEST_F(ZoneQueriesTest, InvalidUtf8IsRepaired) {
+  SimulatorOptions options;
+  options.faults = {"badutf8@listZones"};
+  Start(R"({"zones":[{"id":"z1","name":"Frankfurt"}]})", options);
+  auto zones = NewTestClient()->GetAllZone();
+  ASSERT_TRUE(zones.ok()) << zones.error().text();
+  ASSERT_EQ(zones->size(), 1u);
+  EXPECT_EQ((*zones)[0].Name,
+            "\xEF\xBF\xBD\xEF\xBF\xBD"
+            "Frankfurt");
+}
+
+TEST_F(ZoneQueriesTest, SafeFromSeveralThreads) {
+  Start(R"({"zones":[{"id":"z1","name":"one"}],
+            "virtualmachines":[{"id":"v","zoneid":"z1","state":"Running","repeat":700}],
+            "capacities":[{"type":1,"zoneid":"z1","capacityused":1,"capacitytotal":2,"percentused":"50"}],
+            "storagepools":[{"zoneid":"z1","state":"Up","type":"RBD","path":"p"}]})");
+  auto client = NewTestClient();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 4; ++i) {
+        auto zones = client->GetAllZone();
+        auto vms = client->GetZoneResource();
+        auto caps = client->GetZoneCapacity();
+        auto pools = client->GetZoneStoragePoolName();
+        if (!zones.ok() || zones->size() != 1 || !vms.ok() ||
+            vms->at("z1").RunningVMTotal != 700 || !caps.ok() ||
+            caps->at("z1").Cpu.Used != 1 || !pools.ok() ||
+            pools->at("z1") != "p") {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace tovo

@@ -625,6 +625,8 @@ def parse_fault_body(body):
 
 class Server(ThreadingHTTPServer):
     daemon_threads = True
+    # Idle keep-alive connections must not hold up a stop.
+    block_on_close = False
     allow_reuse_address = True
 
     def __init__(self, address, state, api_path, tls_context, verbose):
@@ -731,7 +733,8 @@ def main(argv=None):
     signal.signal(signal.SIGINT, stop)
     if args.exit_on_stdin_eof:
         def watch():
-            while sys.stdin.buffer.read(4096):
+            # Raw reads: a buffered reader's lock would trouble the shutdown.
+            while os.read(0, 4096):
                 pass
             stop()
         threading.Thread(target=watch, daemon=True).start()
