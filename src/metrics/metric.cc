@@ -83,11 +83,14 @@ Desc::Desc(std::string fq_name, std::string help,
       const_labels_(std::move(const_labels)) {
   std::sort(const_labels_.begin(), const_labels_.end(),
             [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
-  auto invalid = [&](std::string cause) {
+  if (auto cause = Check()) {
     err_ = common::Error(
-        fmt::format("descriptor {} is invalid: {}", String(), cause),
-        common::Error(cause));
-  };
+        fmt::format("descriptor {} is invalid: {}", String(), cause->text()), *cause);
+  }
+}
+
+common::Status Desc::Check() const {
+  auto invalid = [](std::string cause) { return common::Error(std::move(cause)); };
   if (!ValidMetricName(fq_name_)) {
     return invalid(fmt::format("{} is not a valid metric name", QuoteText(fq_name_)));
   }
@@ -116,6 +119,7 @@ Desc::Desc(std::string fq_name, std::string help,
                                  QuoteText(fq_name_)));
     }
   }
+  return {};
 }
 
 std::string Desc::String() const {

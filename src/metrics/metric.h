@@ -40,6 +40,8 @@ class Desc {
   std::string String() const;
 
  private:
+  common::Status Check() const;
+
   std::string fq_name_;
   std::string help_;
   std::vector<std::string> variable_labels_;

@@ -1,0 +1,147 @@
+#include "cmd/pages.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "httpserver/buffered_response.h"
+#include "testing/log_capture.h"
+
+namespace cmd {
+namespace {
+
+// A static directory the test fills, and the gate over a handler that
+// counts the requests it sees.
+class PagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pages_test.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void Page(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ + "/" + name) << text;
+  }
+  httpserver::Handler Gate(std::vector<std::string> allow) {
+    return NewAccessGate(
+        std::make_shared<const std::string>("<html>bad gateway</html>"), allow,
+        [this](httpserver::ResponseWriter& w, const httpserver::Request&) {
+          ++passed_;
+          w.Write("inner");
+        },
+        dir_);
+  }
+  httpserver::BufferedResponse Get(const httpserver::Handler& h,
+                                   const std::string& remote) {
+    httpserver::Request r;
+    r.method = "GET";
+    r.path = "/";
+    r.remote_addr = remote;
+    httpserver::BufferedResponse w;
+    h(w, r);
+    w.Finish();
+    return w;
+  }
+  std::string dir_;
+  int passed_ = 0;
+};
+
+TEST_F(PagesTest, RootPageRendersOrAnswers500) {
+  auto root = NewRootPage("/metrics", dir_);
+  testing_util::LogCapture log;
+  auto missing = Get(root, "127.0.0.1:1");
+  EXPECT_EQ(missing.status(), 500);
+  EXPECT_EQ(missing.body(), "Internal Server Error\n");
+  EXPECT_EQ(missing.headers().Get("X-Content-Type-Options"), "nosniff");
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string path = dir_ + "/root.html";
+  EXPECT_EQ(lines[0].substr(24), "[ERR] (Error parsing template \"" + path +
+                                     "\") error=\"error Parsing Template \\\"" + path +
+                                     "\\\",err:open " + path +
+                                     ": No such file or directory\"");
+
+  Page("root.html", "<html><a href=\"{{.MetricsPath}}\">metrics</a></html>");
+  auto ok = Get(root, "127.0.0.1:1");  // added later, no restart needed
+  EXPECT_EQ(ok.status(), 200);
+  EXPECT_EQ(ok.body(), "<html><a href=\"/metrics\">metrics</a></html>");
+  EXPECT_EQ(ok.headers().Get("Content-Type"), "text/html; charset=utf-8");
+}
+
+TEST_F(PagesTest, GateComparesHostsByteForByte) {
+  Page("forbidden.html", "<html>{{.ForbiddenText}}</html>");
+  struct Case {
+    std::vector<std::string> allow;
+    std::string remote;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {{"127.0.0.1"}, "127.0.0.1:5000", true},
+      {{"127.0.0.1"}, "127.0.0.1:6000", true},  // the port never matters
+      {{"10.0.0.1", "127.0.0.1"}, "127.0.0.1:1", true},
+      {{"127.0.0.1"}, "[::1]:5000", false},
+      {{"::1"}, "[::1]:5000", true},
+      {{"[::1]"}, "[::1]:5000", false},
+      {{"localhost"}, "127.0.0.1:1", false},
+      {{" 127.0.0.1"}, "127.0.0.1:1", false},
+      {{"127.000.000.001"}, "127.0.0.1:1", false},
+      {{""}, "127.0.0.1:1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote + " vs " + c.allow.back());
+    passed_ = 0;
+    auto w = Get(Gate(c.allow), c.remote);
+    EXPECT_EQ(passed_, c.admitted ? 1 : 0);
+    EXPECT_EQ(w.status(), c.admitted ? 200 : 403);
+  }
+}
+
+TEST_F(PagesTest, AdmittedRequestIsUntouched) {
+  auto w = Get(Gate({"127.0.0.1"}), "127.0.0.1:1");
+  EXPECT_EQ(w.body(), "inner");
+  EXPECT_EQ(w.headers().fields().size(), 1u);  // only the sniffed type
+}
+
+TEST_F(PagesTest, RefusalIs403WithForbiddenPageAndOneLogLine) {
+  Page("forbidden.html", "<html>{{.ForbiddenText}}</html>");
+  testing_util::LogCapture log;
+  auto w = Get(Gate({"127.0.0.1"}), "10.1.2.3:53124");
+  EXPECT_EQ(w.status(), 403);
+  EXPECT_EQ(w.body(), "<html>your ip is: 10.1.2.3</html>");
+  EXPECT_EQ(w.headers().Get("Content-Type"), "text/html; charset=utf-8");
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(24), "[ERR] (Forbidden) remoteAddress=10.1.2.3:53124");
+}
+
+TEST_F(PagesTest, BrokenForbiddenPageGivesBadGatewayPageAndTwoLines) {
+  Page("forbidden.html", "<html>{{.Nope}}</html>");  // fails part-way
+  testing_util::LogCapture log;
+  auto w = Get(Gate({"127.0.0.1"}), "10.1.2.3:1");
+  EXPECT_EQ(w.status(), 403);
+  EXPECT_EQ(w.body(), "<html>bad gateway</html>");  // no half page before it
+  EXPECT_EQ(w.headers().Get("Content-Type"), "text/html");
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(24), "[ERR] (Forbidden) remoteAddress=10.1.2.3:1");
+  EXPECT_TRUE(lines[1].substr(24).starts_with("[ERR] (Error parsing template \"" +
+                                              dir_ + "/forbidden.html\") error="));
+}
+
+TEST_F(PagesTest, UnsplittableAddressIsBadGateway) {
+  testing_util::LogCapture log;
+  auto w = Get(Gate({"127.0.0.1"}), "garbage");
+  EXPECT_EQ(w.status(), 502);
+  EXPECT_EQ(w.body(), "<html>bad gateway</html>");
+  EXPECT_EQ(passed_, 0);
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(24),
+            "[ERR] (Error Split Remote Address) error=\"address garbage: missing port "
+            "in address\" remoteAddress=garbage");
+}
+
+}  // namespace
+}  // namespace cmd

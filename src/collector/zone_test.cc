@@ -1,0 +1,232 @@
+#include "collector/zone.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "metrics/registry.h"
+#include "testing/log_capture.h"
+#include "tovo/tovo.h"
+
+namespace collector {
+namespace {
+
+using common::Error;
+using common::Result;
+using ZoneMap = std::unordered_map<std::string, tovo::ZoneResource>;
+using CapMap = std::unordered_map<std::string, tovo::ZoneCapacity>;
+using PoolMap = std::unordered_map<std::string, std::string>;
+
+// A manager inventory set by the test; records which queries ran.
+class FakeClient : public tovo::Client {
+ public:
+  Result<std::vector<tovo::Zone>> GetAllZone() override {
+    Called("zones");
+    if (fail == "zones") return Error("error listing zones: boom");
+    return zones;
+  }
+  Result<ZoneMap> GetZoneResource() override {
+    Called("vms");
+    if (fail == "vms") return Error("error listing running virtual machines: boom");
+    return vms;
+  }
+  Result<CapMap> GetZoneCapacity() override {
+    Called("capacity");
+    if (fail == "capacity") return Error("error listing capacity: boom");
+    return capacity;
+  }
+  Result<PoolMap> GetZoneStoragePoolName() override {
+    Called("pools");
+    if (fail == "pools") return Error("error listing storage pools: boom");
+    return pools;
+  }
+  void Called(const std::string& q) {
+    std::lock_guard lock(mu);
+    calls.push_back(q);
+    if (in_flight.fetch_add(1) > 0) overlapped = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    in_flight.fetch_sub(1);
+  }
+
+  std::vector<tovo::Zone> zones;
+  ZoneMap vms;
+  CapMap capacity;
+  PoolMap pools;
+  std::string fail;
+  int delay_ms = 0;
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::atomic<int> in_flight{0};
+  std::atomic<bool> overlapped{false};
+};
+
+tovo::ZoneCapacity Caps(double base) {
+  tovo::ZoneCapacity c;
+  c.Cpu = {base + 1, base + 2, base + 3};
+  c.CpuCore = {base + 4, base + 5, base + 6};
+  c.Memory = {base + 7, base + 8, base + 9};
+  c.PrimaryStorage = {base + 10, base + 11, base + 12};
+  c.SecondaryStorage = {base + 13, base + 14, base + 15};
+  c.PublicAddressPool = {base + 16, base + 17, base + 18};
+  return c;
+}
+
+struct Seen {
+  std::string name;
+  std::string labels;  // "MG=..,POOL=..,ZONE=.."
+  double value;
+};
+
+std::vector<Seen> CollectAll(ZoneCollector& c, metrics::CollectContext& ctx) {
+  std::vector<Seen> out;
+  c.Collect(
+      [&](metrics::Sample s) {
+        std::string labels;
+        for (const auto& l : s.metric.labels) {
+          labels += (labels.empty() ? "" : ",") + l.name + "=" + l.value;
+        }
+        out.push_back({s.desc->fq_name(), labels, s.metric.value});
+      },
+      ctx);
+  return out;
+}
+
+TEST(ZoneCollectorTest, DescribesTwentyFamiliesInFieldOrder) {
+  auto c = NewZoneCollector("mg", std::make_shared<FakeClient>());
+  std::vector<const metrics::Desc*> descs;
+  c->Describe([&](const metrics::Desc* d) { descs.push_back(d); });
+  ASSERT_EQ(descs.size(), 20u);
+  EXPECT_EQ(descs[0]->fq_name(), "tovo_mg_zone_resource_running_vm_total");
+  EXPECT_EQ(descs[0]->help(), "tovo mg zone resource running vm total");
+  EXPECT_EQ(descs[11]->fq_name(), "tovo_mg_zone_capacity_primary_storage_used");
+  EXPECT_EQ(descs[11]->variable_labels(), (std::vector<std::string>{"ZONE", "POOL"}));
+  EXPECT_EQ(descs[19]->fq_name(), "tovo_mg_zone_capacity_public_address_pool_percent_used");
+  for (const auto* d : descs) {
+    EXPECT_EQ(d->const_labels(), (std::vector<metrics::LabelPair>{{"MG", "mg"}}));
+  }
+}
+
+TEST(ZoneCollectorTest, JoinsTablesPerZoneInOrder) {
+  auto cli = std::make_shared<FakeClient>();
+  cli->zones = {{"id-a", "zone-a"}, {"id-b", "zone-b"}, {"id-c", "zone-c"}};
+  cli->vms = {{"id-a", {5, 0}}, {"id-orphan", {9, 9}}};
+  cli->capacity = {{"id-a", Caps(0)}, {"id-b", Caps(100)}};
+  cli->pools = {{"id-a", "rbd-pool"}, {"id-c", "unknown"}};
+  auto c = NewZoneCollector("Zürich-mg", cli);
+  metrics::CollectContext ctx;
+  auto got = CollectAll(*c, ctx);
+  // zone-a: 2 VM + 15 capacity + 3 primary storage; zone-b: 15 (no pool);
+  // zone-c: nothing (pool only, no capacity); the orphan VM entry is ignored.
+  ASSERT_EQ(got.size(), 35u);
+  EXPECT_EQ(got[0].name, "tovo_mg_zone_resource_running_vm_total");
+  EXPECT_EQ(got[0].labels, "MG=Zürich-mg,ZONE=zone-a");
+  EXPECT_EQ(got[0].value, 5);
+  EXPECT_EQ(got[1].value, 0);  // zero stopped VMs are still a sample
+  EXPECT_EQ(got[2].name, "tovo_mg_zone_capacity_cpu_used");
+  EXPECT_EQ(got[11].name, "tovo_mg_zone_capacity_secondary_storage_used");
+  EXPECT_EQ(got[11].value, 13);
+  EXPECT_EQ(got[17].name, "tovo_mg_zone_capacity_primary_storage_used");
+  EXPECT_EQ(got[17].labels, "MG=Zürich-mg,POOL=rbd-pool,ZONE=zone-a");
+  EXPECT_EQ(got[19].name, "tovo_mg_zone_capacity_primary_storage_percent_used");
+  EXPECT_EQ(got[20].labels, "MG=Zürich-mg,ZONE=zone-b");
+  EXPECT_EQ(got[20].value, 101);
+  EXPECT_EQ(got.back().name, "tovo_mg_zone_capacity_public_address_pool_percent_used");
+  EXPECT_FALSE(ctx.upstream_failure);
+}
+
+TEST(ZoneCollectorTest, FailedQueryStopsTheSequenceAndLogsOnce) {
+  struct Case {
+    std::string fail;
+    std::vector<std::string> calls;
+    std::string line_end;
+  };
+  const std::vector<Case> cases = {
+      {"zones", {"zones"}, "[ERR] (Failed to get all zones) error=\"error listing zones: boom\""},
+      {"vms", {"zones", "vms"},
+       "[ERR] () error=\"error listing running virtual machines: boom\""},
+      {"capacity", {"zones", "vms", "capacity"},
+       "[ERR] () error=\"error listing capacity: boom\""},
+      {"pools", {"zones", "vms", "capacity", "pools"},
+       "[ERR] () error=\"error listing storage pools: boom\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fail);
+    auto cli = std::make_shared<FakeClient>();
+    cli->zones = {{"id-a", "zone-a"}};
+    cli->fail = c.fail;
+    auto collector = NewZoneCollector("mg", cli);
+    testing_util::LogCapture log;
+    metrics::CollectContext ctx;
+    EXPECT_TRUE(CollectAll(*collector, ctx).empty());
+    EXPECT_EQ(cli->calls, c.calls);
+    ASSERT_TRUE(ctx.upstream_failure);
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(24), c.line_end);
+  }
+}
+
+TEST(ZoneCollectorTest, ConcurrentScrapesQueryOneAfterAnother) {
+  auto cli = std::make_shared<FakeClient>();
+  cli->zones = {{"id-a", "zone-a"}};
+  cli->delay_ms = 5;
+  auto c = NewZoneCollector("mg", cli);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      metrics::CollectContext ctx;
+      CollectAll(*c, ctx);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(cli->calls.size(), 16u);
+  EXPECT_FALSE(cli->overlapped);
+  for (size_t i = 0; i < 16; i += 4) {
+    EXPECT_EQ(cli->calls[i], "zones");
+    EXPECT_EQ(cli->calls[i + 3], "pools");
+  }
+}
+
+TEST(ZoneCollectorTest, AbandonedScrapeSendsNoQuery) {
+  auto cli = std::make_shared<FakeClient>();
+  auto c = NewZoneCollector("mg", cli);
+  metrics::CollectContext ctx;
+  ctx.abandoned = [] { return true; };
+  EXPECT_TRUE(CollectAll(*c, ctx).empty());
+  EXPECT_TRUE(cli->calls.empty());
+}
+
+TEST(ZoneCollectorTest, SameNamedZonesKeepTheFirstThroughTheRegistry) {
+  auto cli = std::make_shared<FakeClient>();
+  cli->zones = {{"id-1", "twin"}, {"id-2", "twin"}};
+  cli->vms = {{"id-1", {1, 2}}, {"id-2", {3, 4}}};
+  cli->capacity = {{"id-1", Caps(0)}, {"id-2", Caps(100)}};
+  cli->pools = {{"id-1", "p1"}, {"id-2", "p2"}};
+  metrics::Registry registry;
+  ASSERT_FALSE(registry.Register(NewZoneCollector("mg", cli)));
+  metrics::CollectContext ctx;
+  auto g = registry.Gather(ctx);
+  ASSERT_EQ(g.families.size(), 20u);
+  for (const auto& f : g.families) {
+    SCOPED_TRACE(f.name);
+    // Primary storage series differ by pool and both stay.
+    const bool pool = f.name.find("primary_storage") != std::string::npos;
+    ASSERT_EQ(f.metrics.size(), pool ? 2u : 1u);
+  }
+  EXPECT_EQ(g.families[18].name, "tovo_mg_zone_resource_running_vm_total");
+  EXPECT_EQ(g.families[18].metrics[0].value, 1);
+  ASSERT_TRUE(g.error);
+  EXPECT_TRUE(g.error->text().starts_with("17 error(s) occurred:\n* collected metric"));
+}
+
+TEST(ZoneCollectorTest, InvalidManagerNameIsRefusedAtRegistration) {
+  metrics::Registry registry;
+  auto err = registry.Register(NewZoneCollector("bad\xff", std::make_shared<FakeClient>()));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->text().find("is invalid: label value \"bad\\xff\" is not valid UTF-8"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace collector

@@ -1,0 +1,179 @@
+#include "metrics/handler.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <future>
+#include <google/protobuf/io/coded_stream.h>
+
+#include "httpserver/buffered_response.h"
+#include "metrics.pb.h"
+
+namespace metrics {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A collector whose samples, pause and upstream failure the test sets.
+class StubCollector : public Collector {
+ public:
+  StubCollector()
+      : vms_("tovo_mg_zone_resource_running_vm_total",
+             "tovo mg zone resource running vm total", {"ZONE"}, {{"MG", "mg"}}),
+        cpu_("tovo_mg_zone_capacity_cpu_used", "tovo mg zone capacity cpu used",
+             {"ZONE"}, {{"MG", "mg"}}) {}
+  void Describe(const std::function<void(const Desc*)>& sink) const override {
+    sink(&vms_);
+    sink(&cpu_);
+  }
+  void Collect(const std::function<void(Sample)>& sink, CollectContext& ctx) override {
+    ++calls;
+    if (pause) pause->wait();
+    if (ctx.abandoned()) {
+      ++skipped;
+      return;
+    }
+    if (fail) {
+      ctx.upstream_failure = common::Error("tovo manager query listZones failed: boom");
+      return;
+    }
+    sink(NewConstGauge(vms_, 3, {"z1"}).value());
+    sink(NewConstGauge(cpu_, 1e6, {"z1"}).value());
+  }
+  std::atomic<int> calls{0}, skipped{0};
+  bool fail = false;
+  std::shared_future<void> const* pause = nullptr;
+
+ private:
+  Desc vms_, cpu_;
+};
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stub_ = std::make_shared<StubCollector>();
+    ASSERT_FALSE(registry_.Register(stub_));
+  }
+  httpserver::Handler Make(milliseconds timeout = std::chrono::seconds(10)) {
+    HandlerOpts opts;
+    opts.timeout = timeout;
+    opts.error_log = [this](const std::string& ctx, const common::Error& e) {
+      std::lock_guard lock(mu_);
+      logged_.push_back(ctx + " " + e.text());
+    };
+    return HandlerFor(registry_, opts);
+  }
+  httpserver::BufferedResponse Scrape(const httpserver::Handler& h,
+                                      std::vector<std::pair<std::string, std::string>>
+                                          headers = {}) {
+    httpserver::Request r;
+    r.method = "GET";
+    r.path = "/metrics";
+    for (const auto& [k, v] : headers) r.headers.Add(k, v);
+    httpserver::BufferedResponse w;
+    h(w, r);
+    w.Finish();
+    return w;
+  }
+  std::vector<std::string> Logged() {
+    std::lock_guard lock(mu_);
+    return logged_;
+  }
+
+  Registry registry_;
+  std::shared_ptr<StubCollector> stub_;
+  std::mutex mu_;
+  std::vector<std::string> logged_;
+};
+
+constexpr char kTextBody[] =
+    "# HELP tovo_mg_zone_capacity_cpu_used tovo mg zone capacity cpu used\n"
+    "# TYPE tovo_mg_zone_capacity_cpu_used gauge\n"
+    "tovo_mg_zone_capacity_cpu_used{MG=\"mg\",ZONE=\"z1\"} 1e+06\n"
+    "# HELP tovo_mg_zone_resource_running_vm_total tovo mg zone resource running vm total\n"
+    "# TYPE tovo_mg_zone_resource_running_vm_total gauge\n"
+    "tovo_mg_zone_resource_running_vm_total{MG=\"mg\",ZONE=\"z1\"} 3\n";
+
+TEST_F(HandlerTest, TextByDefault) {
+  auto w = Scrape(Make());
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.headers().Get("Content-Type"),
+            "text/plain; version=0.0.4; charset=utf-8; escaping=values");
+  EXPECT_FALSE(w.headers().Has("Content-Encoding"));
+  EXPECT_EQ(w.body(), kTextBody);
+}
+
+TEST_F(HandlerTest, GzipWhenAccepted) {
+  auto w = Scrape(Make(), {{"Accept-Encoding", "deflate, gzip"}});
+  EXPECT_EQ(w.headers().Get("Content-Encoding"), "gzip");
+  z_stream zs{};
+  ASSERT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  std::string out(4096, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(w.body().data());
+  zs.avail_in = w.body().size();
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = out.size();
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  EXPECT_EQ(out, kTextBody);
+}
+
+TEST_F(HandlerTest, DelimitedProtobufDecodesBack) {
+  auto w = Scrape(Make(), {{"Accept",
+                            "application/vnd.google.protobuf;proto=io.prometheus."
+                            "client.MetricFamily;encoding=delimited"}});
+  google::protobuf::io::CodedInputStream in(
+      reinterpret_cast<const uint8_t*>(w.body().data()), w.body().size());
+  std::vector<std::string> names;
+  uint32_t len;
+  while (in.ReadVarint32(&len)) {
+    auto limit = in.PushLimit(len);
+    io::prometheus::client::MetricFamily f;
+    ASSERT_TRUE(f.ParseFromCodedStream(&in));
+    in.PopLimit(limit);
+    EXPECT_EQ(f.type(), io::prometheus::client::GAUGE);
+    ASSERT_EQ(f.metric_size(), 1);
+    EXPECT_EQ(f.metric(0).label(0).name(), "MG");
+    EXPECT_EQ(f.metric(0).label(1).value(), "z1");
+    names.push_back(f.name());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"tovo_mg_zone_capacity_cpu_used",
+                                             "tovo_mg_zone_resource_running_vm_total"}));
+}
+
+TEST_F(HandlerTest, UpstreamFailureIsBadGateway) {
+  stub_->fail = true;
+  auto w = Scrape(Make());
+  EXPECT_EQ(w.status(), 502);
+  EXPECT_EQ(w.body(), "tovo manager query listZones failed: boom\n");
+  EXPECT_EQ(w.headers().Get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(HandlerTest, TimeLimitAnswers503AndLateScrapeIsLogged) {
+  std::promise<void> release;
+  std::shared_future<void> paused = release.get_future().share();
+  stub_->pause = &paused;
+  auto h = Make(milliseconds(50));
+  auto w = Scrape(h);
+  EXPECT_EQ(w.status(), 503);
+  EXPECT_EQ(w.body(), "Exceeded configured timeout of 50ms.\n");
+  EXPECT_EQ(w.headers().Get("Content-Type"), "text/plain; charset=utf-8");
+  release.set_value();
+  // The abandoned scrape finishes in the background and skips its work.
+  for (int i = 0; i < 500 && stub_->skipped == 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(stub_->skipped, 1);
+  stub_->pause = nullptr;
+  EXPECT_EQ(Scrape(h).status(), 200);
+}
+
+TEST(FormatDurationTest, Table) {
+  EXPECT_EQ(FormatDuration(std::chrono::seconds(10)), "10s");
+  EXPECT_EQ(FormatDuration(milliseconds(250)), "250ms");
+  EXPECT_EQ(FormatDuration(milliseconds(1500)), "1.5s");
+}
+
+}  // namespace
+}  // namespace metrics
