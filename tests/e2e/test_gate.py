@@ -1,1 +1,91 @@
+"""The access gate in front of both routes, against the real binary."""
+
+import http.client
+import os
+import socket
 import unittest
+
+from harness import ExporterTestCase
+
+GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
+
+
+def get6(port, path):
+    conn = http.client.HTTPConnection("::1", port, timeout=10)
+    conn.request("GET", path)
+    r = conn.getresponse()
+    body = r.read()
+    conn.close()
+    return r.status, body
+
+
+def have_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+class GateTest(ExporterTestCase):
+    def setUp(self):
+        super().setUp()
+        self.sim = self.start_simulator("--scenario", os.path.join(GOLDEN, "scenario.json"))
+
+    def test_refused_client_on_both_routes(self):
+        exp = self.start_exporter(self.sim, all_interfaces=True)
+        for path in ["/", "/metrics"]:
+            with self.subTest(path):
+                status, headers, body = exp.get(path, source="127.0.0.2")
+                self.assertEqual(status, 403)
+                self.assertEqual(headers["content-type"], "text/html; charset=utf-8")
+                self.assertIn(b"your ip is: 127.0.0.2<", body)
+        lines = self.tree.log_lines()
+        self.assertEqual(len(lines), 2, lines)
+        for line in lines:
+            self.assertRegex(line[24:], r"^\[ERR\] \(Forbidden\) remoteAddress=127\.0\.0\.2:\d+$")
+        self.assertEqual(self.sim.requests(), [])  # no query for a refused scrape
+        # 127.0.0.1 is on the default list.
+        self.assertEqual(exp.get("/metrics")[0], 200)
+        self.assertEqual(sum("(Forbidden)" in l for l in self.tree.log_lines()), 2)
+
+    @unittest.skipUnless(have_ipv6_loopback(), "no IPv6 loopback")
+    def test_ipv6_loopback_needs_its_own_entry(self):
+        exp = self.start_exporter(self.sim, all_interfaces=True)
+        status, body = get6(exp.port, "/")
+        self.assertEqual(status, 403)
+        self.assertIn(b"your ip is: ::1<", body)
+        self.assertRegex(self.tree.log_lines()[0][24:],
+                         r"^\[ERR\] \(Forbidden\) remoteAddress=\[::1\]:\d+$")
+        exp.stop()
+        exp = self.start_exporter(self.sim, all_interfaces=True,
+                                  extra=["--allow-addr", "127.0.0.1,::1"])
+        self.assertEqual(get6(exp.port, "/")[0], 200)
+
+    def test_entries_that_never_match(self):
+        exp = self.start_exporter(
+            self.sim, extra=["--allow-addr", 'localhost, 127.0.0.1,127.000.000.001,"127.0.0.1 "'])
+        self.assertEqual(exp.get("/")[0], 403)
+        self.assertEqual(exp.get("/metrics")[0], 403)
+        self.assertEqual(self.sim.requests(), [])
+
+    def test_missing_forbidden_page_gives_bad_gateway_page(self):
+        self.tree.remove_page("forbidden.html")
+        exp = self.start_exporter(self.sim, all_interfaces=True)
+        status, headers, body = exp.get("/", source="127.0.0.2")
+        self.assertEqual(status, 403)
+        self.assertEqual(headers["content-type"], "text/html")
+        with open(os.path.join(self.tree.static, "badgateway.html"), "rb") as f:
+            self.assertEqual(body, f.read())
+        lines = self.tree.log_lines()
+        self.assertEqual(len(lines), 2, lines)
+        self.assertRegex(lines[0][24:], r"^\[ERR\] \(Forbidden\) remoteAddress=127\.0\.0\.2:\d+$")
+        self.assertLogLine(
+            lines[1], "[ERR]", 'Error parsing template "../static/forbidden.html"',
+            'error="error Parsing Template \\"../static/forbidden.html\\",err:open '
+            '../static/forbidden.html: No such file or directory"')
+
+
+if __name__ == "__main__":
+    unittest.main()
