@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: unit tests, the
+# simulator's own tests and the end-to-end tests against the real binary.
+# TOVO_SANITIZE=address (ASan+UBSan) or =thread builds and tests a sanitizer
+# build in build-<sanitizer>/ instead.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+sanitize=${TOVO_SANITIZE:-}
+if [ -n "$sanitize" ]; then
+  export TOVO_BUILD_DIR=build-$sanitize
+  scripts/build.sh -DCMAKE_BUILD_TYPE=Debug -DTOVO_SANITIZE="$sanitize"
+else
+  export TOVO_BUILD_DIR=build
+  scripts/build.sh -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+
+cd "$TOVO_BUILD_DIR"
+ctest --output-on-failure -j "${TOVO_JOBS:-$(nproc)}" --timeout 600
