@@ -46,7 +46,9 @@ bool AnswerBuffer::Reserve(size_t n) {
   if (p == nullptr) return false;
   data_ = static_cast<char*>(p);
   capacity_ = n;
-  std::memset(data_ + size_, 0, capacity_ - size_ + kAnswerPadding);
+  // Only the padding: zeroing the whole block would touch every page of a
+  // large answer once more before the body is written into it.
+  std::memset(data_ + size_, 0, kAnswerPadding);
   return true;
 }
 
@@ -217,12 +219,40 @@ error_code KeyOf(sj::field& field, std::string_view* key,
              : error_code::STRING_ERROR;
 }
 
+bool IsJsonBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
 // A null member leaves the target as it was.
 bool IsNull(sj::value& v, std::string_view token) {
   if (token.empty() || token[0] != 'n') return false;
   bool null = false;
   return !v.is_null().get(null) && null;
 }
+
+// Names the member being read, for error texts: "count", or "zone"[3]."id"
+// inside a list. Cheap to make; the text is built only for a failure.
+class Where {
+ public:
+  explicit Where(std::string_view member) : member_(member) {}
+  Where(std::string_view list, size_t index, std::string_view member)
+      : list_(list), index_(index), member_(member) {}
+
+  std::string str() const {
+    std::string where;
+    if (!list_.empty()) {
+      AppendQuoted(where, list_);
+      where += '[' + std::to_string(index_) + "].";
+    }
+    AppendQuoted(where, member_);
+    return where;
+  }
+
+ private:
+  std::string_view list_;
+  size_t index_ = 0;
+  std::string_view member_;
+};
 
 Outcome TypeFailure(std::string_view where, const char* want,
                     std::string_view token) {
@@ -237,61 +267,43 @@ Outcome TypeFailure(std::string_view where, const char* want,
 
 // Reads a text member into `out`.
 Outcome ReadText(sj::value& v, std::string_view* out, std::string* scratch,
-                 std::string_view where) {
+                 const Where& where) {
   const std::string_view token = v.raw_json_token();
   if (!token.empty() && token[0] == '"') {
     if (StringContent(token.data() + 1, out, scratch)) return std::nullopt;
     return Failure{"invalid JSON answer: bad escape in string at " +
-                   std::string(where)};
+                   where.str()};
   }
   if (IsNull(v, token)) return std::nullopt;
-  return TypeFailure(where, "a string", token);
+  return TypeFailure(where.str(), "a string", token);
 }
 
 // Reads a 64-bit integer member into `out`.
-Outcome ReadInt(sj::value& v, int64_t* out, std::string_view where) {
+Outcome ReadInt(sj::value& v, int64_t* out, const Where& where) {
   const std::string_view token = v.raw_json_token();
   if (IsNull(v, token)) return std::nullopt;
   int64_t n = 0;
   if (const error_code e = v.get_int64().get(n)) {
     if (e == error_code::INCORRECT_TYPE && !token.empty() &&
         (token[0] == '-' || (token[0] >= '0' && token[0] <= '9'))) {
-      std::string text = "cannot decode the answer: ";
-      text += where;
-      text += ": ";
+      std::string text = "cannot decode the answer: " + where.str() + ": ";
       // Trailing blanks are part of the token.
       std::string_view number = token;
-      while (!number.empty() &&
-             (number.back() == ' ' || number.back() == '\n' ||
-              number.back() == '\r' || number.back() == '\t'))
+      while (!number.empty() && IsJsonBlank(number.back())) {
         number.remove_suffix(1);
+      }
       text += number;
       text += " is not a 64-bit integer";
       return Failure{std::move(text)};
     }
     if (e == error_code::INCORRECT_TYPE) {
-      return TypeFailure(where, "an integer", token);
+      return TypeFailure(where.str(), "an integer", token);
     }
-    std::string text = "cannot decode the answer: ";
-    text += where;
-    text += ": ";
-    text += simdjson::error_message(e);
-    return Failure{std::move(text)};
+    return Failure{"cannot decode the answer: " + where.str() + ": " +
+                   simdjson::error_message(e)};
   }
   *out = n;
   return std::nullopt;
-}
-
-// Where a member of an entry stands, for error texts: "zone"[3]."id".
-std::string EntryWhere(std::string_view list, size_t index,
-                       std::string_view member) {
-  std::string where;
-  AppendQuoted(where, list);
-  where += '[';
-  where += std::to_string(index);
-  where += "].";
-  AppendQuoted(where, member);
-  return where;
 }
 
 // Scratch space for the texts of one entry that hold escapes.
@@ -300,69 +312,78 @@ struct Scratch {
   std::array<std::string, 4> text;
 };
 
-// The members each entry type reads. Read returns a failure for a member of
-// the wrong type; members it does not know are skipped unread.
+// The members each entry type reads. Read returns the member's number (below
+// kMembers), or -1 for a member it does not read, which stays unread; a
+// member of the wrong type sets `failure`.
 template <class Entry>
 struct Fields;
 
 template <>
 struct Fields<ZoneEntry> {
   static constexpr std::string_view kList = "zone";
-  static Outcome Read(std::string_view key, sj::value& v, ZoneEntry& e,
-                      Scratch& s, size_t i) {
-    if (key == "id")
-      return ReadText(v, &e.id, &s.text[0], EntryWhere(kList, i, key));
-    if (key == "name")
-      return ReadText(v, &e.name, &s.text[1], EntryWhere(kList, i, key));
-    return std::nullopt;
+  static constexpr int kMembers = 2;
+  static int Read(std::string_view key, sj::value& v, ZoneEntry& e, Scratch& s,
+                  const Where& w, Outcome* failure) {
+    if (key == "id") return *failure = ReadText(v, &e.id, &s.text[0], w), 0;
+    if (key == "name") return *failure = ReadText(v, &e.name, &s.text[1], w), 1;
+    return -1;
   }
 };
 
 template <>
 struct Fields<VirtualMachineEntry> {
   static constexpr std::string_view kList = "virtualmachine";
-  static Outcome Read(std::string_view key, sj::value& v,
-                      VirtualMachineEntry& e, Scratch& s, size_t i) {
-    if (key == "zoneid")
-      return ReadText(v, &e.zoneid, &s.text[0], EntryWhere(kList, i, key));
-    if (key == "state")
-      return ReadText(v, &e.state, &s.text[1], EntryWhere(kList, i, key));
-    return std::nullopt;
+  static constexpr int kMembers = 2;
+  static int Read(std::string_view key, sj::value& v, VirtualMachineEntry& e,
+                  Scratch& s, const Where& w, Outcome* failure) {
+    if (key == "zoneid") {
+      return *failure = ReadText(v, &e.zoneid, &s.text[0], w), 0;
+    }
+    if (key == "state") {
+      return *failure = ReadText(v, &e.state, &s.text[1], w), 1;
+    }
+    return -1;
   }
 };
 
 template <>
 struct Fields<CapacityEntry> {
   static constexpr std::string_view kList = "capacity";
-  static Outcome Read(std::string_view key, sj::value& v, CapacityEntry& e,
-                      Scratch& s, size_t i) {
-    if (key == "type") return ReadInt(v, &e.type, EntryWhere(kList, i, key));
-    if (key == "zoneid")
-      return ReadText(v, &e.zoneid, &s.text[0], EntryWhere(kList, i, key));
-    if (key == "capacityused")
-      return ReadInt(v, &e.capacityused, EntryWhere(kList, i, key));
-    if (key == "capacitytotal")
-      return ReadInt(v, &e.capacitytotal, EntryWhere(kList, i, key));
-    if (key == "percentused")
-      return ReadText(v, &e.percentused, &s.text[1], EntryWhere(kList, i, key));
-    return std::nullopt;
+  static constexpr int kMembers = 5;
+  static int Read(std::string_view key, sj::value& v, CapacityEntry& e,
+                  Scratch& s, const Where& w, Outcome* failure) {
+    if (key == "type") return *failure = ReadInt(v, &e.type, w), 0;
+    if (key == "zoneid") {
+      return *failure = ReadText(v, &e.zoneid, &s.text[0], w), 1;
+    }
+    if (key == "capacityused") {
+      return *failure = ReadInt(v, &e.capacityused, w), 2;
+    }
+    if (key == "capacitytotal") {
+      return *failure = ReadInt(v, &e.capacitytotal, w), 3;
+    }
+    if (key == "percentused") {
+      return *failure = ReadText(v, &e.percentused, &s.text[1], w), 4;
+    }
+    return -1;
   }
 };
 
 template <>
 struct Fields<StoragePoolEntry> {
   static constexpr std::string_view kList = "storagepool";
-  static Outcome Read(std::string_view key, sj::value& v, StoragePoolEntry& e,
-                      Scratch& s, size_t i) {
-    if (key == "zoneid")
-      return ReadText(v, &e.zoneid, &s.text[0], EntryWhere(kList, i, key));
-    if (key == "state")
-      return ReadText(v, &e.state, &s.text[1], EntryWhere(kList, i, key));
-    if (key == "type")
-      return ReadText(v, &e.type, &s.text[2], EntryWhere(kList, i, key));
-    if (key == "path")
-      return ReadText(v, &e.path, &s.text[3], EntryWhere(kList, i, key));
-    return std::nullopt;
+  static constexpr int kMembers = 4;
+  static int Read(std::string_view key, sj::value& v, StoragePoolEntry& e,
+                  Scratch& s, const Where& w, Outcome* failure) {
+    if (key == "zoneid") {
+      return *failure = ReadText(v, &e.zoneid, &s.text[0], w), 0;
+    }
+    if (key == "state") {
+      return *failure = ReadText(v, &e.state, &s.text[1], w), 1;
+    }
+    if (key == "type") return *failure = ReadText(v, &e.type, &s.text[2], w), 2;
+    if (key == "path") return *failure = ReadText(v, &e.path, &s.text[3], w), 3;
+    return -1;
   }
 };
 
@@ -402,7 +423,7 @@ class Walk {
       if (const error_code e = KeyOf(field, &key, &scratch_.key))
         return SyntaxFailure(e);
       if (key == "count") {
-        if (Outcome f = ReadInt(field.value(), &info_.count, "\"count\""))
+        if (Outcome f = ReadInt(field.value(), &info_.count, Where("count")))
           return f;
       } else if (key == Fields<Entry>::kList && !list_seen) {
         // A second list member of the same name is skipped: entries already
@@ -434,15 +455,15 @@ class Walk {
         return SyntaxFailure(e);
       if (key == "errorcode") {
         if (Outcome f =
-                ReadInt(field.value(), &err->errorcode, "\"errorcode\""))
+                ReadInt(field.value(), &err->errorcode, Where("errorcode")))
           return f;
       } else if (key == "cserrorcode") {
         if (Outcome f =
-                ReadInt(field.value(), &err->cserrorcode, "\"cserrorcode\""))
+                ReadInt(field.value(), &err->cserrorcode, Where("cserrorcode")))
           return f;
       } else if (key == "errortext") {
         if (Outcome f = ReadText(field.value(), &text, &scratch_.text[0],
-                                 "\"errortext\""))
+                                 Where("errortext")))
           return f;
         have_text = true;
         // Copied at once: a later member could reuse the scratch space.
@@ -456,6 +477,8 @@ class Walk {
   const PageInfo& info() const { return info_; }
 
  private:
+  static constexpr unsigned kAllMembers = (1u << Fields<Entry>::kMembers) - 1;
+
   Outcome Entries(sj::value v) {
     const std::string_view token = v.raw_json_token();
     if (IsNull(v, token)) return std::nullopt;
@@ -484,16 +507,26 @@ class Walk {
         sj::object obj;
         if (const error_code e = ev.get_object().get(obj))
           return SyntaxFailure(e);
+        unsigned read = 0;
         for (auto member : obj) {
           sj::field field;
-          if (const error_code e = std::move(member).get(field))
+          if (const error_code e = std::move(member).get(field)) {
             return SyntaxFailure(e);
+          }
           std::string_view key;
-          if (const error_code e = KeyOf(field, &key, &scratch_.key))
+          if (const error_code e = KeyOf(field, &key, &scratch_.key)) {
             return SyntaxFailure(e);
-          if (Outcome f = Fields<Entry>::Read(key, field.value(), entry,
-                                              scratch_, index))
-            return f;
+          }
+          Outcome f;
+          const int n =
+              Fields<Entry>::Read(key, field.value(), entry, scratch_,
+                                  Where(Fields<Entry>::kList, index, key), &f);
+          if (f) return f;
+          // Once every member read is in, the rest of the entry is skipped
+          // without looking at its keys: most of a machine's 50-odd members
+          // come after its zone and state. The first entry is read whole,
+          // for its fingerprint.
+          if (n >= 0 && (read |= 1u << n) == kAllMembers && index > 0) break;
         }
       }
       if (index == 0) {
@@ -519,10 +552,6 @@ class Walk {
   const PageFingerprints* folded_;
   PageInfo info_;
 };
-
-bool IsJsonBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
 
 // The text for an answer that does not even start like JSON (a proxy's HTML
 // page, say).

@@ -63,7 +63,7 @@ const char kTwoZones[] =
     R"({"listzonesresponse":{"count":2,"zone":[{"id":"z1","name":"one"},)"
     R"({"id":"z2","name":"two"}]}})";
 
-TEST(UnwrapTest, Cases) {
+TEST(AnswerUnwrapTest, Cases) {
   const std::vector<Case> cases = {
       {"plain answer", 200, kTwoZones, {{"z1", "one"}, {"z2", "two"}}, ""},
       {"the member's name is not looked at",
@@ -190,7 +190,7 @@ TEST(UnwrapTest, Cases) {
   for (const Case& c : cases) Check(reader, c);
 }
 
-TEST(StatusTest, OnlyTwoHundredIsSuccess) {
+TEST(AnswerStatusTest, OnlyTwoHundredIsSuccess) {
   const std::vector<Case> cases = {
       {"error record",
        431,
@@ -262,7 +262,7 @@ TEST(StatusTest, OnlyTwoHundredIsSuccess) {
   for (const Case& c : cases) Check(reader, c);
 }
 
-TEST(DecodeTest, Cases) {
+TEST(AnswerDecodeTest, Cases) {
   const std::vector<Case> cases = {
       {"missing members read as empty",
        200,
@@ -290,6 +290,13 @@ TEST(DecodeTest, Cases) {
        {{"\xEF\xBF\xBDx",
          "\xEF\xBF\xBD\xEF\xBF\xBD"
          "A"}},
+       ""},
+      // Once every member read is in, the rest of an entry is skipped
+      // unlooked-at (for speed); the first entry is read whole.
+      {"a member given twice",
+       200,
+       R"({"r":{"zone":[{"id":"a","name":"n","id":"x"},{"id":"b","name":"m","id":"c"}]}})",
+       {{"x", "n"}, {"b", "m"}},
        ""},
       {"the first list member of a name is read",
        200,
@@ -360,7 +367,7 @@ TEST(DecodeTest, Cases) {
   for (const Case& c : cases) Check(reader, c);
 }
 
-TEST(CompletenessTest, EveryCutOfAnAnswerFails) {
+TEST(AnswerCompletenessTest, EveryCutOfAnAnswerFails) {
   // Past the members read too: the cut may fall in the last "}" alone.
   const std::string body =
       R"({"listzonesresponse":{"count":2,"zone":[{"id":"z1","name":"one","tags":[{"k":"v"}]},)"
@@ -374,7 +381,7 @@ TEST(CompletenessTest, EveryCutOfAnAnswerFails) {
   }
 }
 
-TEST(CompletenessTest, NothingMayFollowTheAnswer) {
+TEST(AnswerCompletenessTest, NothingMayFollowTheAnswer) {
   struct Tail {
     const char* name;
     std::string tail;
@@ -398,7 +405,7 @@ TEST(CompletenessTest, NothingMayFollowTheAnswer) {
   }
 }
 
-TEST(Utf8Test, InvalidBytesBecomeReplacementCharacters) {
+TEST(AnswerUtf8Test, InvalidBytesBecomeReplacementCharacters) {
   AnswerReader reader;
   const std::string body =
       "{\"r\":{\"zone\":[{\"id\":\"a\xFF"
@@ -413,14 +420,14 @@ TEST(Utf8Test, InvalidBytesBecomeReplacementCharacters) {
   EXPECT_EQ(f.zones, want);
 }
 
-TEST(Utf8Test, RepairedBodyStillFailsWhenCut) {
+TEST(AnswerUtf8Test, RepairedBodyStillFailsWhenCut) {
   AnswerReader reader;
   const Folded f =
       FoldZones(reader, 200, "{\"r\":{\"zone\":[{\"id\":\"a\xFF\"}]}");
   EXPECT_FALSE(f.result.ok());
 }
 
-TEST(PageInfoTest, CountEntriesAndFirstEntry) {
+TEST(AnswerPageInfoTest, CountEntriesAndFirstEntry) {
   AnswerReader reader;
   const Folded a = FoldZones(reader, 200, kTwoZones);
   ASSERT_TRUE(a.result.ok());
@@ -448,7 +455,7 @@ TEST(PageInfoTest, CountEntriesAndFirstEntry) {
   EXPECT_EQ(empty.result->first_entry, 0u);
 }
 
-TEST(PageInfoTest, RepeatedPageIsReadButNotHandedOver) {
+TEST(AnswerPageInfoTest, RepeatedPageIsReadButNotHandedOver) {
   AnswerReader reader;
   const Folded first = FoldZones(reader, 200, kTwoZones);
   ASSERT_TRUE(first.result.ok());
@@ -462,7 +469,7 @@ TEST(PageInfoTest, RepeatedPageIsReadButNotHandedOver) {
   EXPECT_FALSE(FoldZones(reader, 200, cut, &folded).result.ok());
 }
 
-TEST(EntryTypesTest, VirtualMachines) {
+TEST(AnswerEntryTypesTest, VirtualMachines) {
   AnswerReader reader;
   AnswerBuffer buf(
       R"({"listvirtualmachinesresponse":{"count":3,"virtualmachine":[)"
@@ -480,7 +487,7 @@ TEST(EntryTypesTest, VirtualMachines) {
   EXPECT_EQ(ListMember<VirtualMachineEntry>(), "virtualmachine");
 }
 
-TEST(EntryTypesTest, Capacities) {
+TEST(AnswerEntryTypesTest, Capacities) {
   struct Row {
     const char* name;
     std::string entry;
@@ -533,7 +540,7 @@ TEST(EntryTypesTest, Capacities) {
   }
 }
 
-TEST(EntryTypesTest, StoragePools) {
+TEST(AnswerEntryTypesTest, StoragePools) {
   AnswerReader reader;
   AnswerBuffer buf(
       R"({"liststoragepoolsresponse":{"count":2,"storagepool":[)"
@@ -552,7 +559,7 @@ TEST(EntryTypesTest, StoragePools) {
   EXPECT_EQ(got, want);
 }
 
-TEST(ReaderTest, OneReaderServesAnswersOfAnySize) {
+TEST(AnswerReaderTest, OneReaderServesAnswersOfAnySize) {
   // The parser keeps its buffers from a large answer for the small ones.
   AnswerReader reader;
   std::string big = R"({"r":{"count":20000,"zone":[)";

@@ -119,7 +119,7 @@ TEST(SetCapacityTest, PercentIsReadBeforeTheTypeCode) {
   EXPECT_FALSE(zc.setCapacity({2, "z", 1, 2, "5"}).has_value());
 }
 
-TEST(ClientTest, SubclassWithoutApiClientFailsWithThePrefixes) {
+TEST(ZoneClientTest, SubclassWithoutApiClientFailsWithThePrefixes) {
   struct Bare : Client {};
   Bare bare;
   EXPECT_EQ(bare.GetAllZone().error().text(),
