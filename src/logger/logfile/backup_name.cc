@@ -96,9 +96,26 @@ std::optional<TimePoint> ParseBackupTime(std::string_view text) {
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) {
     return std::nullopt;
   }
-  return TimePoint(std::chrono::sys_days(date)) + std::chrono::hours(hour) +
-         std::chrono::minutes(minute) + std::chrono::seconds(second) +
-         std::chrono::milliseconds(millis);
+  // In milliseconds the whole layout's range fits; the clock's nanoseconds
+  // cover only about 1678 to 2262, so names beyond that stand at its ends.
+  const int64_t days_since_epoch =
+      std::chrono::sys_days(date).time_since_epoch().count();
+  const int64_t ms =
+      (((days_since_epoch * 24 + hour) * 60 + minute) * 60 + second) * 1000 +
+      millis;
+  return ClampedFromMillis(ms);
+}
+
+TimePoint ClampedFromMillis(int64_t ms) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  const int64_t lo =
+      duration_cast<milliseconds>(TimePoint::min().time_since_epoch()).count();
+  const int64_t hi =
+      duration_cast<milliseconds>(TimePoint::max().time_since_epoch()).count();
+  if (ms <= lo) return TimePoint::min();
+  if (ms >= hi) return TimePoint::max();
+  return TimePoint(milliseconds(ms));
 }
 
 }  // namespace logfile

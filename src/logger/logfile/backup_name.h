@@ -5,6 +5,7 @@
 // the process's time zone; safe to call from several threads.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,5 +39,9 @@ std::string FormatBackupTime(TimePoint time, bool local);
 // Reads exactly the layout above, as UTC, with every field in range; any
 // other text gives nothing.
 std::optional<TimePoint> ParseBackupTime(std::string_view text);
+
+// Milliseconds since the epoch as a time point, saturating at the ends of the
+// clock's range instead of overflowing.
+TimePoint ClampedFromMillis(int64_t ms);
 
 }  // namespace logfile

@@ -90,7 +90,10 @@ TEST(ParseBackupTimeTest, ReadsOnlyTheExactLayout) {
       {"2024-02-29T23-59-59.999", sys_days(year(2024) / February / 29) +
                                       hours(23) + minutes(59) + seconds(59) +
                                       milliseconds(999)},
-      {"0000-01-01T00-00-00.000", sys_days(year(0) / January / 1)},
+      {"1970-01-01T00-00-00.000", system_clock::from_time_t(0)},
+      // Beyond the clock's range a name stands at the range's ends.
+      {"0000-01-01T00-00-00.000", TimePoint::min()},
+      {"9999-12-31T23-59-59.999", TimePoint::max()},
       {"", std::nullopt},
       {"2025-03-09T14:05:31.042", std::nullopt},   // colons
       {"2025-03-09T14-05-31", std::nullopt},       // no milliseconds

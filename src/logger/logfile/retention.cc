@@ -18,7 +18,7 @@ namespace logfile {
 namespace {
 
 constexpr std::string_view kCompressSuffix = ".gz";
-constexpr auto kDay = std::chrono::hours(24);
+constexpr int64_t kDayMillis = 24 * 60 * 60 * 1000;
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -162,7 +162,12 @@ common::Status Logger::millRunOnce() {
   }
 
   if (MaxAge > 0) {
-    const TimePoint cutoff = now() - MaxAge * kDay;
+    // Counted in milliseconds so that a huge MaxAge cannot overflow.
+    const int64_t now_ms =
+        std::chrono::floor<std::chrono::milliseconds>(now().time_since_epoch())
+            .count();
+    const TimePoint cutoff =
+        ClampedFromMillis(now_ms - static_cast<int64_t>(MaxAge) * kDayMillis);
     std::vector<const logInfo*> remaining;
     for (const logInfo* f : kept) {
       if (f->time < cutoff) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <set>
@@ -108,6 +109,16 @@ TEST_F(RetentionTest, RemovesByCountAndAge) {
        30,
        {BackupAgo(30 * day), BackupAgo(30 * day + milliseconds(1))},
        {BackupAgo(30 * day + milliseconds(1))}},
+      {"a huge age limit overflows nothing",
+       0,
+       std::numeric_limits<int>::max(),
+       {BackupAgo(31 * day), "x-1900-01-01T00-00-00.000.log"},
+       {}},
+      {"a name far in the past is old",
+       0,
+       30,
+       {BackupAgo(minutes(1)), "x-0001-01-01T00-00-00.000.log"},
+       {"x-0001-01-01T00-00-00.000.log"}},
       {"count and age together",
        2,
        1,
