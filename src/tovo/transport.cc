@@ -72,9 +72,20 @@ std::string Describe(const UrlParts& p) {
   return s + p.path;
 }
 
-// Per-handle state that libcurl's callbacks reach. Lives as long as its curl
-// handle, since libcurl may close a cached socket at any later time.
+// A curl handle and the state its callbacks reach. Owned by the pool, or by
+// the one request that borrowed it; never shared between threads. The state
+// lives as long as the handle, since libcurl may close a cached socket at any
+// later time.
 struct HandleState {
+  HandleState() = default;
+  HandleState(const HandleState&) = delete;
+  HandleState& operator=(const HandleState&) = delete;
+  // Closes the handle's connections; libcurl calls back into this object
+  // while it does, so the cleanup comes before the members go.
+  ~HandleState() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+
   CURL* easy = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   // Sockets opened during the current transfer and still open.

@@ -154,9 +154,9 @@ class Cloud:
                      lists["storagepools"])
 
     @staticmethod
-    def generate(spec):
+    def generate(sizes):
         opts = {"zones": 3, "vms": 100, "pools": 2, "seed": 1}
-        for item in filter(None, (s.strip() for s in spec.split(","))):
+        for item in filter(None, (s.strip() for s in sizes.split(","))):
             name, _, value = item.partition("=")
             if name not in opts:
                 raise ValueError("unknown generate option %r (zones, vms, pools, seed)" % name)
@@ -264,9 +264,9 @@ def generate_cloud(zones, vms, pools, seed):
 class Fault:
     """NAME[=ARG][@COMMAND][*TIMES]"""
 
-    def __init__(self, spec):
-        self.spec = spec.strip()
-        rest = self.spec
+    def __init__(self, text):
+        self.text = text.strip()
+        rest = self.text
         self.times = None
         if "*" in rest:
             rest, _, times = rest.rpartition("*")
@@ -283,7 +283,7 @@ class Fault:
         return (self.command is None or self.command == command) and self.times != 0
 
     def describe(self):
-        return self.spec
+        return self.text
 
 
 # --------------------------------------------------------------------------
@@ -617,10 +617,10 @@ def parse_fault_body(body):
         return []
     if text.startswith("{") or text.startswith("["):
         doc = json.loads(text)
-        specs = doc.get("faults", []) if isinstance(doc, dict) else doc
+        texts = doc.get("faults", []) if isinstance(doc, dict) else doc
     else:
-        specs = [s for line in text.splitlines() for s in line.split(",")]
-    return [Fault(s) for s in specs if s.strip()]
+        texts = [s for line in text.splitlines() for s in line.split(",")]
+    return [Fault(s) for s in texts if s.strip()]
 
 
 class Server(ThreadingHTTPServer):
@@ -675,14 +675,14 @@ def main(argv=None):
     ap.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (0: any free port)")
     src = ap.add_mutually_exclusive_group()
     src.add_argument("--scenario", metavar="FILE", help="scenario JSON file (see README.md)")
-    src.add_argument("--generate", metavar="SPEC",
+    src.add_argument("--generate", metavar="SIZES",
                      help="generated cloud, e.g. zones=50,vms=100000,pools=2,seed=1")
     ap.add_argument("--api-key", default="demo-api-key")
     ap.add_argument("--secret-key", default="demo-secret-key")
     ap.add_argument("--api-path", default=DEFAULT_API_PATH)
     ap.add_argument("--page-size", type=int, default=DEFAULT_PAGE_SIZE,
                     help="entries a page without paging parameters, and the largest pagesize")
-    ap.add_argument("--fault", action="append", default=[], metavar="SPEC",
+    ap.add_argument("--fault", action="append", default=[], metavar="FAULT",
                     help="NAME[=ARG][@COMMAND][*TIMES]; repeatable (see README.md)")
     ap.add_argument("--tls", action="store_true",
                     help="serve HTTPS with a self-signed certificate made at start")

@@ -88,7 +88,8 @@ class SimulatorProcess {
 // from the source tree the tests were built from.
 std::string SimulatorScript();
 
-// A scratch file holding `text`, removed with the object.
+// A scratch file holding `text`, removed with the object. Owned by the test;
+// not thread-safe.
 class TempFile {
  public:
   explicit TempFile(const std::string& text);
