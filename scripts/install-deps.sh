@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl ca-certificates openssl
   prometheus
+  chromium systemd dpkg-dev
 )
 
 missing=()
