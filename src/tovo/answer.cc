@@ -445,7 +445,6 @@ class Walk {
     sj::object obj;
     if (const error_code e = v.get_object().get(obj)) return SyntaxFailure(e);
     std::string_view text;
-    bool have_text = false;
     for (auto member : obj) {
       sj::field field;
       if (const error_code e = std::move(member).get(field))
@@ -465,12 +464,10 @@ class Walk {
         if (Outcome f = ReadText(field.value(), &text, &scratch_.text[0],
                                  Where("errortext")))
           return f;
-        have_text = true;
         // Copied at once: a later member could reuse the scratch space.
         err->errortext.assign(text);
       }
     }
-    if (!have_text) err->errortext.clear();
     return std::nullopt;
   }
 
