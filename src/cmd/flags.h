@@ -7,12 +7,11 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/quote.h"
 
 namespace cmd {
 
-// Go-style quoting of a text: in double quotes, with backslash escapes for
-// quotes, backslashes, control characters and invalid UTF-8.
-std::string Quote(std::string_view s);
+using common::Quote;
 
 // Reads the first record of `line` as comma-separated values: fields split at
 // ",", a field may be enclosed in double quotes (which may then hold commas,

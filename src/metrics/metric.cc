@@ -6,6 +6,7 @@
 #include <cctype>
 #include <set>
 
+#include "common/quote.h"
 #include "common/utf8.h"
 
 namespace metrics {
@@ -34,46 +35,6 @@ bool ValidLabelName(std::string_view n) {
 
 }  // namespace
 
-std::string QuoteText(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    char32_t cp;
-    const int n = c < 0x80 ? 1 : common::DecodeUtf8(s, i, &cp);
-    if (n == 0) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-      ++i;
-      continue;
-    }
-    if (n > 1) {
-      out.append(s.substr(i, n));
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  return out + "\"";
-}
-
 Desc::Desc(std::string fq_name, std::string help,
            std::vector<std::string> variable_labels,
            std::vector<LabelPair> const_labels)
@@ -92,31 +53,31 @@ Desc::Desc(std::string fq_name, std::string help,
 common::Status Desc::Check() const {
   auto invalid = [](std::string cause) { return common::Error(std::move(cause)); };
   if (!ValidMetricName(fq_name_)) {
-    return invalid(fmt::format("{} is not a valid metric name", QuoteText(fq_name_)));
+    return invalid(fmt::format("{} is not a valid metric name", common::Quote(fq_name_)));
   }
   std::set<std::string> names;
   for (const auto& l : const_labels_) {
     if (!ValidLabelName(l.name)) {
       return invalid(fmt::format("{} is not a valid label name for metric {}",
-                                 QuoteText(l.name), QuoteText(fq_name_)));
+                                 common::Quote(l.name), common::Quote(fq_name_)));
     }
     if (!common::ValidUtf8(l.value)) {
       return invalid(fmt::format("label value {} is not valid UTF-8",
-                                 QuoteText(l.value)));
+                                 common::Quote(l.value)));
     }
     if (!names.insert(l.name).second) {
       return invalid(fmt::format("duplicate label names in constant labels for metric {}",
-                                 QuoteText(fq_name_)));
+                                 common::Quote(fq_name_)));
     }
   }
   for (const auto& l : variable_labels_) {
     if (!ValidLabelName(l)) {
       return invalid(fmt::format("{} is not a valid label name for metric {}",
-                                 QuoteText(l), QuoteText(fq_name_)));
+                                 common::Quote(l), common::Quote(fq_name_)));
     }
     if (!names.insert(l).second) {
       return invalid(fmt::format("duplicate label names in variable labels for metric {}",
-                                 QuoteText(fq_name_)));
+                                 common::Quote(fq_name_)));
     }
   }
   return {};
@@ -125,12 +86,12 @@ common::Status Desc::Check() const {
 std::string Desc::String() const {
   std::string consts, vars;
   for (const auto& l : const_labels_) {
-    consts += (consts.empty() ? "" : ",") + l.name + "=" + QuoteText(l.value);
+    consts += (consts.empty() ? "" : ",") + l.name + "=" + common::Quote(l.value);
   }
   for (const auto& l : variable_labels_) vars += (vars.empty() ? "" : ",") + l;
   return fmt::format("Desc{{fqName: {}, help: {}, constLabels: {{{}}}, "
                      "variableLabels: {{{}}}}}",
-                     QuoteText(fq_name_), QuoteText(help_), consts, vars);
+                     common::Quote(fq_name_), common::Quote(help_), consts, vars);
 }
 
 common::Result<Sample> NewConstGauge(const Desc& desc, double value,
@@ -147,7 +108,7 @@ common::Result<Sample> NewConstGauge(const Desc& desc, double value,
   for (size_t i = 0; i < label_values.size(); ++i) {
     if (!common::ValidUtf8(label_values[i])) {
       return common::Error(fmt::format("label value {} is not valid UTF-8",
-                                       QuoteText(label_values[i])));
+                                       common::Quote(label_values[i])));
     }
     s.metric.labels.push_back({desc.variable_labels()[i], label_values[i]});
   }

@@ -88,7 +88,4 @@ class Collector {
                        CollectContext& context) = 0;
 };
 
-// `%q`-style quoting of a text, as error texts show label values.
-std::string QuoteText(std::string_view s);
-
 }  // namespace metrics

@@ -6,6 +6,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "common/quote.h"
 #include "metrics/text_format.h"
 
 namespace metrics {
@@ -51,8 +52,8 @@ bool Registry::Unregister(const Collector* collector) {
 std::string MetricShortText(const Metric& m) {
   std::string out;
   for (const auto& l : m.labels) {
-    out += fmt::format("label:{{name:{} value:{}}} ", QuoteText(l.name),
-                       QuoteText(l.value));
+    out += fmt::format("label:{{name:{} value:{}}} ", common::Quote(l.name),
+                       common::Quote(l.value));
   }
   out += "gauge:{value:" + FormatFloat(m.value) + "}";
   return out;
@@ -92,7 +93,7 @@ Gathered Registry::Gather(CollectContext& context) {
             errors.emplace_back(fmt::format(
                 "collected metric {} {{ {}}} was collected before with the same "
                 "name and label values",
-                QuoteText(d.fq_name()), MetricShortText(s.metric) + " "));
+                common::Quote(d.fq_name()), MetricShortText(s.metric) + " "));
             return;
           }
           it->second.metrics.push_back(std::move(s.metric));
