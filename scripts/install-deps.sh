@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl ca-certificates openssl
   prometheus
-  chromium systemd dpkg-dev
+  chromium systemd dpkg-dev python3-yaml groff-base
 )
 
 missing=()
