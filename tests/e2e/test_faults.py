@@ -1,0 +1,122 @@
+"""The fault matrix: every way the manager can fail, end to end.
+
+Each fault gives its documented log entry and HTTP answer and the exporter
+stays up; over 500 scrapes through the matrix its open descriptors and
+resident memory come back to where they started.
+"""
+
+import os
+import re
+import time
+import unittest
+
+from harness import ExporterTestCase, Simulator
+
+SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                      "simulator", "sample-cloud.json")
+ZONES_FAILED = r'^\[ERR\] \(Failed to get all zones\) error="error listing zones: '
+
+# (name, fault spec on the simulator, status, pattern of the one log line past
+# its timestamp, or None for no line)
+MATRIX = [
+    ("html 502", "html502@listZones", 502, ZONES_FAILED),
+    ("truncated json", "truncate@listZones", 502, ZONES_FAILED),
+    ("wrong member types", "wrongtypes@listVirtualMachines", 502,
+     r'^\[ERR\] \(\) error="error listing running virtual machines: '),
+    ("empty object", "empty@listCapacity", 502,
+     r'^\[ERR\] \(\) error="error listing capacity: Unable to extract the raw value '
+     r'from:\\n\\n\{\}\\n\\n"$'),
+    ("redirect loop", "redirect=loop@listZones", 502, ZONES_FAILED),
+    ("bad signature", "badsig@listStoragePools", 502,
+     r'^\[ERR\] \(\) error="error listing storage pools: CloudStack API error 401 '
+     r'\(CSExceptionErrorCode: 0\): unable to verify user credentials and/or request '
+     r'signature"$'),
+    ("dropped mid-body", "dropbody@listZones", 502, ZONES_FAILED),
+    ("dropped connection", "drop@listZones", 502, ZONES_FAILED),
+    ("api error", "error=530@listCapacity", 502,
+     r'^\[ERR\] \(\) error="error listing capacity: CloudStack API error 530 '),
+    ("invalid utf-8 is repaired", "badutf8@listZones", 200, None),
+    ("gzip answer", "gzip=always", 200, None),
+    ("no fault", "", 200, None),
+]
+
+
+def proc_stats(pid):
+    with open("/proc/%d/status" % pid) as f:
+        rss = int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+    return len(os.listdir("/proc/%d/fd" % pid)), rss
+
+
+class FaultMatrixTest(ExporterTestCase):
+    def setUp(self):
+        super().setUp()
+        self.sim = self.start_simulator("--scenario", SAMPLE)
+        self.exp = self.start_exporter(self.sim)
+
+    def scrape_with(self, spec):
+        self.sim.set_faults(spec)
+        before = len(self.tree.log_lines())
+        status, headers, body = self.exp.get("/metrics", {"Accept-Encoding": "gzip"})
+        return status, body, self.tree.log_lines()[before:]
+
+    def test_each_fault_gives_its_answer_and_log_line(self):
+        for name, spec, want_status, line in MATRIX:
+            with self.subTest(name):
+                status, body, lines = self.scrape_with(spec)
+                self.assertEqual(status, want_status, body[:200])
+                if line is None:
+                    self.assertEqual(lines, [])
+                else:
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertRegex(lines[0][24:], line)
+                    self.assertNotIn(b"signature=", body)
+                self.assertIsNone(self.exp.proc.poll())
+
+    def test_invalid_utf8_reaches_the_label_repaired(self):
+        self.sim.set_faults("badutf8@listZones")
+        status, _, body = self.exp.get("/metrics")
+        self.assertEqual(status, 200)
+        self.assertIn("\ufffd".encode(), body)
+
+    def test_500_scrapes_leave_no_descriptors_or_memory_behind(self):
+        fast = [spec for _, spec, _, _ in MATRIX]
+        for spec in fast:  # warm up: connections, buffers, allocator arenas
+            self.scrape_with(spec)
+        fds0, rss0 = proc_stats(self.exp.proc.pid)
+        for i in range(500):
+            self.scrape_with(fast[i % len(fast)])
+        self.sim.set_faults("")
+        time.sleep(0.2)
+        fds1, rss1 = proc_stats(self.exp.proc.pid)
+        print("\n  open descriptors %d -> %d, resident memory %d kB -> %d kB"
+              % (fds0, fds1, rss0, rss1))
+        # Idle manager connections are kept for reuse (at most two).
+        self.assertLessEqual(fds1, fds0 + 2)
+        self.assertLess(rss1, rss0 + 8 * 1024)
+
+
+class TransportFaultTest(ExporterTestCase):
+    def check_one_failure(self, exp):
+        status, _, body = exp.get("/metrics")
+        self.assertEqual(status, 502)
+        lines = self.tree.log_lines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(lines[0][24:], ZONES_FAILED)
+        return lines[0]
+
+    def test_refused_connection(self):
+        line = self.check_one_failure(self.start_exporter(base_url="http://127.0.0.1:9/client/api"))
+        self.assertIn("127.0.0.1:9/client/api", line)
+
+    def test_unresolvable_host(self):
+        self.check_one_failure(self.start_exporter(base_url="http://manager.invalid/client/api"))
+
+    def test_self_signed_certificate(self):
+        sim = self.start_simulator("--tls", "--scenario", SAMPLE)
+        line = self.check_one_failure(
+            self.start_exporter(base_url="https://127.0.0.1:%d/client/api" % sim.port))
+        self.assertIn("certificate", line.lower())
+
+
+if __name__ == "__main__":
+    unittest.main()
