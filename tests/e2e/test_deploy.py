@@ -1,0 +1,350 @@
+"""The Prometheus scrape job, alert rules and Grafana dashboard in deploy/.
+
+promtool checks the files and runs the rules' unit tests, and the unit
+tests are shown to catch broken rules. Every query is checked against what
+the real exporter serves (families and label names from a live scrape of
+the sample cloud), and a real Prometheus loads the example job and rules,
+scrapes the exporter and answers every dashboard query.
+"""
+
+import http.client
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+import yaml
+
+from harness import SOURCE_DIR, Exporter, Simulator, Tree, free_port
+
+PROMETHEUS_DIR = os.path.join(SOURCE_DIR, "deploy", "prometheus")
+SCRAPE_CONFIG = os.path.join(PROMETHEUS_DIR, "prometheus.yml")
+RULES = os.path.join(PROMETHEUS_DIR, "tovo-mg-exporter.rules.yml")
+RULE_TESTS = os.path.join(PROMETHEUS_DIR, "tovo-mg-exporter.rules.test.yml")
+DASHBOARD = os.path.join(SOURCE_DIR, "deploy", "grafana", "tovo-mg-exporter.json")
+SAMPLE = os.path.join(SOURCE_DIR, "tools", "simulator", "sample-cloud.json")
+PROMTOOL = shutil.which("promtool")
+PROMETHEUS = shutil.which("prometheus")
+JOB = "tovo-mg-exporter"
+# Labels Prometheus adds to every scraped series.
+TARGET_LABELS = {"job", "instance"}
+# Words of PromQL that are not metric names.
+KEYWORDS = {"and", "or", "unless", "by", "without", "on", "ignoring", "group_left",
+            "group_right", "bool", "offset", "inf", "nan"}
+
+
+def read_yaml(path):
+    with open(path, encoding="utf-8") as f:
+        return yaml.safe_load(f)
+
+
+def read_dashboard():
+    with open(DASHBOARD, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def served():
+    """{family: label names} as the exporter serves the sample cloud."""
+    tree = Tree()
+    sim = exp = None
+    try:
+        sim = Simulator("--scenario", SAMPLE)
+        exp = Exporter(tree, sim)
+        status, _, body = exp.get("/metrics")
+        if status != 200:
+            raise AssertionError("scrape answered %d" % status)
+    finally:
+        if exp:
+            exp.stop()
+        if sim:
+            sim.stop()
+        tree.cleanup()
+    families = {}
+    for line in body.decode("utf-8").splitlines():
+        m = re.match(r"^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? ", line)
+        if m and not line.startswith("#"):
+            names = set(re.findall(r'([a-zA-Z_][a-zA-Z0-9_]*)="', m.group(2) or ""))
+            families.setdefault(m.group(1), set()).update(names)
+    return families
+
+
+def names_in(expr):
+    """(metric names, label names) an expression refers to."""
+    expr = re.sub(r'"(?:[^"\\]|\\.)*"', '""', expr)
+    labels = set()
+    for body in re.findall(r"\{([^}]*)\}", expr):
+        labels.update(re.findall(r"([a-zA-Z_][a-zA-Z0-9_]*)\s*(?:=~|!~|!=|=)", body))
+    clause = r"\b(?:by|without|on|ignoring|group_left|group_right)\s*\(([^)]*)\)"
+    for body in re.findall(clause, expr):
+        labels.update(n.strip() for n in body.split(",") if n.strip())
+    rest = re.sub(clause, " ", expr)
+    rest = re.sub(r"\{[^}]*\}|\[[^\]]*\]", " ", rest)
+    metrics = set()
+    for m in re.finditer(r"[a-zA-Z_:][a-zA-Z0-9_:]*", rest):
+        word = m.group(0)
+        is_call = rest[m.end():].lstrip().startswith("(")
+        is_number = re.fullmatch(r"\d", rest[m.start() - 1]) if m.start() else False
+        if not is_call and not is_number and word.lower() not in KEYWORDS:
+            metrics.add(word)
+    return metrics, labels
+
+
+def alerts(rules):
+    return [r for g in rules["groups"] for r in g["rules"] if "alert" in r]
+
+
+def dashboard_queries(dashboard):
+    """(panel title, expr, legend) of every panel query."""
+    out = []
+    for panel in dashboard["panels"]:
+        for target in panel.get("targets", []):
+            out.append((panel["title"], target["expr"], target.get("legendFormat", "")))
+    return out
+
+
+def with_all_selected(expr):
+    return expr.replace("$mg", ".+").replace("$zone", ".+")
+
+
+@unittest.skipUnless(PROMTOOL, "promtool not installed")
+class RulesTest(unittest.TestCase):
+    def promtool(self, *args, cwd=PROMETHEUS_DIR):
+        return subprocess.run([PROMTOOL] + list(args), cwd=cwd, capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL, timeout=60)
+
+    def test_promtool_accepts_the_files_and_the_unit_tests_pass(self):
+        for args in (["check", "config", SCRAPE_CONFIG], ["check", "rules", RULES],
+                     ["test", "rules", RULE_TESTS]):
+            with self.subTest(" ".join(args[:2])):
+                p = self.promtool(*args)
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        config = read_yaml(SCRAPE_CONFIG)
+        self.assertEqual([j["job_name"] for j in config["scrape_configs"]], [JOB])
+        self.assertEqual(config["rule_files"], [os.path.basename(RULES)])
+
+    def test_every_alert_is_shown_to_fire_and_to_stay_quiet(self):
+        names = [a["alert"] for a in alerts(read_yaml(RULES))]
+        self.assertEqual(len(names), 8)
+        fires, quiet = set(), set()
+        for case in read_yaml(RULE_TESTS)["tests"]:
+            for check in case.get("alert_rule_test", []):
+                (fires if check.get("exp_alerts") else quiet).add(check["alertname"])
+        self.assertEqual(fires, set(names))
+        self.assertEqual(quiet, set(names))
+
+    def test_unit_tests_catch_broken_rules(self):
+        # (what is wrong, text in the rules, replacement)
+        mutations = [
+            ("down alert for every job", 'expr: up{job="tovo-mg-exporter"} == 0', "expr: up == 0"),
+            ("down alert without its wait", '== 0\n        for: 5m', '== 0\n        for: 3m'),
+            ("absent alert too soon", '"})\n        for: 10m', '"})\n        for: 5m'),
+            ("absent alert for any job", 'absent(up{job="tovo-mg-exporter"})', "absent(up)"),
+            ("CPU alert at the threshold", "cpu_percent_used > 90", "cpu_percent_used >= 90"),
+            ("memory alert too low", "memory_percent_used > 90", "memory_percent_used > 80"),
+            ("memory alert without its wait", "memory_percent_used > 90\n        for: 15m",
+             "memory_percent_used > 90\n        for: 10m"),
+            ("primary storage alert at the threshold", "primary_storage_percent_used > 85",
+             "primary_storage_percent_used >= 85"),
+            ("secondary storage alert too high", "secondary_storage_percent_used > 85",
+             "secondary_storage_percent_used > 87"),
+            ("address alert too high", "pool_percent_used > 90", "pool_percent_used > 97"),
+            ("bulk stops without the share of the zone", ") >= 0.1 * max_over_time",
+             ") >= 0 * max_over_time"),
+            ("bulk stops without the count", ") >= 10\n", ") >= 1\n"),
+            ("bulk stops over a short window", "[15m]", "[5m]"),
+            ("bulk stops counting running machines", "min_over_time(tovo_mg_zone_resource_stopped",
+             "min_over_time(tovo_mg_zone_resource_running"),
+            ("wrong severity", "severity: critical", "severity: page"),
+            ("annotation without the pool", "Pool {{ $labels.POOL }}", "Pool"),
+        ]
+        with open(RULES, encoding="utf-8") as f:
+            original = f.read()
+        for what, old, new in mutations:
+            with self.subTest(what):
+                self.assertIn(old, original)
+                work = tempfile.mkdtemp(prefix="tovo-rules-")
+                self.addCleanup(shutil.rmtree, work, True)
+                with open(os.path.join(work, os.path.basename(RULES)), "w", encoding="utf-8") as f:
+                    f.write(original.replace(old, new))
+                shutil.copy(RULE_TESTS, work)
+                p = self.promtool("test", "rules", os.path.basename(RULE_TESTS), cwd=work)
+                self.assertNotEqual(p.returncode, 0, "the unit tests pass with: " + what)
+
+
+class QueriesTest(unittest.TestCase):
+    """Every query names what the exporter serves; the dashboard shows all of it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.families = served()
+
+    def assertServed(self, metrics, labels, where):
+        self.assertTrue(metrics, where)
+        for name in metrics:
+            self.assertIn(name, set(self.families) | {"up"}, where)
+        known = set().union(*(self.families.get(n, set()) for n in metrics)) | TARGET_LABELS
+        self.assertLessEqual(labels, known, where)
+
+    def test_served_families(self):
+        self.assertEqual(len(self.families), 20)
+        pools = {n for n, labels in self.families.items() if "POOL" in labels}
+        self.assertEqual(pools, {"tovo_mg_zone_capacity_primary_storage_" + s
+                                 for s in ("used", "total", "percent_used")})
+        self.assertTrue(all(labels >= {"MG", "ZONE"} for labels in self.families.values()))
+
+    def test_rules(self):
+        for rule in alerts(read_yaml(RULES)):
+            with self.subTest(rule["alert"]):
+                metrics, labels = names_in(rule["expr"])
+                text = " ".join(rule.get("annotations", {}).values())
+                labels |= set(re.findall(r"\$labels\.(\w+)", text))
+                self.assertServed(metrics, labels, rule["expr"])
+
+    def test_rule_test_series(self):
+        # The unit tests feed series as the exporter and Prometheus make them.
+        for case in read_yaml(RULE_TESTS)["tests"]:
+            for series in case["input_series"]:
+                with self.subTest(series["series"]):
+                    m = re.fullmatch(r"(\w+)\{(.*)\}", series["series"])
+                    labels = set(re.findall(r"(\w+)=", m.group(2)))
+                    self.assertLessEqual(TARGET_LABELS, labels)
+                    self.assertServed({m.group(1)}, labels, series["series"])
+
+    def test_dashboard(self):
+        dashboard = read_dashboard()
+        variables = {v["name"]: v for v in dashboard["templating"]["list"]}
+        self.assertEqual(variables["datasource"]["type"], "datasource")
+        self.assertEqual(variables["datasource"]["query"], "prometheus")
+        for name, label in (("mg", "MG"), ("zone", "ZONE")):
+            with self.subTest(variable=name):
+                query = variables[name]["query"]["query"]
+                m = re.fullmatch(r"label_values\((.*), (\w+)\)", query)
+                self.assertEqual(m.group(2), label)
+                self.assertServed(*names_in(m.group(1)), query)
+        self.assertIn('MG=~"$mg"', variables["zone"]["query"]["query"])
+
+        queries = dashboard_queries(dashboard)
+        shown = set()
+        for title, expr, legend in queries:
+            with self.subTest(panel=title, expr=expr):
+                metrics, labels = names_in(expr)
+                labels |= set(re.findall(r"\{\{\s*(\w+)\s*\}\}", legend))
+                self.assertServed(metrics, labels, expr)
+                if metrics != {"up"}:
+                    self.assertIn('MG=~"$mg"', expr)
+                    self.assertIn('ZONE=~"$zone"', expr)
+                shown |= metrics
+        self.assertEqual(shown, set(self.families) | {"up"})
+
+        ids = [p["id"] for p in dashboard["panels"]]
+        self.assertEqual(len(ids), len(set(ids)))
+        cells = set()
+        for panel in dashboard["panels"]:
+            with self.subTest(layout=panel["title"]):
+                g = panel["gridPos"]
+                self.assertLessEqual(g["x"] + g["w"], 24)
+                area = {(x, y) for x in range(g["x"], g["x"] + g["w"])
+                        for y in range(g["y"], g["y"] + g["h"])}
+                self.assertFalse(cells & area, "overlaps another panel")
+                cells |= area
+                if panel["type"] != "row":
+                    self.assertEqual(panel["datasource"]["uid"], "${datasource}")
+                    for target in panel["targets"]:
+                        self.assertEqual(target["datasource"]["uid"], "${datasource}")
+
+
+@unittest.skipUnless(PROMETHEUS, "prometheus not installed")
+class LivePrometheusTest(unittest.TestCase):
+    """The example job and rules in a real Prometheus, scraping the real exporter."""
+
+    def setUp(self):
+        self.tree = Tree()
+        self.addCleanup(self.tree.cleanup)
+        self.sim = Simulator("--scenario", SAMPLE)
+        self.addCleanup(self.sim.stop)
+        exp = Exporter(self.tree, self.sim, mg_name="mg1")
+        self.addCleanup(exp.stop)
+
+        data = tempfile.mkdtemp(prefix="tovo-prom-")
+        self.addCleanup(shutil.rmtree, data, True)
+        config = read_yaml(SCRAPE_CONFIG)
+        config["global"] = {"scrape_interval": "1s", "evaluation_interval": "1s"}
+        config["rule_files"] = [RULES]
+        job = config["scrape_configs"][0]
+        job.update(scrape_interval="1s", scrape_timeout="1s",
+                   static_configs=[{"targets": ["127.0.0.1:%d" % exp.port]}])
+        path = os.path.join(data, "prometheus.yml")
+        with open(path, "w", encoding="utf-8") as f:
+            yaml.safe_dump(config, f)
+        self.port = free_port()
+        proc = subprocess.Popen(
+            [PROMETHEUS, "--config.file", path, "--storage.tsdb.path", data,
+             "--web.listen-address", "127.0.0.1:%d" % self.port],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def stop():
+            proc.terminate()
+            proc.wait(timeout=30)
+        self.addCleanup(stop)
+
+    def api(self, path, **params):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        conn.request("GET", "/api/v1/" + path + ("?" + urllib.parse.urlencode(params)
+                                                 if params else ""))
+        data = json.loads(conn.getresponse().read())
+        conn.close()
+        return data["data"]
+
+    def wait_for(self, what, fetch, predicate, timeout=60):
+        deadline = time.time() + timeout
+        last = None
+        while time.time() < deadline:
+            try:
+                last = fetch()
+                if predicate(last):
+                    return last
+            except (OSError, KeyError, ValueError):
+                pass
+            time.sleep(0.3)
+        self.fail("%s never held: %r" % (what, last))
+
+    def test_rules_load_and_every_dashboard_query_answers(self):
+        self.wait_for("up", lambda: self.api("query", query='up{job="%s"}' % JOB),
+                      lambda r: r["result"] and r["result"][0]["value"][1] == "1")
+        # Evaluated at least once, without an error.
+        groups = self.wait_for(
+            "rules evaluated", lambda: self.api("rules")["groups"],
+            lambda g: g and all(r.get("lastEvaluation", "0001").startswith("20") for r in g[0]["rules"]))
+        rules = groups[0]["rules"]
+        self.assertEqual(len(rules), 8)
+        for rule in rules:
+            self.assertEqual((rule["name"], rule["health"], rule.get("lastError", "")),
+                             (rule["name"], "ok", ""))
+        # The sample cloud is healthy: once the target is scraped (an
+        # evaluation before the first scrape finds no up at all), nothing is
+        # pending or firing.
+        self.wait_for("no alerts", lambda: self.api("alerts")["alerts"], lambda a: a == [])
+
+        for title, expr, _ in dashboard_queries(read_dashboard()):
+            with self.subTest(panel=title, expr=expr):
+                got = self.api("query", query=with_all_selected(expr))["result"]
+                self.assertTrue(got, "no data")
+        zones = self.api("label/ZONE/values", **{"match[]": "tovo_mg_zone_resource_running_vm_total"})
+        self.assertEqual(sorted(zones), ["Frankfurt-1", "Lab", "Zürich-2"])
+
+        # A manager that stops answering turns up to 0 and the alert pending.
+        self.sim.stop()
+        pending = self.wait_for(
+            "TovoMgExporterDown pending", lambda: self.api("alerts")["alerts"],
+            lambda a: any(x["labels"]["alertname"] == "TovoMgExporterDown" for x in a))
+        self.assertEqual([(a["labels"]["alertname"], a["state"]) for a in pending],
+                         [("TovoMgExporterDown", "pending")])
+
+
+if __name__ == "__main__":
+    unittest.main()
