@@ -323,6 +323,10 @@ class State:
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "ManagerSimulator/1.0"
+    # Headers and body go out in separate writes; with Nagle's algorithm the
+    # body's last segment waits for the client's delayed ACK (40 ms a request
+    # on Linux), which would dwarf the time a client takes to read an answer.
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):
         if self.server.verbose:

@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""Scrape time of the exporter next to curl fetching the same answers.
+
+For each case it starts the manager simulator with a generated cloud and the
+exporter from a temporary run-time tree (bin/ as working directory, static/,
+logs/), warms both up (the simulator keeps every answer it served in memory,
+so later requests are served from there), then alternates N times:
+
+  - curl fetching the answers the exporter asks for (the four commands, or
+    every page of them for a paged cloud), one after another over one
+    connection in one curl process: the sum of curl's time_total per answer;
+  - one scrape of the exporter's metrics path: curl's time_total.
+
+It prints a table of medians (and the best run) per case, the ratio and the
+difference, and the exporter's memory: resident size when idle before the
+first scrape, after the last one, and its peak (VmHWM), next to the size of
+the largest answer.
+
+  bench/scrape_bench.py [--exporter PATH] [--runs N] [--cases big,small,stock]
+
+Cases:
+  big    50 zones, 100,000 VMs, each command answered in one piece
+  small  10 zones, 2,000 VMs, each command answered in one piece
+  stock  50 zones, 100,000 VMs, 500 entries a page (200 pages of VMs)
+"""
+
+import argparse
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.dirname(HERE)
+SIMULATOR_DIR = os.path.join(SOURCE_DIR, "tools", "simulator")
+sys.path.insert(0, SIMULATOR_DIR)
+import simulator  # noqa: E402  (for its signing)
+
+API_KEY = "bench-api-key"
+SECRET_KEY = "bench-secret-key"
+
+# The commands and parameters the exporter sends on a scrape.
+COMMANDS = [
+    ("listZones", {"available": "true", "showicon": "false"}),
+    ("listVirtualMachines", {"details": "tmpl", "listall": "true", "showicon": "false"}),
+    ("listCapacity", {"fetchlatest": "false"}),
+    ("listStoragePools", {}),
+]
+
+CASES = {
+    "big": ("50 zones, 100,000 VMs, one piece a command", "zones=50,vms=100000", 1000000),
+    "small": ("10 zones, 2,000 VMs, one piece a command", "zones=10,vms=2000", 1000000),
+    "stock": ("50 zones, 100,000 VMs, 500 a page", "zones=50,vms=100000", 500),
+}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def signed_url(port, command, params):
+    p = {"command": command, "apiKey": API_KEY, "response": "json"}
+    p.update(params)
+    p["signature"] = simulator.compute_signature(p, SECRET_KEY)
+    return "http://127.0.0.1:%d/client/api?%s" % (
+        port, urllib.parse.urlencode(p, quote_via=urllib.parse.quote))
+
+
+def status_of(pid):
+    out = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                out[name] = int(value.split()[0]) / 1024.0  # MiB
+    return out
+
+
+def curl_times(urls):
+    """time_total and size of each URL, fetched in order by one curl process
+    over one connection."""
+    args = ["curl", "-s", "--fail", "-w", "%{time_total} %{size_download}\\n"]
+    for u in urls:
+        args += ["-o", "/dev/null", u]
+    out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
+    rows = [line.split() for line in out.splitlines() if line.strip()]
+    return [(float(t), int(n)) for t, n in rows]
+
+
+class Case:
+    def __init__(self, name, exporter):
+        self.name = name
+        self.title, sizes, page_size = CASES[name]
+        self.root = tempfile.mkdtemp(prefix="tovo-scrape-bench-")
+        for d in ("bin", "logs"):
+            os.makedirs(os.path.join(self.root, d))
+        shutil.copytree(os.path.join(SOURCE_DIR, "static"), os.path.join(self.root, "static"))
+        self.sim = subprocess.Popen(
+            [sys.executable, os.path.join(SIMULATOR_DIR, "simulator.py"), "--port", "0",
+             "--exit-on-stdin-eof", "--generate", sizes, "--page-size", str(page_size),
+             "--api-key", API_KEY, "--secret-key", SECRET_KEY],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.sim_port = int(self.sim.stdout.readline())
+        self.page_size = page_size
+        self.port = free_port()
+        self.exporter = subprocess.Popen(
+            [exporter, "--listen-addr", "127.0.0.1:%d" % self.port, "--tovo-mg-name", "bench",
+             "--tovo-base-url", "http://127.0.0.1:%d/client/api" % self.sim_port,
+             "--tovo-access-key", API_KEY, "--tovo-secret-key", SECRET_KEY],
+            cwd=os.path.join(self.root, "bin"), stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 20
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if time.time() > deadline or self.exporter.poll() is not None:
+                    raise RuntimeError("the exporter did not start")
+                time.sleep(0.05)
+        self.metrics = "http://127.0.0.1:%d/metrics" % self.port
+
+    def answer_urls(self):
+        """The URLs the exporter fetches: each command, and its further pages
+        while the answers so far hold fewer entries than the count."""
+        urls = []
+        for command, params in COMMANDS:
+            urls.append(signed_url(self.sim_port, command, params))
+            total = self.totals[command]
+            pages = max(1, -(-total // self.page_size))
+            for page in range(2, pages + 1):
+                p = dict(params, page=str(page), pagesize=str(self.page_size))
+                urls.append(signed_url(self.sim_port, command, p))
+        return urls
+
+    def scrape(self):
+        out = subprocess.run(
+            ["curl", "-s", "--fail", "-o", "/dev/null", "-w", "%{time_total}", self.metrics],
+            check=True, capture_output=True, text=True).stdout
+        return float(out)
+
+    def run(self, runs):
+        idle = status_of(self.exporter.pid)["VmRSS"]
+        # Each command's entry count, for the page URLs, from a one-entry page.
+        self.totals = {}
+        for command, params in COMMANDS:
+            url = signed_url(self.sim_port, command, dict(params, page="1", pagesize="1"))
+            head = subprocess.run(["curl", "-s", url], check=True,
+                                  capture_output=True).stdout.decode("utf-8", "replace")
+            at = head.find('"count":')
+            digits = head[at + 8:].lstrip() if at >= 0 else ""
+            n = 0
+            while n < len(digits) and digits[n].isdigit():
+                n += 1
+            self.totals[command] = int(digits[:n] or 0)
+        urls = self.answer_urls()
+        self.scrape()
+        self.scrape()
+        curl_times(urls)
+        largest = 0
+        exp, ref = [], []
+        for _ in range(runs):
+            rows = curl_times(urls)
+            largest = max(largest, max(n for _, n in rows))
+            ref.append(sum(t for t, _ in rows))
+            exp.append(self.scrape())
+        after = status_of(self.exporter.pid)
+        time.sleep(1)
+        settled = status_of(self.exporter.pid)["VmRSS"]
+        return {
+            "case": self.name, "title": self.title, "requests": len(urls),
+            "curl": ref, "exporter": exp, "largest": largest / 2**20,
+            "idle": idle, "after": after["VmRSS"], "settled": settled, "peak": after["VmHWM"],
+        }
+
+    def close(self):
+        for p in (self.exporter,):
+            if p.poll() is None:
+                p.terminate()
+                p.wait(timeout=10)
+        if self.sim.poll() is None:
+            self.sim.stdin.close()
+            self.sim.terminate()
+            self.sim.wait(timeout=10)
+        self.sim.stdout.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--exporter", default=os.path.join(SOURCE_DIR, "build", "src", "cmd",
+                                                       "tovo-mg-exporter"))
+    ap.add_argument("--runs", type=int, default=10)
+    ap.add_argument("--cases", default="big,small,stock")
+    args = ap.parse_args()
+
+    results = []
+    for name in args.cases.split(","):
+        case = Case(name, os.path.abspath(args.exporter))
+        try:
+            results.append(case.run(args.runs))
+        finally:
+            case.close()
+
+    ms = lambda v: v * 1000.0  # noqa: E731
+    print("\nScrape time, %d runs each (ms; median, best in brackets)\n" % args.runs)
+    print("| case | requests | curl | exporter | exporter / curl | exporter - curl |")
+    print("|---|---:|---:|---:|---:|---:|")
+    for r in results:
+        c, e = statistics.median(r["curl"]), statistics.median(r["exporter"])
+        print("| %s | %d | %.1f (%.1f) | %.1f (%.1f) | %.2f | %+.1f ms |" % (
+            r["title"], r["requests"], ms(c), ms(min(r["curl"])), ms(e),
+            ms(min(r["exporter"])), e / c, ms(e - c)))
+    print("\nExporter memory (MiB)\n")
+    print("| case | largest answer | idle before | peak (VmHWM) | peak / largest | "
+          "budget 1.3 x largest + 30 | resident after, 1 s later |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    for r in results:
+        print("| %s | %.1f | %.1f | %.1f | %.2f | %.1f | %.1f, %.1f |" % (
+            r["title"], r["largest"], r["idle"], r["peak"], r["peak"] / r["largest"],
+            1.3 * r["largest"] + 30, r["after"], r["settled"]))
+
+
+if __name__ == "__main__":
+    main()
