@@ -276,6 +276,8 @@ class PackageTest(unittest.TestCase):
     """One package's life on this machine: install, run, upgrade, purge."""
 
     def setUp(self):
+        if os.geteuid() != 0:
+            self.fail("installing a package needs root")
         lock = open(LOCK, "w")
         self.addCleanup(lock.close)
         deadline = time.time() + 240
