@@ -16,6 +16,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -298,6 +299,7 @@ void RunFold(benchmark::State& state, const std::string& which, Fn fold_one) {
   const std::string& text = Answer(which);
   tovo::AnswerBuffer body(text);
   tovo::AnswerReader reader;
+  if (const char* w = std::getenv("FOLD_WINDOW")) reader.set_window(std::strtoul(w, nullptr, 10));
   const double floor = FloorSeconds(text);
   size_t entries = 0;
   double fold_seconds = 0;

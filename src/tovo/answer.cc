@@ -2,12 +2,17 @@
 
 #include <simdjson.h>
 
+#include <sys/mman.h>
+
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/utf8.h"
 
@@ -18,34 +23,86 @@ static_assert(kAnswerPadding >= simdjson::SIMDJSON_PADDING);
 // ---------------------------------------------------------------------------
 // AnswerBuffer
 
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+// Blocks of this size and more are mappings of their own.
+constexpr size_t kMapFrom = size_t{4} << 20;
+
+std::atomic<uint64_t> g_epochs{0};
+
+}  // namespace
+
+uint64_t AnswerBuffer::NextEpoch() {
+  return g_epochs.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 AnswerBuffer::AnswerBuffer(std::string_view bytes) {
   if (!Append(bytes)) std::abort();  // only tests and benchmarks build these
 }
 
-AnswerBuffer::~AnswerBuffer() { std::free(data_); }
+AnswerBuffer::~AnswerBuffer() { Free(); }
 
 AnswerBuffer::AnswerBuffer(AnswerBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)),
+      epoch_(std::exchange(other.epoch_, NextEpoch())) {}
 
 AnswerBuffer& AnswerBuffer::operator=(AnswerBuffer&& other) noexcept {
   if (this != &other) {
-    std::free(data_);
+    Free();
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    mapped_ = std::exchange(other.mapped_, 0);
+    epoch_ = NextEpoch();
+    other.epoch_ = NextEpoch();
   }
   return *this;
 }
 
+void AnswerBuffer::Free() {
+  if (data_ == nullptr) return;
+  if (mapped_ != 0) {
+    munmap(data_, mapped_);
+  } else {
+    std::free(data_);
+  }
+  data_ = nullptr;
+  mapped_ = 0;
+}
+
 bool AnswerBuffer::Reserve(size_t n) {
   if (data_ != nullptr && n <= capacity_) return true;
-  if (n > SIZE_MAX - kAnswerPadding) return false;
-  void* p = std::realloc(data_, n + kAnswerPadding);
-  if (p == nullptr) return false;
-  data_ = static_cast<char*>(p);
-  capacity_ = n;
+  if (n > SIZE_MAX - kAnswerPadding - kHugePage) return false;
+  const size_t bytes = n + kAnswerPadding;
+  if (bytes < kMapFrom) {
+    // A mapped block is never smaller than this, so this one came from malloc.
+    void* p = std::realloc(data_, bytes);
+    if (p == nullptr) return false;
+    data_ = static_cast<char*>(p);
+    capacity_ = n;
+  } else {
+    const size_t len = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p;
+    if (mapped_ != 0) {
+      p = mremap(data_, mapped_, len, MREMAP_MAYMOVE);
+      if (p == MAP_FAILED) return false;
+    } else {
+      p = mmap(nullptr, len, PROT_READ | PROT_WRITE,
+               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return false;
+      if (size_ != 0) std::memcpy(p, data_, size_);
+      std::free(data_);
+    }
+    // Only a hint: without huge pages everything works the same, slower.
+    madvise(p, len, MADV_HUGEPAGE);
+    data_ = static_cast<char*>(p);
+    mapped_ = len;
+    capacity_ = len - kAnswerPadding;
+  }
   // Only the padding: zeroing the whole block would touch every page of a
   // large answer once more before the body is written into it.
   std::memset(data_ + size_, 0, kAnswerPadding);
@@ -67,11 +124,17 @@ bool AnswerBuffer::Append(std::string_view bytes) {
   return true;
 }
 
+void AnswerBuffer::Clear() {
+  size_ = 0;
+  epoch_ = NextEpoch();
+  if (data_ != nullptr) std::memset(data_, 0, kAnswerPadding);
+}
+
 void AnswerBuffer::Release() {
-  std::free(data_);
-  data_ = nullptr;
+  Free();
   size_ = 0;
   capacity_ = 0;
+  epoch_ = NextEpoch();
 }
 
 // ---------------------------------------------------------------------------
@@ -322,6 +385,8 @@ template <>
 struct Fields<ZoneEntry> {
   static constexpr std::string_view kList = "zone";
   static constexpr int kMembers = 2;
+  static constexpr std::array<std::string_view ZoneEntry::*, 2> kTexts = {
+      &ZoneEntry::id, &ZoneEntry::name};
   static int Read(std::string_view key, sj::value& v, ZoneEntry& e, Scratch& s,
                   const Where& w, Outcome* failure) {
     if (key == "id") return *failure = ReadText(v, &e.id, &s.text[0], w), 0;
@@ -334,6 +399,8 @@ template <>
 struct Fields<VirtualMachineEntry> {
   static constexpr std::string_view kList = "virtualmachine";
   static constexpr int kMembers = 2;
+  static constexpr std::array<std::string_view VirtualMachineEntry::*, 2>
+      kTexts = {&VirtualMachineEntry::zoneid, &VirtualMachineEntry::state};
   static int Read(std::string_view key, sj::value& v, VirtualMachineEntry& e,
                   Scratch& s, const Where& w, Outcome* failure) {
     if (key == "zoneid") {
@@ -350,6 +417,8 @@ template <>
 struct Fields<CapacityEntry> {
   static constexpr std::string_view kList = "capacity";
   static constexpr int kMembers = 5;
+  static constexpr std::array<std::string_view CapacityEntry::*, 2> kTexts = {
+      &CapacityEntry::zoneid, &CapacityEntry::percentused};
   static int Read(std::string_view key, sj::value& v, CapacityEntry& e,
                   Scratch& s, const Where& w, Outcome* failure) {
     if (key == "type") return *failure = ReadInt(v, &e.type, w), 0;
@@ -373,6 +442,9 @@ template <>
 struct Fields<StoragePoolEntry> {
   static constexpr std::string_view kList = "storagepool";
   static constexpr int kMembers = 4;
+  static constexpr std::array<std::string_view StoragePoolEntry::*, 4> kTexts =
+      {&StoragePoolEntry::zoneid, &StoragePoolEntry::state,
+       &StoragePoolEntry::type, &StoragePoolEntry::path};
   static int Read(std::string_view key, sj::value& v, StoragePoolEntry& e,
                   Scratch& s, const Where& w, Outcome* failure) {
     if (key == "zoneid") {
@@ -397,13 +469,128 @@ uint64_t Fingerprint(std::string_view bytes) {
   return h == 0 ? 1 : h;
 }
 
-// One pass over one answer. Lives for one Fold call.
+
+// ---------------------------------------------------------------------------
+// Entries kept aside until a windowed answer proved sound
+
+// Where a kept text lives: in the answer, in the small document of the rest
+// of it, or in the stash's own copy (texts that held escapes). Offsets rather
+// than pointers, since the answer may move while more of it arrives.
+enum class Space : uint64_t { kAnswer = 0, kRest = 1, kCopy = 2 };
+
+struct TextRef {
+  uint64_t at = 0;  // offset, and the space in the top two bits
+  uint64_t size = 0;
+};
+
+template <class Entry>
+class Stash {
+ public:
+  // Views into [base, base + size) are kept as offsets into `space`.
+  void Place(const char* base, size_t size, Space space) {
+    base_ = reinterpret_cast<uintptr_t>(base);
+    size_ = size;
+    space_ = space;
+  }
+
+  void Add(const Entry& entry) {
+    Kept k{entry, {}};
+    for (size_t i = 0; i < kTexts; ++i) k.refs[i] = Ref(entry.*Texts()[i]);
+    kept_.push_back(k);
+  }
+
+  size_t size() const { return kept_.size(); }
+  void Truncate(size_t n) {
+    if (n < kept_.size()) kept_.resize(n);
+  }
+
+  // Empties the stash; a large one gives its memory back.
+  void Clear() {
+    if (kept_.capacity() > 4096) {
+      std::vector<Kept>().swap(kept_);
+    } else {
+      kept_.clear();
+    }
+    std::string().swap(copies_);
+  }
+
+  template <class Fn>
+  void HandOver(const char* answer, const char* rest, const Fn& fn) const {
+    for (const Kept& k : kept_) {
+      Entry e = k.entry;
+      for (size_t i = 0; i < kTexts; ++i) {
+        e.*Texts()[i] = Resolve(k.refs[i], answer, rest);
+      }
+      fn(e);
+    }
+  }
+
+ private:
+  static constexpr auto& Texts() { return Fields<Entry>::kTexts; }
+  static constexpr size_t kTexts = Fields<Entry>::kTexts.size();
+  static constexpr int kSpaceShift = 62;
+
+  struct Kept {
+    Entry entry;
+    std::array<TextRef, kTexts> refs;
+  };
+
+  TextRef Ref(std::string_view text) {
+    if (text.empty()) return {};
+    const auto p = reinterpret_cast<uintptr_t>(text.data());
+    if (p >= base_ && p - base_ <= size_ && text.size() <= size_ - (p - base_)) {
+      return {(static_cast<uint64_t>(space_) << kSpaceShift) | (p - base_),
+              text.size()};
+    }
+    const uint64_t at = copies_.size();
+    copies_.append(text);
+    return {(static_cast<uint64_t>(Space::kCopy) << kSpaceShift) | at,
+            text.size()};
+  }
+
+  std::string_view Resolve(const TextRef& r, const char* answer,
+                           const char* rest) const {
+    if (r.size == 0) return {};
+    const uint64_t at = r.at & ((uint64_t{1} << kSpaceShift) - 1);
+    const char* base = answer;
+    switch (static_cast<Space>(r.at >> kSpaceShift)) {
+      case Space::kAnswer:
+        break;
+      case Space::kRest:
+        base = rest;
+        break;
+      case Space::kCopy:
+        base = copies_.data();
+        break;
+    }
+    return {base + at, static_cast<size_t>(r.size)};
+  }
+
+  std::vector<Kept> kept_;
+  std::string copies_;
+  uintptr_t base_ = 0;
+  size_t size_ = 0;
+  Space space_ = Space::kAnswer;
+};
+
+// ---------------------------------------------------------------------------
+// Walking an answer
+
+// One pass over one answer, or over one window of its list. Lives for one
+// document. Entries go to `sink` as they are read, or into `stash` when one is
+// given. `first_index` is the place of the document's first list element in
+// the whole list.
 template <class Entry>
 class Walk {
  public:
-  Walk(Scratch& scratch, const EntrySink<Entry>& sink,
-       const PageFingerprints* folded)
-      : scratch_(scratch), sink_(sink), folded_(folded) {}
+  Walk(Scratch& scratch, const EntrySink<Entry>* sink,
+       const PageFingerprints* folded, size_t first_index,
+       Stash<Entry>* stash)
+      : scratch_(scratch),
+        sink_(sink),
+        folded_(folded),
+        stash_(stash),
+        index_(first_index) {}
 
   // Decodes the unwrapped value as a list answer.
   Outcome List(sj::value& v) {
@@ -471,22 +658,8 @@ class Walk {
     return std::nullopt;
   }
 
-  const PageInfo& info() const { return info_; }
-
- private:
-  static constexpr unsigned kAllMembers = (1u << Fields<Entry>::kMembers) - 1;
-
-  Outcome Entries(sj::value v) {
-    const std::string_view token = v.raw_json_token();
-    if (IsNull(v, token)) return std::nullopt;
-    if (token.empty() || token[0] != '[') {
-      std::string where;
-      AppendQuoted(where, Fields<Entry>::kList);
-      return TypeFailure(where, "an array", token);
-    }
-    sj::array arr;
-    if (const error_code e = v.get_array().get(arr)) return SyntaxFailure(e);
-    size_t index = 0;
+  // Reads the elements of a list.
+  Outcome Elements(sj::array& arr) {
     for (auto element : arr) {
       sj::value ev;
       if (const error_code e = std::move(element).get(ev))
@@ -494,11 +667,13 @@ class Walk {
       Entry entry{};
       const std::string_view etoken = ev.raw_json_token();
       const char* start = etoken.data();
+      started_ = start;
+      started_index_ = index_;
       if (!IsNull(ev, etoken)) {
         if (etoken.empty() || etoken[0] != '{') {
           std::string where;
           AppendQuoted(where, Fields<Entry>::kList);
-          where += '[' + std::to_string(index) + ']';
+          where += '[' + std::to_string(index_) + ']';
           return TypeFailure(where, "an object", etoken);
         }
         sj::object obj;
@@ -517,16 +692,16 @@ class Walk {
           Outcome f;
           const int n =
               Fields<Entry>::Read(key, field.value(), entry, scratch_,
-                                  Where(Fields<Entry>::kList, index, key), &f);
+                                  Where(Fields<Entry>::kList, index_, key), &f);
           if (f) return f;
           // Once every member read is in, the rest of the entry is skipped
           // without looking at its keys: most of a machine's 50-odd members
           // come after its zone and state. The first entry is read whole,
           // for its fingerprint.
-          if (n >= 0 && (read |= 1u << n) == kAllMembers && index > 0) break;
+          if (n >= 0 && (read |= 1u << n) == kAllMembers && index_ > 0) break;
         }
       }
-      if (index == 0) {
+      if (index_ == 0) {
         // The first entry's text, up to the token after it, tells a page
         // that repeats an earlier one.
         const char* end = nullptr;
@@ -537,16 +712,46 @@ class Walk {
               folded_ != nullptr && folded_->count(info_.first_entry) > 0;
         }
       }
-      if (!info_.repeated && sink_) sink_(entry);
-      ++index;
+      if (stash_ != nullptr) {
+        stash_->Add(entry);
+      } else if (!info_.repeated && sink_ != nullptr && *sink_) {
+        (*sink_)(entry);
+      }
+      ++index_;
     }
-    info_.entries = index;
+    info_.entries = index_;
     return std::nullopt;
   }
 
+  const PageInfo& info() const { return info_; }
+  // The start of the last element taken from the list and its place (all
+  // elements before it were read to their end); null before the first.
+  const char* started() const { return started_; }
+  size_t started_index() const { return started_index_; }
+
+ private:
+  static constexpr unsigned kAllMembers = (1u << Fields<Entry>::kMembers) - 1;
+
+  Outcome Entries(sj::value v) {
+    const std::string_view token = v.raw_json_token();
+    if (IsNull(v, token)) return std::nullopt;
+    if (token.empty() || token[0] != '[') {
+      std::string where;
+      AppendQuoted(where, Fields<Entry>::kList);
+      return TypeFailure(where, "an array", token);
+    }
+    sj::array arr;
+    if (const error_code e = v.get_array().get(arr)) return SyntaxFailure(e);
+    return Elements(arr);
+  }
+
   Scratch& scratch_;
-  const EntrySink<Entry>& sink_;
+  const EntrySink<Entry>* sink_;
   const PageFingerprints* folded_;
+  Stash<Entry>* stash_;
+  size_t index_;
+  const char* started_ = nullptr;
+  size_t started_index_ = 0;
   PageInfo info_;
 };
 
@@ -577,38 +782,23 @@ std::optional<Failure> StartFailure(std::string_view body) {
   return Failure{std::move(text)};
 }
 
-}  // namespace
-
-struct AnswerReader::Impl {
-  sj::parser parser;
-  Scratch scratch;
-};
-
-AnswerReader::AnswerReader() : impl_(std::make_unique<Impl>()) {}
-AnswerReader::~AnswerReader() = default;
-
+// Reads one whole answer. Without `repair` a body that is not valid UTF-8
+// fails instead of being repaired.
 template <class Entry>
-std::string_view ListMember() {
-  return Fields<Entry>::kList;
-}
-
-template <class Entry>
-common::Result<PageInfo> AnswerReader::Fold(int status, AnswerBuffer& body,
-                                            const EntrySink<Entry>& sink,
-                                            const PageFingerprints* folded) {
+common::Result<PageInfo> ReadAnswer(sj::parser& parser, int status,
+                                    AnswerBuffer& body, Walk<Entry>& walk,
+                                    bool repair) {
   if (std::optional<Failure> f = StartFailure(body.view())) {
     return common::Error(std::move(f->text));
   }
   sj::document doc;
   error_code e =
-      impl_->parser.iterate(body.data(), body.size(), body.allocated())
-          .get(doc);
-  if (e == error_code::UTF8_ERROR) {
+      parser.iterate(body.data(), body.size(), body.allocated()).get(doc);
+  if (e == error_code::UTF8_ERROR && repair) {
     // The slow path, taken only for answers that need it.
     AnswerBuffer repaired(common::RepairUtf8(body.view()));
     body = std::move(repaired);
-    e = impl_->parser.iterate(body.data(), body.size(), body.allocated())
-            .get(doc);
+    e = parser.iterate(body.data(), body.size(), body.allocated()).get(doc);
   }
   if (e) return common::Error(SyntaxFailure(e).text);
 
@@ -626,7 +816,7 @@ common::Result<PageInfo> AnswerReader::Fold(int status, AnswerBuffer& body,
     return common::Error(SyntaxFailure(e).text);
   }
 
-  Walk<Entry> walk(impl_->scratch, sink, folded);
+  std::string scratch_key;
   ApiError api_error;
   bool seen_count = false;
   bool have_value = false;
@@ -642,7 +832,7 @@ common::Result<PageInfo> AnswerReader::Fold(int status, AnswerBuffer& body,
       return common::Error(SyntaxFailure(e).text);
     }
     std::string_view key;
-    if ((e = KeyOf(field, &key, &impl_->scratch.key))) {
+    if ((e = KeyOf(field, &key, &scratch_key))) {
       return common::Error(SyntaxFailure(e).text);
     }
     if (key == "count") {
@@ -726,9 +916,384 @@ common::Result<PageInfo> AnswerReader::Fold(int status, AnswerBuffer& body,
   return walk.info();
 }
 
+// ---------------------------------------------------------------------------
+// Reading a large list answer in windows
+
+constexpr size_t kDefaultWindow = size_t{512} << 10;
+// The head of an answer is this long at most before its list starts.
+constexpr size_t kMaxHead = size_t{64} << 10;
+// Beyond this the rest of an answer after its last window is not copied into
+// a document of its own; the whole answer is read in one piece instead.
+constexpr size_t kMaxRest = size_t{16} << 20;
+// A parser that grew beyond this for one answer gives its buffers back.
+constexpr size_t kKeptParserCapacity = size_t{8} << 20;
+// Blanks looked at around the separator of two entries.
+constexpr int kSeparatorBlanks = 4;
+
+enum class Head { kFound, kMore, kNo };
+
+// Finds where the list member `name` of a list answer opens, by the common
+// shape `{"<answer>":{<members with plain values>,"<name>":[<entry>`.
+// Anything else (count first at the top, nested values before the list,
+// escaped keys, an empty list) is kNo and left to the whole reading; kMore
+// when the bytes end before the list's first entry starts. Sets `open` to
+// the list's "[" and `first` to its first entry.
+Head FindList(std::string_view b, std::string_view name, size_t* open,
+              size_t* first) {
+  const size_t n = std::min(b.size(), kMaxHead);
+  const Head short_of_bytes = b.size() > kMaxHead ? Head::kNo : Head::kMore;
+  size_t i = 0;
+  const auto blanks = [&] {
+    while (i < n && IsJsonBlank(b[i])) ++i;
+    return i < n;
+  };
+  // A key without escapes; `i` at its opening quote.
+  const auto key = [&](std::string_view* k) {
+    size_t j = i + 1;
+    while (j < n && b[j] != '"' && b[j] != '\\') ++j;
+    if (j == n) return short_of_bytes;
+    if (b[j] == '\\') return Head::kNo;
+    *k = b.substr(i + 1, j - i - 1);
+    i = j + 1;
+    return Head::kFound;
+  };
+  const auto colon = [&] {
+    if (!blanks()) return short_of_bytes;
+    if (b[i] != ':') return Head::kNo;
+    ++i;
+    return blanks() ? Head::kFound : short_of_bytes;
+  };
+  Head h;
+  std::string_view k;
+  if (!blanks()) return short_of_bytes;
+  if (b[i] != '{') return Head::kNo;
+  ++i;
+  if (!blanks()) return short_of_bytes;
+  if (b[i] != '"') return Head::kNo;
+  if ((h = key(&k)) != Head::kFound) return h;
+  if (k == "count") return Head::kNo;
+  if ((h = colon()) != Head::kFound) return h;
+  if (b[i] != '{') return Head::kNo;
+  ++i;
+  for (;;) {
+    if (!blanks()) return short_of_bytes;
+    if (b[i] != '"') return Head::kNo;
+    if ((h = key(&k)) != Head::kFound) return h;
+    if ((h = colon()) != Head::kFound) return h;
+    if (k == name) {
+      if (b[i] != '[') return Head::kNo;
+      *open = i;
+      ++i;
+      if (!blanks()) return short_of_bytes;
+      if (b[i] == ']') return Head::kNo;
+      *first = i;
+      return Head::kFound;
+    }
+    const char c = b[i];
+    if (c == '"') {
+      for (++i; i < n && b[i] != '"'; ++i) {
+        if (b[i] == '\\') ++i;
+      }
+      if (i >= n) return short_of_bytes;
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
+               c == 'n') {
+      while (i < n && b[i] != ',' && b[i] != '}' && !IsJsonBlank(b[i])) ++i;
+    } else {
+      return Head::kNo;
+    }
+    if (!blanks()) return short_of_bytes;
+    if (b[i] != ',') return Head::kNo;
+    ++i;
+  }
+}
+
+// The first separator of two entries, "}" "," "{" with a few blanks between,
+// whose comma lies in [from, end) and whose "}" lies at `lowest` or later;
+// true with `cut` at the comma. Most such places are where one entry ends and
+// the next begins, but not all (a list of objects inside an entry, a text):
+// the reading of the window tells. False with `resume` where a later search
+// may start.
+bool FindCut(std::string_view b, size_t lowest, size_t from, size_t* cut,
+             size_t* resume) {
+  const char* d = b.data();
+  const size_t end = b.size();
+  size_t i = from;
+  while (i < end) {
+    const void* hit = std::memchr(d + i, ',', end - i);
+    if (hit == nullptr) break;
+    const size_t c = static_cast<size_t>(static_cast<const char*>(hit) - d);
+    size_t p = c;
+    for (int k = 0; k < kSeparatorBlanks && p > lowest && IsJsonBlank(d[p - 1]);
+         ++k) {
+      --p;
+    }
+    if (p > lowest && d[p - 1] == '}') {
+      size_t q = c + 1;
+      for (int k = 0; k < kSeparatorBlanks && q < end && IsJsonBlank(d[q]);
+           ++k) {
+        ++q;
+      }
+      if (q >= end) {
+        *resume = c;
+        return false;
+      }
+      if (d[q] == '{') {
+        *cut = c;
+        return true;
+      }
+    }
+    i = c + 1;
+  }
+  *resume = end;
+  return false;
+}
+
+// The windowed reading of one list answer, fed as its body arrives.
+template <class Entry>
+class ListStream {
+ public:
+  void Reset() {
+    phase_ = Phase::kIdle;
+    epoch_ = 0;
+    fed_ = 0;
+    first_entry_ = 0;
+    stash_.Clear();
+  }
+
+  // Whether this stream has seen all of `body` so far.
+  bool Fed(const AnswerBuffer& body) const {
+    return phase_ != Phase::kIdle && epoch_ == body.epoch() &&
+           fed_ == body.size();
+  }
+
+  // Counts the windows read in `windows`.
+  void Feed(AnswerBuffer& body, sj::parser& parser, Scratch& scratch,
+            size_t window, uint64_t* windows) {
+    if (phase_ == Phase::kIdle || epoch_ != body.epoch() ||
+        body.size() < fed_) {
+      Reset();
+      phase_ = Phase::kHead;
+      epoch_ = body.epoch();
+      window_ = std::max<size_t>(window, 1);
+    }
+    fed_ = body.size();
+    if (phase_ == Phase::kHead) {
+      switch (FindList(body.view(), Fields<Entry>::kList, &open_, &next_)) {
+        case Head::kMore:
+          return;
+        case Head::kNo:
+          phase_ = Phase::kDead;
+          return;
+        case Head::kFound:
+          phase_ = Phase::kList;
+          search_ = next_ + window_;
+          break;
+      }
+    }
+    while (phase_ == Phase::kList && search_ < body.size()) {
+      size_t cut = 0;
+      if (!FindCut(body.view(), next_, search_, &cut, &search_)) return;
+      ReadWindow(body, cut, parser, scratch);
+      ++*windows;
+    }
+  }
+
+  // Finishes a fed answer: reads the rest after the last window together
+  // with the head and hands every entry over. Nothing when the answer is
+  // better read whole (nothing kept, too much left, anything failed).
+  std::optional<common::Result<PageInfo>> Finish(
+      AnswerBuffer& body, sj::parser& parser, Scratch& scratch,
+      const EntrySink<Entry>& sink, const PageFingerprints* folded) {
+    if (!Fed(body) || phase_ != Phase::kList || stash_.size() == 0) {
+      return std::nullopt;
+    }
+    const std::string_view all = body.view();
+    const size_t rest = all.size() - next_;
+    if (rest > kMaxRest) return std::nullopt;
+    AnswerBuffer doc;
+    if (!doc.Reserve(open_ + 1 + rest) || !doc.Append(all.substr(0, open_ + 1)) ||
+        !doc.Append(all.substr(next_))) {
+      return std::nullopt;
+    }
+    Walk<Entry> walk(scratch, nullptr, nullptr, stash_.size(), &stash_);
+    stash_.Place(doc.data(), doc.size(), Space::kRest);
+    common::Result<PageInfo> r =
+        ReadAnswer(parser, 200, doc, walk, /*repair=*/false);
+    if (!r.ok()) return std::nullopt;
+    PageInfo info = r.value();
+    info.first_entry = first_entry_;
+    info.repeated = folded != nullptr && first_entry_ != 0 &&
+                    folded->count(first_entry_) > 0;
+    if (!info.repeated && sink) stash_.HandOver(body.data(), doc.data(), sink);
+    return info;
+  }
+
+ private:
+  enum class Phase { kIdle, kHead, kList, kDead };
+
+  // Reads the entries from next_ up to the separator at `cut` as the
+  // document "[" entries "]", written over the bytes before next_ and the
+  // comma at `cut`, with zeroed padding behind; all are put back after.
+  void ReadWindow(AnswerBuffer& body, size_t cut, sj::parser& parser,
+                  Scratch& scratch) {
+    char* d = body.mutable_data();
+    const size_t start = next_ - 1;  // the list's "[" or a byte after it
+    const size_t end = cut + 1;
+    struct Restore {
+      char* d;
+      size_t start, cut, end;
+      char open;
+      char tail[kAnswerPadding];
+      ~Restore() {
+        d[start] = open;
+        d[cut] = ',';
+        std::memcpy(d + end, tail, kAnswerPadding);
+      }
+    } restore{d, start, cut, end, d[start], {}};
+    std::memcpy(restore.tail, d + end, kAnswerPadding);
+    d[start] = '[';
+    d[cut] = ']';
+    std::memset(d + end, 0, kAnswerPadding);
+
+    const size_t kept = stash_.size();
+    stash_.Place(d, body.size(), Space::kAnswer);
+    Walk<Entry> walk(scratch, nullptr, nullptr, kept, &stash_);
+    bool whole = false;
+    sj::document doc;
+    const error_code e =
+        parser.iterate(d + start, end - start, end - start + kAnswerPadding)
+            .get(doc);
+    if (e == error_code::UTF8_ERROR) {
+      // Repairing is for the whole reading.
+      phase_ = Phase::kDead;
+      stash_.Truncate(kept);
+      return;
+    }
+    if (!e) {
+      sj::array arr;
+      const char* location = nullptr;
+      whole = !doc.get_array().get(arr) && !walk.Elements(arr) &&
+              doc.current_location().get(location) == error_code::OUT_OF_BOUNDS;
+    }
+    if (whole) {
+      size_t q = end;
+      while (IsJsonBlank(d[q])) ++q;  // FindCut saw the "{" after the blanks
+      next_ = q;
+    } else if (walk.started() != nullptr && walk.started_index() > kept) {
+      // Entries before the last one taken were read to their end: keep them
+      // and start the next window at that one.
+      stash_.Truncate(walk.started_index());
+      next_ = static_cast<size_t>(walk.started() - d);
+    } else {
+      // Not even one entry: a wrong cut (inside a text or an entry) or an
+      // entry longer than the window. Try again with twice the window; at the
+      // end the rest is read with the head, or the answer whole.
+      stash_.Truncate(kept);
+      window_ = std::min(window_ * 2, SIZE_MAX / 4);
+    }
+    if (kept == 0 && stash_.size() > 0) first_entry_ = walk.info().first_entry;
+    search_ = next_ + window_;
+  }
+
+  Phase phase_ = Phase::kIdle;
+  uint64_t epoch_ = 0;  // of the body being fed
+  size_t fed_ = 0;      // its bytes seen so far
+  size_t window_ = kDefaultWindow;
+  size_t open_ = 0;    // the list's "["
+  size_t next_ = 0;    // the first entry not yet read
+  size_t search_ = 0;  // where the search for the next cut goes on
+  uint64_t first_entry_ = 0;
+  Stash<Entry> stash_;
+};
+
+}  // namespace
+
+struct AnswerReader::Impl {
+  sj::parser parser;
+  Scratch scratch;
+  size_t window = kDefaultWindow;
+  uint64_t windows = 0;
+  ListStream<ZoneEntry> zones;
+  ListStream<VirtualMachineEntry> machines;
+  ListStream<CapacityEntry> capacities;
+  ListStream<StoragePoolEntry> pools;
+
+  template <class Entry>
+  ListStream<Entry>& Stream() {
+    if constexpr (std::is_same_v<Entry, ZoneEntry>) {
+      return zones;
+    } else if constexpr (std::is_same_v<Entry, VirtualMachineEntry>) {
+      return machines;
+    } else if constexpr (std::is_same_v<Entry, CapacityEntry>) {
+      return capacities;
+    } else {
+      return pools;
+    }
+  }
+
+  // Buffers sized for one large answer go back to the system rather than
+  // sit idle until the next scrape.
+  void Trim() {
+    if (parser.capacity() > kKeptParserCapacity) parser = sj::parser();
+  }
+};
+
+AnswerReader::AnswerReader() : impl_(std::make_unique<Impl>()) {}
+AnswerReader::~AnswerReader() = default;
+
+size_t AnswerReader::window() const { return impl_->window; }
+uint64_t AnswerReader::windows() const { return impl_->windows; }
+void AnswerReader::set_window(size_t bytes) {
+  impl_->window = std::max<size_t>(bytes, 1);
+}
+
+template <class Entry>
+std::string_view ListMember() {
+  return Fields<Entry>::kList;
+}
+
+template <class Entry>
+void AnswerReader::Feed(int status, AnswerBuffer& body) {
+  ListStream<Entry>& stream = impl_->Stream<Entry>();
+  if (status != 200) {
+    stream.Reset();
+    return;
+  }
+  stream.Feed(body, impl_->parser, impl_->scratch, impl_->window,
+              &impl_->windows);
+}
+
+template <class Entry>
+common::Result<PageInfo> AnswerReader::Fold(int status, AnswerBuffer& body,
+                                            const EntrySink<Entry>& sink,
+                                            const PageFingerprints* folded) {
+  Impl& im = *impl_;
+  ListStream<Entry>& stream = im.Stream<Entry>();
+  std::optional<common::Result<PageInfo>> windowed;
+  if (status == 200) {
+    if (!stream.Fed(body) && body.size() >= 2 * im.window) {
+      stream.Reset();
+      stream.Feed(body, im.parser, im.scratch, im.window, &im.windows);
+    }
+    windowed = stream.Finish(body, im.parser, im.scratch, sink, folded);
+  }
+  stream.Reset();
+  if (windowed) {
+    im.Trim();
+    return std::move(*windowed);
+  }
+  Walk<Entry> walk(im.scratch, &sink, folded, 0, nullptr);
+  common::Result<PageInfo> r =
+      ReadAnswer(im.parser, status, body, walk, /*repair=*/true);
+  im.Trim();
+  return r;
+}
+
 #define TOVO_INSTANTIATE_FOLD(Entry)                                         \
   template common::Result<PageInfo> AnswerReader::Fold<Entry>(               \
       int, AnswerBuffer&, const EntrySink<Entry>&, const PageFingerprints*); \
+  template void AnswerReader::Feed<Entry>(int, AnswerBuffer&);               \
   template std::string_view ListMember<Entry>();
 
 TOVO_INSTANTIATE_FOLD(ZoneEntry)

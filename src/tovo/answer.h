@@ -22,9 +22,11 @@ namespace tovo {
 inline constexpr size_t kAnswerPadding = 64;
 
 // An answer's bytes with the padding the JSON reader needs behind them, so the
-// body is read into it once and parsed in place without a copy. Grows by
-// realloc, which moves large blocks by remapping instead of copying. Owned by
-// one caller; not thread-safe.
+// body is read into it once and parsed in place without a copy. Small blocks
+// come from malloc and grow by realloc; large ones are mappings of their own,
+// asked for huge pages (a 200 MB answer then costs a hundred page faults
+// instead of fifty thousand) and grown by remapping, and their memory goes
+// back to the system when released. Owned by one caller; not thread-safe.
 class AnswerBuffer {
  public:
   AnswerBuffer() = default;
@@ -40,7 +42,7 @@ class AnswerBuffer {
   // False when the memory cannot be had; the buffer is then unchanged.
   bool Append(std::string_view bytes);
   // Empties the buffer and keeps its memory for the next answer.
-  void Clear() { size_ = 0; }
+  void Clear();
   // Empties the buffer and gives its memory back.
   void Release();
 
@@ -49,11 +51,24 @@ class AnswerBuffer {
   size_t size() const { return size_; }
   // Bytes that may be read from data(): the capacity and the padding.
   size_t allocated() const { return data_ ? capacity_ + kAnswerPadding : 0; }
+  // Changes whenever the buffer starts over with new content (made, emptied,
+  // released or assigned), so a reader can tell a new answer in the same
+  // buffer from more of the same one.
+  uint64_t epoch() const { return epoch_; }
+  // The bytes, writable: the reader writes a few in place for a while and
+  // puts them back.
+  char* mutable_data() { return data_; }
 
  private:
+  void Free();
+
   char* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  size_t mapped_ = 0;  // length of the mapping; 0 for a block from malloc
+  uint64_t epoch_ = NextEpoch();
+
+  static uint64_t NextEpoch();
 };
 
 // First-entry fingerprints of the pages already folded.
@@ -74,8 +89,19 @@ template <class Entry>
 using EntrySink = std::function<void(const Entry&)>;
 
 // Reads answers with one JSON parser whose buffers stay allocated between
-// answers (its first use allocates for the size of the answer). Owned by one
-// caller at a time; not thread-safe.
+// answers of ordinary size (its first use allocates for the size of the
+// answer). Owned by one caller at a time; not thread-safe.
+//
+// A large list answer is read in windows: the entries are taken a window of
+// about window() bytes at a time, each window parsed as a document of its own
+// ("[" entries "]", written in place over the separators around it and put
+// back afterwards), so the parser's index never covers more than a window and
+// the entries are read while they are still in the cache. The answer's head
+// and the rest after the last window are then read as one small document
+// (the head, then the rest), which checks everything outside the list. The
+// entries are kept aside and handed over only once the whole answer proved
+// sound; whenever anything does not fit this way of reading, the whole
+// answer is read in one piece instead, so both ways give the same result.
 class AnswerReader {
  public:
   AnswerReader();
@@ -92,11 +118,28 @@ class AnswerReader {
   // caller drops what it folded. A body that is not valid UTF-8 is repaired
   // (each bad byte becomes U+FFFD) and `body` then holds the repaired bytes.
   // Entry is one of ZoneEntry, VirtualMachineEntry, CapacityEntry and
-  // StoragePoolEntry.
+  // StoragePoolEntry. A body fed to Feed<Entry> as it arrived is finished from
+  // where the feeding left it; a body of two windows or more that was not fed
+  // is read in windows here.
   template <class Entry>
   common::Result<PageInfo> Fold(int status, AnswerBuffer& body,
                                 const EntrySink<Entry>& sink,
                                 const PageFingerprints* folded = nullptr);
+
+  // Reads the complete windows of a list answer while its body is still
+  // arriving: called after each piece was appended to `body`, with the
+  // answer's HTTP status. Hands nothing over; Fold<Entry> on the same body
+  // finishes the answer. Other statuses, and a body that does not start like
+  // a list answer, are left whole to Fold.
+  template <class Entry>
+  void Feed(int status, AnswerBuffer& body);
+
+  // The smallest window, in bytes (512 KiB unless changed; tests use tiny
+  // windows to read every answer both ways).
+  size_t window() const;
+  void set_window(size_t bytes);
+  // Windows read since the reader was made (for tests and benchmarks).
+  uint64_t windows() const;
 
  private:
   struct Impl;

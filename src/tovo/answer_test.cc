@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,8 +65,8 @@ const char kTwoZones[] =
     R"({"listzonesresponse":{"count":2,"zone":[{"id":"z1","name":"one"},)"
     R"({"id":"z2","name":"two"}]}})";
 
-TEST(AnswerUnwrapTest, Cases) {
-  const std::vector<Case> cases = {
+std::vector<Case> UnwrapCases() {
+  return {
       {"plain answer", 200, kTwoZones, {{"z1", "one"}, {"z2", "two"}}, ""},
       {"the member's name is not looked at",
        200,
@@ -186,12 +188,10 @@ TEST(AnswerUnwrapTest, Cases) {
        "invalid JSON answer: invalid character '<' at offset 0",
        true},
   };
-  AnswerReader reader;
-  for (const Case& c : cases) Check(reader, c);
 }
 
-TEST(AnswerStatusTest, OnlyTwoHundredIsSuccess) {
-  const std::vector<Case> cases = {
+std::vector<Case> StatusCases() {
+  return {
       {"error record",
        431,
        R"({"listzonesresponse":{"uuidList":[],"errorcode":431,"cserrorcode":9999,"errortext":"Unable to execute API command listzones due to invalid value. Invalid parameter page value=x"}})",
@@ -258,12 +258,10 @@ TEST(AnswerStatusTest, OnlyTwoHundredIsSuccess) {
        "cannot decode the answer: the unwrapped answer is an array",
        false},
   };
-  AnswerReader reader;
-  for (const Case& c : cases) Check(reader, c);
 }
 
-TEST(AnswerDecodeTest, Cases) {
-  const std::vector<Case> cases = {
+std::vector<Case> DecodeCases() {
+  return {
       {"missing members read as empty",
        200,
        R"({"r":{"zone":[{"name":"n"},{"id":"i"},{}]}})",
@@ -363,16 +361,52 @@ TEST(AnswerDecodeTest, Cases) {
        "invalid JSON answer: ",
        false},
   };
-  AnswerReader reader;
-  for (const Case& c : cases) Check(reader, c);
 }
 
-TEST(AnswerCompletenessTest, EveryCutOfAnAnswerFails) {
+// Every answer is read both ways: whole, and in windows of a few bytes, so
+// that each window holds one entry or a few (see AnswerReader). 0 stands for
+// the whole reading.
+class AnswerTest : public ::testing::TestWithParam<size_t> {
+ protected:
+  // A reader for this run's way of reading.
+  static std::unique_ptr<AnswerReader> NewReader() {
+    auto reader = std::make_unique<AnswerReader>();
+    reader->set_window(GetParam() == 0 ? kWhole : GetParam());
+    return reader;
+  }
+  static constexpr size_t kWhole = SIZE_MAX / 4;
+};
+
+INSTANTIATE_TEST_SUITE_P(Windows, AnswerTest,
+                         ::testing::Values(0, 1, 2, 5, 16, 64),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return info.param == 0
+                                      ? std::string("Whole")
+                                      : "Window" + std::to_string(info.param);
+                         });
+
+TEST_P(AnswerTest, Unwrap) {
+  auto reader = NewReader();
+  for (const Case& c : UnwrapCases()) Check(*reader, c);
+}
+
+TEST_P(AnswerTest, OnlyTwoHundredIsSuccess) {
+  auto reader = NewReader();
+  for (const Case& c : StatusCases()) Check(*reader, c);
+}
+
+TEST_P(AnswerTest, Decode) {
+  auto reader = NewReader();
+  for (const Case& c : DecodeCases()) Check(*reader, c);
+}
+
+TEST_P(AnswerTest, EveryCutOfAnAnswerFails) {
   // Past the members read too: the cut may fall in the last "}" alone.
   const std::string body =
       R"({"listzonesresponse":{"count":2,"zone":[{"id":"z1","name":"one","tags":[{"k":"v"}]},)"
       R"({"id":"z2","name":"two","nics":[{"ip":"10.0.0.1"},{}]}],"extra":{"a":[1,{"b":null}]}}})";
-  AnswerReader reader;
+  auto owner = NewReader();
+  AnswerReader& reader = *owner;
   ASSERT_TRUE(FoldZones(reader, 200, body).result.ok());
   for (size_t n = 0; n < body.size(); ++n) {
     SCOPED_TRACE(n);
@@ -381,7 +415,7 @@ TEST(AnswerCompletenessTest, EveryCutOfAnAnswerFails) {
   }
 }
 
-TEST(AnswerCompletenessTest, NothingMayFollowTheAnswer) {
+TEST_P(AnswerTest, NothingMayFollowTheAnswer) {
   struct Tail {
     const char* name;
     std::string tail;
@@ -396,7 +430,8 @@ TEST(AnswerCompletenessTest, NothingMayFollowTheAnswer) {
       {"word", " x", false},
       {"number", "1", false},
   };
-  AnswerReader reader;
+  auto owner = NewReader();
+  AnswerReader& reader = *owner;
   for (const Tail& t : tails) {
     SCOPED_TRACE(t.name);
     const Folded f = FoldZones(reader, 200, kTwoZones + t.tail);
@@ -405,8 +440,9 @@ TEST(AnswerCompletenessTest, NothingMayFollowTheAnswer) {
   }
 }
 
-TEST(AnswerUtf8Test, InvalidBytesBecomeReplacementCharacters) {
-  AnswerReader reader;
+TEST_P(AnswerTest, InvalidBytesBecomeReplacementCharacters) {
+  auto owner = NewReader();
+  AnswerReader& reader = *owner;
   const std::string body =
       "{\"r\":{\"zone\":[{\"id\":\"a\xFF"
       "b\",\"name\":\"\xC3\x28\","
@@ -420,17 +456,22 @@ TEST(AnswerUtf8Test, InvalidBytesBecomeReplacementCharacters) {
   EXPECT_EQ(f.zones, want);
 }
 
-TEST(AnswerUtf8Test, RepairedBodyStillFailsWhenCut) {
-  AnswerReader reader;
+TEST_P(AnswerTest, RepairedBodyStillFailsWhenCut) {
+  auto owner = NewReader();
+  AnswerReader& reader = *owner;
   const Folded f =
       FoldZones(reader, 200, "{\"r\":{\"zone\":[{\"id\":\"a\xFF\"}]}");
   EXPECT_FALSE(f.result.ok());
 }
 
-TEST(AnswerPageInfoTest, CountEntriesAndFirstEntry) {
-  AnswerReader reader;
+TEST_P(AnswerTest, CountEntriesAndFirstEntry) {
+  auto owner = NewReader();
+  AnswerReader& reader = *owner;
   const Folded a = FoldZones(reader, 200, kTwoZones);
   ASSERT_TRUE(a.result.ok());
+  // Windows of less than half an answer read it in windows.
+  EXPECT_EQ(reader.windows() > 0,
+            GetParam() != 0 && sizeof kTwoZones - 1 >= 2 * GetParam());
   EXPECT_EQ(a.result->count, 2);
   EXPECT_EQ(a.result->entries, 2u);
   EXPECT_NE(a.result->first_entry, 0u);
@@ -455,8 +496,9 @@ TEST(AnswerPageInfoTest, CountEntriesAndFirstEntry) {
   EXPECT_EQ(empty.result->first_entry, 0u);
 }
 
-TEST(AnswerPageInfoTest, RepeatedPageIsReadButNotHandedOver) {
-  AnswerReader reader;
+TEST_P(AnswerTest, RepeatedPageIsReadButNotHandedOver) {
+  auto owner = NewReader();
+  AnswerReader& reader = *owner;
   const Folded first = FoldZones(reader, 200, kTwoZones);
   ASSERT_TRUE(first.result.ok());
   const PageFingerprints folded = {first.result->first_entry};
@@ -469,8 +511,9 @@ TEST(AnswerPageInfoTest, RepeatedPageIsReadButNotHandedOver) {
   EXPECT_FALSE(FoldZones(reader, 200, cut, &folded).result.ok());
 }
 
-TEST(AnswerEntryTypesTest, VirtualMachines) {
-  AnswerReader reader;
+TEST_P(AnswerTest, VirtualMachines) {
+  auto owner = NewReader();
+  AnswerReader& reader = *owner;
   AnswerBuffer buf(
       R"({"listvirtualmachinesresponse":{"count":3,"virtualmachine":[)"
       R"({"id":"v1","zoneid":"z1","state":"Running","nic":[{"zoneid":"no"}]},)"
@@ -487,7 +530,7 @@ TEST(AnswerEntryTypesTest, VirtualMachines) {
   EXPECT_EQ(ListMember<VirtualMachineEntry>(), "virtualmachine");
 }
 
-TEST(AnswerEntryTypesTest, Capacities) {
+TEST_P(AnswerTest, Capacities) {
   struct Row {
     const char* name;
     std::string entry;
@@ -511,7 +554,8 @@ TEST(AnswerEntryTypesTest, Capacities) {
       {"type as a text", R"({"type":"1"})", false, 0, 0, 0, "", ""},
       {"percent as a number", R"({"percentused":75})", false, 0, 0, 0, "", ""},
   };
-  AnswerReader reader;
+  auto owner = NewReader();
+  AnswerReader& reader = *owner;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     AnswerBuffer buf(R"({"listcapacityresponse":{"count":1,"capacity":[)" +
@@ -540,8 +584,9 @@ TEST(AnswerEntryTypesTest, Capacities) {
   }
 }
 
-TEST(AnswerEntryTypesTest, StoragePools) {
-  AnswerReader reader;
+TEST_P(AnswerTest, StoragePools) {
+  auto owner = NewReader();
+  AnswerReader& reader = *owner;
   AnswerBuffer buf(
       R"({"liststoragepoolsresponse":{"count":2,"storagepool":[)"
       R"({"id":"p1","zoneid":"z1","state":"Up","type":"RBD","path":"rbd/pool","capacityiops":null},)"
@@ -559,9 +604,10 @@ TEST(AnswerEntryTypesTest, StoragePools) {
   EXPECT_EQ(got, want);
 }
 
-TEST(AnswerReaderTest, OneReaderServesAnswersOfAnySize) {
+TEST_P(AnswerTest, OneReaderServesAnswersOfAnySize) {
   // The parser keeps its buffers from a large answer for the small ones.
-  AnswerReader reader;
+  auto owner = NewReader();
+  AnswerReader& reader = *owner;
   std::string big = R"({"r":{"count":20000,"zone":[)";
   for (int i = 0; i < 20000; ++i) {
     if (i) big += ',';
@@ -577,6 +623,242 @@ TEST(AnswerReaderTest, OneReaderServesAnswersOfAnySize) {
     ASSERT_TRUE(small.result.ok());
     EXPECT_EQ(small.zones.size(), 2u);
   }
+}
+
+// A listVirtualMachines answer of `n` machines shaped to trip a reader that
+// cuts its list in windows: NIC lists of two objects ("},{" inside an entry),
+// texts holding "},{" and "]", escaped texts, blanks around separators, the
+// state after the NICs in some entries, and every 97th machine far longer
+// than the rest. `bad` (if not negative) gets a state of the wrong type.
+std::string MachinesAnswer(int n, int bad = -1) {
+  std::string a = "{ \"listvirtualmachinesresponse\" : { \"count\":" +
+                  std::to_string(n) + " ,\"virtualmachine\" : [  ";
+  static const char* const kSeparators[] = {",", ", ", ",\n  ", " ,"};
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) a += kSeparators[i % 4];
+    const std::string id = std::to_string(i);
+    const std::string zone = "\"z" + std::to_string(i % 7) + "\"";
+    const std::string state =
+        i == bad ? "1"
+                 : (i % 3 == 0 ? "\"Running\""
+                               : (i % 3 == 1 ? "\"Stopped\"" : "\"St\\u0061rting\""));
+    a += "{\"id\":\"v" + id + "\",\"name\":\"vm \\\"" + id + "\\\"\"";
+    if (i % 2 == 0) {
+      a += ",\"zoneid\":" + zone + ",\"state\":" + state +
+           ",\"nic\":[{\"id\":\"a\"},{\"id\":\"b\",\"x\":[{},{}]}]";
+    } else {
+      a += ",\"nic\":[{\"id\":\"a\"}, {\"id\":\"b\"}],\"zoneid\":" + zone +
+           ",\"state\":" + state;
+    }
+    a += ",\"note\":\"x},{y]\",\"tags\":[]";
+    if (i % 97 == 0) a += ",\"long\":\"" + std::string(3000, 'l') + "\"";
+    a += "}";
+  }
+  return a + " ] } }";
+}
+
+struct Machines {
+  common::Result<PageInfo> result = common::Error("not run");
+  std::vector<Pair> got;  // (zone, state)
+};
+
+// Reads `answer` with `reader`; with `piece` > 0 the body arrives `piece`
+// bytes at a time and is fed after each, as the transport does.
+Machines ReadMachines(AnswerReader& reader, const std::string& answer,
+                     size_t piece = 0, std::string* after = nullptr) {
+  AnswerBuffer buf;
+  if (piece == 0) {
+    EXPECT_TRUE(buf.Append(answer));
+  } else {
+    for (size_t at = 0; at < answer.size(); at += piece) {
+      EXPECT_TRUE(buf.Append(std::string_view(answer).substr(at, piece)));
+      reader.Feed<VirtualMachineEntry>(200, buf);
+    }
+  }
+  Machines out;
+  out.result = reader.Fold<VirtualMachineEntry>(
+      200, buf, [&out](const VirtualMachineEntry& e) {
+        out.got.emplace_back(std::string(e.zoneid), std::string(e.state));
+      });
+  if (after != nullptr) after->assign(buf.view());
+  return out;
+}
+
+void ExpectSame(const Machines& got, const Machines& want) {
+  ASSERT_EQ(got.result.ok(), want.result.ok())
+      << (got.result.ok() ? want.result.error().text()
+                          : got.result.error().text());
+  if (!want.result.ok()) {
+    EXPECT_EQ(got.result.error().text(), want.result.error().text());
+    return;
+  }
+  EXPECT_EQ(got.got, want.got);
+  EXPECT_EQ(got.result->count, want.result->count);
+  EXPECT_EQ(got.result->entries, want.result->entries);
+  EXPECT_EQ(got.result->first_entry, want.result->first_entry);
+  EXPECT_EQ(got.result->repeated, want.result->repeated);
+}
+
+AnswerReader& WholeReader() {
+  static AnswerReader* reader = [] {
+    auto* r = new AnswerReader();
+    r->set_window(SIZE_MAX / 4);
+    return r;
+  }();
+  return *reader;
+}
+
+TEST(AnswerWindowsTest, WindowsGiveWhatTheWholeReadingGives) {
+  const std::string answer = MachinesAnswer(2000);
+  const Machines want = ReadMachines(WholeReader(), answer);
+  ASSERT_TRUE(want.result.ok()) << want.result.error().text();
+  ASSERT_EQ(want.got.size(), 2000u);
+  EXPECT_EQ(want.got[2], Pair("z2", "Starting"));
+  for (const size_t window : {size_t{1}, size_t{100}, size_t{4096}}) {
+    for (const size_t piece : {size_t{0}, size_t{1}, size_t{7}, size_t{4096}}) {
+      SCOPED_TRACE("window " + std::to_string(window) + ", pieces of " +
+                   std::to_string(piece));
+      AnswerReader reader;
+      reader.set_window(window);
+      std::string after;
+      ExpectSame(ReadMachines(reader, answer, piece, &after), want);
+      EXPECT_GT(reader.windows(), 0u);
+      // The bytes written in place for the windows are back.
+      EXPECT_TRUE(after == answer);
+    }
+  }
+}
+
+TEST(AnswerWindowsTest, AFailedAnswerFailsAsInTheWholeReading) {
+  const std::string good = MachinesAnswer(1500);
+  struct Row {
+    const char* name;
+    std::string answer;
+  };
+  const std::vector<Row> rows = {
+      {"wrong type late in the list", MachinesAnswer(1500, 1400)},
+      {"cut inside the last entry", good.substr(0, good.size() - 20)},
+      {"cut after the list", good.substr(0, good.size() - 2)},
+      {"a second document", good + "{}"},
+      {"garbage between two entries",
+       good.substr(0, good.find("{\"id\":\"v1000\"")) + "x" +
+           good.substr(good.find("{\"id\":\"v1000\""))},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Machines want = ReadMachines(WholeReader(), row.answer);
+    ASSERT_FALSE(want.result.ok());
+    for (const size_t piece : {size_t{0}, size_t{1000}}) {
+      AnswerReader reader;
+      reader.set_window(512);
+      ExpectSame(ReadMachines(reader, row.answer, piece), want);
+    }
+  }
+}
+
+TEST(AnswerWindowsTest, InvalidUtf8IsRepairedAsInTheWholeReading) {
+  std::string answer = MachinesAnswer(1000);
+  answer.insert(answer.find("\"v700\"") + 2, "\xFF\xFE");
+  const Machines want = ReadMachines(WholeReader(), answer);
+  ASSERT_TRUE(want.result.ok()) << want.result.error().text();
+  AnswerReader reader;
+  reader.set_window(256);
+  ExpectSame(ReadMachines(reader, answer, 333), want);
+}
+
+TEST(AnswerWindowsTest, AnswersOfOtherShapesGiveTheSame) {
+  const std::string list = MachinesAnswer(300);
+  const std::string entries =
+      list.substr(list.find('[') + 1, list.rfind(']') - list.find('[') - 1);
+  struct Row {
+    const char* name;
+    std::string answer;
+    bool windowed;  // the head has the common shape
+  };
+  const std::vector<Row> rows = {
+      {"count first at the top: the list is in an array",
+       "{\"count\":1,\"r\":[{\"virtualmachine\":[" + entries + "]}]}", false},
+      {"a nested member before the list",
+       "{\"r\":{\"x\":{\"virtualmachine\":[]},\"virtualmachine\":[" + entries +
+           "]}}",
+       false},
+      {"an escaped list key",
+       "{\"r\":{\"virtualm\\u0061chine\":[" + entries + "]}}", false},
+      {"plain members before the list",
+       "{\"r\" : {\"a\":\"t\\\"],\" , \"b\":-1.5e3,\"c\":null,"
+       "\"virtualmachine\":[" +
+           entries + "]}}",
+       true},
+      {"count and other members after the list",
+       "{\"r\":{\"virtualmachine\":[" + entries +
+           "],\"count\":300,\"extra\":[{},{}]}}",
+       true},
+      {"the list named twice: the first is read",
+       "{\"r\":{\"virtualmachine\":[" + entries +
+           "],\"virtualmachine\":[{\"zoneid\":\"no\"}]}}",
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Machines want = ReadMachines(WholeReader(), row.answer);
+    ASSERT_TRUE(want.result.ok()) << want.result.error().text();
+    EXPECT_EQ(want.got.size(), 300u);
+    AnswerReader reader;
+    reader.set_window(64);
+    ExpectSame(ReadMachines(reader, row.answer, 100), want);
+    EXPECT_EQ(reader.windows() > 0, row.windowed);
+  }
+}
+
+TEST(AnswerWindowsTest, FeedingFollowsTheBodyThroughRedirectsAndErrors) {
+  const std::string answer = MachinesAnswer(500);
+  const Machines want = ReadMachines(WholeReader(), answer);
+  AnswerReader reader;
+  reader.set_window(128);
+  AnswerBuffer buf;
+  // A redirect's body, then the answer in the same buffer.
+  ASSERT_TRUE(buf.Append(answer.substr(0, 4000)));
+  reader.Feed<VirtualMachineEntry>(302, buf);
+  buf.Clear();
+  for (size_t at = 0; at < answer.size(); at += 1000) {
+    ASSERT_TRUE(buf.Append(std::string_view(answer).substr(at, 1000)));
+    reader.Feed<VirtualMachineEntry>(200, buf);
+  }
+  Machines got;
+  got.result = reader.Fold<VirtualMachineEntry>(
+      200, buf, [&got](const VirtualMachineEntry& e) {
+        got.got.emplace_back(std::string(e.zoneid), std::string(e.state));
+      });
+  ExpectSame(got, want);
+
+  // An error answer fed and read as one.
+  const std::string error =
+      R"({"r":{"errorcode":530,"cserrorcode":4250,"errortext":"t"}})";
+  buf.Clear();
+  ASSERT_TRUE(buf.Append(error));
+  reader.Feed<VirtualMachineEntry>(530, buf);
+  const auto r = reader.Fold<VirtualMachineEntry>(
+      530, buf, [](const VirtualMachineEntry&) { FAIL(); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "CloudStack API error 530 (CSExceptionErrorCode: 4250): t");
+}
+
+TEST(AnswerWindowsTest, RepeatedPagesAreToldApartInWindows) {
+  const std::string answer = MachinesAnswer(800);
+  const Machines first = ReadMachines(WholeReader(), answer);
+  ASSERT_TRUE(first.result.ok());
+  const PageFingerprints folded = {first.result->first_entry};
+  AnswerReader reader;
+  reader.set_window(100);
+  AnswerBuffer buf(answer);
+  int calls = 0;
+  const auto r = reader.Fold<VirtualMachineEntry>(
+      200, buf, [&calls](const VirtualMachineEntry&) { ++calls; }, &folded);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->repeated);
+  EXPECT_EQ(r->entries, 800u);
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(AnswerBufferTest, GrowsAndKeepsPaddingZeroed) {
@@ -601,6 +883,43 @@ TEST(AnswerBufferTest, GrowsAndKeepsPaddingZeroed) {
   EXPECT_EQ(buf.allocated(), 0u);  // NOLINT(bugprone-use-after-move)
   moved.Release();
   EXPECT_EQ(moved.allocated(), 0u);
+}
+
+TEST(AnswerBufferTest, LargeBlocksAreMappedAndGrowInPlaceOfACopy) {
+  AnswerBuffer buf;
+  std::string piece(1 << 20, 'x');
+  std::string all;
+  for (int i = 0; i < 9; ++i) {
+    piece[0] = static_cast<char>('a' + i);
+    ASSERT_TRUE(buf.Append(piece));
+    all += piece;
+  }
+  EXPECT_TRUE(buf.view() == all);
+  for (size_t i = 0; i < kAnswerPadding; ++i) {
+    EXPECT_EQ(buf.data()[buf.size() + i], 0);
+  }
+  AnswerBuffer moved = std::move(buf);
+  EXPECT_TRUE(moved.view() == all);
+  moved.Release();
+  EXPECT_EQ(moved.allocated(), 0u);
+}
+
+TEST(AnswerBufferTest, EpochChangesWithNewContentOnly) {
+  AnswerBuffer buf;
+  const uint64_t start = buf.epoch();
+  ASSERT_TRUE(buf.Append("abc"));
+  ASSERT_TRUE(buf.Reserve(1 << 23));
+  EXPECT_EQ(buf.epoch(), start);
+  buf.Clear();
+  const uint64_t cleared = buf.epoch();
+  EXPECT_NE(cleared, start);
+  AnswerBuffer other("x");
+  EXPECT_NE(other.epoch(), cleared);
+  buf = std::move(other);
+  EXPECT_NE(buf.epoch(), cleared);
+  const uint64_t assigned = buf.epoch();
+  buf.Release();
+  EXPECT_NE(buf.epoch(), assigned);
 }
 
 }  // namespace

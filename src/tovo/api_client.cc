@@ -92,8 +92,12 @@ common::Status ApiClient::List(std::string_view command, const Params& params,
     }
     const SignedQuery query =
         SignCommand(command, page_params, access_key_, secret_key_);
-    const common::Result<int> status =
-        transport_.Get(base_url_ + "?" + query.url_query, body);
+    // The answer is read in windows while the rest of it arrives.
+    const common::Result<int> status = transport_.Get(
+        base_url_ + "?" + query.url_query, body,
+        [&lease](int code, AnswerBuffer& piece) {
+          lease.reader->template Feed<Entry>(code, piece);
+        });
     if (!status.ok()) return Redact(status.error(), query);
     const common::Result<PageInfo> info =
         lease.reader->template Fold<Entry>(status.value(), body, sink, &folded);

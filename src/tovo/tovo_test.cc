@@ -391,8 +391,13 @@ TEST_F(ZoneQueriesTest, PagesAreFetchedUntilCountEntriesAreIn) {
 TEST_F(ZoneQueriesTest, PagingKeepsTheOrder) {
   std::string zones = R"({"zones":[)";
   for (int i = 0; i < 501; ++i) {
-    zones += (i ? "," : "") + std::string(R"({"id":"z)") + std::to_string(i) +
-             R"(","name":"n)" + std::to_string(i) + R"("})";
+    const std::string n = std::to_string(i);
+    if (i > 0) zones += ',';
+    zones += R"({"id":"z)";
+    zones += n;
+    zones += R"(","name":"n)";
+    zones += n;
+    zones += R"("})";
   }
   zones += "]}";
   Start(zones);
@@ -400,7 +405,9 @@ TEST_F(ZoneQueriesTest, PagingKeepsTheOrder) {
   ASSERT_TRUE(all.ok()) << all.error().text();
   ASSERT_EQ(all->size(), 501u);
   for (int i = 0; i < 501; ++i) {
-    ASSERT_EQ((*all)[i].ID, "z" + std::to_string(i));
+    std::string want = "z";
+    want += std::to_string(i);
+    ASSERT_EQ((*all)[i].ID, want);
   }
   EXPECT_EQ(Seen().size(), 2u);
 }
@@ -569,6 +576,55 @@ TEST_F(ZoneQueriesTest, InvalidUtf8IsRepaired) {
   EXPECT_EQ((*zones)[0].Name,
             "\xEF\xBF\xBD\xEF\xBF\xBD"
             "Frankfurt");
+}
+
+TEST_F(ZoneQueriesTest, LargeAnswersAreReadWhileTheyArrive) {
+  // About 3 MB in one answer: read in windows as it arrives, in the pieces
+  // the transport gets, plain, gzip-encoded or chunked.
+  const std::string pad(2000, 'p');
+  const std::string scenario =
+      R"({"virtualmachines":[
+    {"id":"a","zoneid":"zA","state":"Running","nic":[{"id":1},{"id":2}],"pad":")" +
+      pad + R"(","repeat":900},
+    {"id":"b","zoneid":"zB","state":"Stopped","note":"},{","pad":")" + pad +
+      R"(","repeat":500},
+    {"id":"c","nic":[{"id":1},{"id":2}],"zoneid":"zA","state":"Stopped","repeat":97}]})";
+  struct Row {
+    const char* fault;
+    const char* error;  // empty: the counts below
+  };
+  const std::vector<Row> rows = {
+      {"", ""},
+      {"gzip", ""},
+      {"chunked", ""},
+      {"badutf8", ""},
+      {"wrongtypes",
+       "error listing running virtual machines: cannot decode the answer: "
+       "\"virtualmachine\"[1496].\"state\": expected a string, found a "
+       "number"},
+      {"truncate=2000000", "error listing running virtual machines: invalid JSON answer: "},
+  };
+  SimulatorOptions options;
+  options.page_size = 5000;
+  Start(scenario, options);
+  auto client = NewTestClient();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fault);
+    ASSERT_FALSE(sim_->SetFaults(row.fault[0] ? std::vector<std::string>{row.fault}
+                                              : std::vector<std::string>{}));
+    auto vms = client->GetZoneResource();
+    if (row.error[0] != '\0') {
+      ASSERT_FALSE(vms.ok());
+      EXPECT_EQ(vms.error().text().substr(0, std::string(row.error).size()),
+                row.error);
+      continue;
+    }
+    ASSERT_TRUE(vms.ok()) << vms.error().text();
+    EXPECT_EQ(vms->size(), 2u);
+    EXPECT_EQ(vms->at("zA").RunningVMTotal, 900);
+    EXPECT_EQ(vms->at("zA").StoppedVMTotal, 97);
+    EXPECT_EQ(vms->at("zB").StoppedVMTotal, 500);
+  }
 }
 
 TEST_F(ZoneQueriesTest, SafeFromSeveralThreads) {

@@ -20,6 +20,10 @@ using Clock = std::chrono::steady_clock;
 // header alone does not make us allocate more.
 constexpr curl_off_t kMaxReserve = curl_off_t{1} << 30;
 
+// libcurl's receive buffer. Its default (16 KiB) costs a read and a callback
+// every 16 KiB, thirteen thousand for a 200 MB answer.
+constexpr long kReceiveBuffer = 256L << 10;
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -93,6 +97,8 @@ struct HandleState {
 
   // The current transfer.
   AnswerBuffer* body = nullptr;
+  const HttpTransport::BodyListener* listener = nullptr;
+  long status = 0;  // of the answer being received
   bool reserved = false;
   bool out_of_memory = false;
   bool tls_pending = false;  // an https hop whose handshake is not yet done
@@ -108,6 +114,10 @@ size_t OnWrite(char* data, size_t size, size_t n, void* userp) {
     // Headers are complete by the first piece of the body: size the buffer
     // once from Content-Length (the compressed size for gzip, a lower bound).
     st->reserved = true;
+    if (curl_easy_getinfo(st->easy, CURLINFO_RESPONSE_CODE, &st->status) !=
+        CURLE_OK) {
+      st->status = 0;
+    }
     curl_off_t cl = -1;
     if (curl_easy_getinfo(st->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) ==
             CURLE_OK &&
@@ -118,6 +128,9 @@ size_t OnWrite(char* data, size_t size, size_t n, void* userp) {
   if (!st->body->Append(std::string_view(data, len))) {
     st->out_of_memory = true;
     return 0;  // fails the transfer
+  }
+  if (st->listener != nullptr && *st->listener) {
+    (*st->listener)(static_cast<int>(st->status), *st->body);
   }
   return len;
 }
@@ -240,6 +253,7 @@ struct HttpTransport::Impl {
     if (!s.ca_file.empty()) {
       curl_easy_setopt(h, CURLOPT_CAINFO, s.ca_file.c_str());
     }
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnWrite);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, st.get());
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -266,6 +280,7 @@ struct HttpTransport::Impl {
 
   void Return(std::unique_ptr<HandleState> st) {
     st->body = nullptr;
+    st->listener = nullptr;
     {
       std::lock_guard<std::mutex> lock(pool_mu);
       if (idle.size() < static_cast<size_t>(std::max(
@@ -332,7 +347,8 @@ std::string Cause(CURLcode rc, const HandleState& st, const std::string& url) {
 }  // namespace
 
 common::Result<int> HttpTransport::Get(const std::string& url,
-                                       AnswerBuffer& body) {
+                                       AnswerBuffer& body,
+                                       const BodyListener& listener) {
   const ClientSettings& s = impl_->settings;
   const Clock::time_point deadline = Clock::now() + s.request_timeout;
   // The handle goes back to the pool on every way out.
@@ -369,6 +385,8 @@ common::Result<int> HttpTransport::Get(const std::string& url,
 
     st->errbuf[0] = '\0';
     st->body = &body;
+    st->listener = &listener;
+    st->status = 0;
     st->reserved = false;
     st->out_of_memory = false;
     st->sockets.clear();
@@ -384,6 +402,7 @@ common::Result<int> HttpTransport::Get(const std::string& url,
 
     const CURLcode rc = curl_easy_perform(h);
     st->body = nullptr;
+    st->listener = nullptr;
     if (rc != CURLE_OK) {
       return common::Error(where + ": " + Cause(rc, *st, current));
     }

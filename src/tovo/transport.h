@@ -5,6 +5,7 @@
 // proxy choice and the whole request its one time limit. libcurl stays inside
 // transport.cc.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,12 +28,18 @@ class HttpTransport {
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;
 
+  // Called after each piece of a body was appended to it, with the HTTP
+  // status of the answer the body belongs to (a redirect's too), so the body
+  // can be read while the rest of it arrives.
+  using BodyListener = std::function<void(int status, AnswerBuffer& body)>;
+
   // Sends one GET to `url`, follows redirects up to max_requests requests in
-  // all, and reads the final answer's whole body into `body` (emptied first).
-  // Returns the final HTTP status, or the error of the transport: its text is
-  // "GET scheme://host[:port]/path: " and the cause, and never holds the
-  // query, userinfo or anything else of the URL.
-  common::Result<int> Get(const std::string& url, AnswerBuffer& body);
+  // all, and reads the final answer's whole body into `body` (emptied first,
+  // and for every redirect). Returns the final HTTP status, or the error of
+  // the transport: its text is "GET scheme://host[:port]/path: " and the
+  // cause, and never holds the query, userinfo or anything else of the URL.
+  common::Result<int> Get(const std::string& url, AnswerBuffer& body,
+                          const BodyListener& listener = {});
 
   // Idle curl handles kept for reuse right now (for tests).
   size_t IdleHandles() const;
