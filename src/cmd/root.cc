@@ -80,10 +80,15 @@ common::Status Options::Run() const {
                          err->text());
   }
 
-  httpserver::Server server(listenAddr, [](httpserver::ResponseWriter& w,
-                                           const httpserver::Request& r) {
-    mux.Serve(w, r);
-  });
+  // Scrapes wait for the manager, up to their time limit: they get workers of
+  // their own. Pages and refusals answer at once.
+  const std::string metrics_route = metricsPath;
+  httpserver::Server server(
+      listenAddr,
+      [](httpserver::ResponseWriter& w, const httpserver::Request& r) { mux.Serve(w, r); },
+      [metrics_route](const httpserver::Request& r) {
+        return mux.Route(r.path) == metrics_route;
+      });
   const common::Error end = server.ListenAndServe();
   logger::Log().Fatal().Err(end).Msg("unexpected server shutdown");
   std::exit(1);  // not reached: a fatal entry ends the process

@@ -79,6 +79,15 @@ const Handler* ServeMux::Match(const std::string& path) const {
   return best;
 }
 
+std::string ServeMux::Route(const std::string& path) const {
+  const Handler* h = Match(path);
+  if (h == nullptr) return {};
+  for (const auto& [pattern, handler] : patterns_) {
+    if (&handler == h) return pattern;
+  }
+  return {};
+}
+
 void Redirect(ResponseWriter& w, const Request& r, const std::string& location) {
   w.Header().Set("Location", location);
   const bool note = r.method == "GET" || r.method == "HEAD";

@@ -100,8 +100,11 @@ bool BodyAllowed(int status) {
 // pointers of its pending operations; runs on its own strand.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, std::shared_ptr<const Handler> handler)
-      : stream_(std::move(socket)), handler_(std::move(handler)) {
+  Session(tcp::socket&& socket, std::shared_ptr<const Handler> handler,
+          std::shared_ptr<const Server::Offload> offload)
+      : stream_(std::move(socket)),
+        handler_(std::move(handler)),
+        offload_(std::move(offload)) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = FormatEndpoint(ep);
@@ -147,7 +150,7 @@ class Session : public std::enable_shared_from_this<Session> {
     keep_alive_ = msg.keep_alive();
     head_ = msg.method() == http::verb::head;
 
-    WorkerPool::Shared().Submit([self = shared_from_this(), req] {
+    auto run = [self = shared_from_this(), req] {
       auto answer = std::make_shared<BufferedResponse>();
       try {
         (*self->handler_)(*answer, *req);
@@ -160,7 +163,14 @@ class Session : public std::enable_shared_from_this<Session> {
       answer->Finish();
       net::post(self->stream_.get_executor(),
                 [self, answer] { self->Write(*answer); });
-    });
+    };
+    // Quick handlers answer on this I/O thread; one that may wait (a scrape
+    // waits up to its time limit) gets a worker so no connection waits with it.
+    if (!*offload_ || (*offload_)(*req)) {
+      WorkerPool::Shared().Submit(std::move(run));
+    } else {
+      run();
+    }
   }
 
   void Write(const BufferedResponse& answer) {
@@ -208,6 +218,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<const Handler> handler_;
+  std::shared_ptr<const Server::Offload> offload_;
   std::string remote_;
   bool keep_alive_ = false;
   bool head_ = false;
@@ -218,14 +229,17 @@ class Session : public std::enable_shared_from_this<Session> {
 struct Server::Impl {
   std::string addr;
   std::shared_ptr<const Handler> handler;
+  std::shared_ptr<const Offload> offload;
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::optional<common::Error> fatal;
   std::chrono::milliseconds backoff{0};
   net::steady_timer retry{ioc};
 
-  explicit Impl(std::string a, Handler h)
-      : addr(std::move(a)), handler(std::make_shared<const Handler>(std::move(h))) {}
+  Impl(std::string a, Handler h, Offload o)
+      : addr(std::move(a)),
+        handler(std::make_shared<const Handler>(std::move(h))),
+        offload(std::make_shared<const Offload>(std::move(o))) {}
 
   common::Error ListenError(std::string_view op, const beast::error_code& ec) {
     return common::Error(fmt::format("listen tcp {}: {}: {}", addr, op, ec.message()));
@@ -306,7 +320,7 @@ struct Server::Impl {
         return;
       }
       backoff = std::chrono::milliseconds(0);
-      std::make_shared<Session>(std::move(socket), handler)->Start();
+      std::make_shared<Session>(std::move(socket), handler, offload)->Start();
       Accept();
     });
   }
@@ -325,8 +339,9 @@ struct Server::Impl {
   }
 };
 
-Server::Server(std::string addr, Handler handler)
-    : impl_(std::make_unique<Impl>(std::move(addr), std::move(handler))) {}
+Server::Server(std::string addr, Handler handler, Offload offload)
+    : impl_(std::make_unique<Impl>(std::move(addr), std::move(handler),
+                                   std::move(offload))) {}
 Server::~Server() = default;
 common::Status Server::Listen() { return impl_->Listen(); }
 int Server::port() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -9,13 +10,16 @@
 namespace httpserver {
 
 // Serves plain HTTP/1.0 and 1.1 with keep-alive on one address: every
-// connection concurrently over asynchronous I/O, every handler on a worker of
-// its own, no read, write or idle time-outs, request headers up to 1 MiB.
+// connection concurrently over asynchronous I/O, no read, write or idle
+// time-outs, request headers up to 1 MiB. Requests that `offload` picks (all,
+// when it is empty) run on a worker of their own; the others answer on an I/O
+// thread and must not wait for long.
 // Owned by whoever starts it; Listen and Serve are called from one thread,
 // port() from any.
 class Server {
  public:
-  Server(std::string addr, Handler handler);
+  using Offload = std::function<bool(const Request&)>;
+  Server(std::string addr, Handler handler, Offload offload = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

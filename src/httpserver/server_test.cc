@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 namespace httpserver {
@@ -71,8 +72,8 @@ class RawClient {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void Start(const std::string& addr, Handler h) {
-    server_ = std::make_unique<Server>(addr, std::move(h));
+  void Start(const std::string& addr, Handler h, Server::Offload offload = nullptr) {
+    server_ = std::make_unique<Server>(addr, std::move(h), std::move(offload));
     ASSERT_FALSE(server_->Listen());
     thread_ = std::thread([this] { served_ = server_->Serve(); });
   }
@@ -147,6 +148,29 @@ TEST_F(ServerTest, IdleConnectionsDoNotHoldUpOthers) {
   RawClient c(server_->port());
   c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(c.ReadAnswer().find("ok"), std::string::npos);
+}
+
+TEST_F(ServerTest, SlowOffloadedHandlersDoNotHoldUpQuickOnes) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Start(
+      "127.0.0.1:0",
+      [released](ResponseWriter& w, const Request& r) {
+        if (r.path == "/slow") released.wait();
+        w.Write(r.path);
+      },
+      [](const Request& r) { return r.path == "/slow"; });
+  // More waiting requests than there are I/O threads.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<RawClient>(server_->port()));
+    slow.back()->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  RawClient quick(server_->port());
+  quick.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(quick.ReadAnswer().find("/quick"), std::string::npos);
+  release.set_value();
+  for (auto& c : slow) EXPECT_NE(c->ReadAnswer().find("/slow"), std::string::npos);
 }
 
 TEST(ServerListenTest, ErrorsNameTheAddress) {
