@@ -12,11 +12,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,6 +25,8 @@
 
 #include "tovo/answer.h"
 #include "tovo/entries.h"
+#include "tovo/fold_map.h"
+#include "tovo/tovo.h"
 
 namespace {
 
@@ -218,30 +220,6 @@ std::string StoragePoolsAnswer(int zones, int pools) {
   return Wrap("liststoragepoolsresponse", "storagepool", count, entries);
 }
 
-// Per-zone records keyed by a zone id seen as a view into the answer, as the
-// zone inventory folds them.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const {
-    return std::hash<std::string_view>{}(s);
-  }
-};
-template <class V>
-using FoldMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
-
-template <class V>
-V& RecordFor(FoldMap<V>& map, std::string_view zoneid) {
-  auto it = map.find(zoneid);
-  if (it == map.end()) it = map.emplace(std::string(zoneid), V{}).first;
-  return it->second;
-}
-
-struct VmCounts {
-  double running = 0, stopped = 0;
-};
-struct CapacitySums {
-  double used[8] = {}, total[8] = {};
-};
 
 // The floor: one vectorised pass over the bytes counting one byte value.
 // Counts in byte-wide lanes over blocks short enough that no lane overflows,
@@ -269,15 +247,21 @@ size_t CountQuotes(std::string_view bytes) {
   return total;
 }
 
-// Seconds of the floor over `bytes`, the best of a few passes.
+// CPU seconds of this thread: on a shared machine, time spent waiting for a
+// core does not count against either side of a ratio.
+double ThreadSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// CPU seconds of the floor over `bytes`, the best of a few passes.
 double FloorSeconds(std::string_view bytes) {
   double best = 1e9;
   for (int i = 0; i < 7; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = ThreadSeconds();
     benchmark::DoNotOptimize(CountQuotes(bytes));
-    const std::chrono::duration<double> d =
-        std::chrono::steady_clock::now() - t0;
-    best = std::min(best, d.count());
+    best = std::min(best, ThreadSeconds() - t0);
   }
   return best;
 }
@@ -304,7 +288,7 @@ void RunFold(benchmark::State& state, const std::string& which, Fn fold_one) {
   size_t entries = 0;
   double fold_seconds = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = ThreadSeconds();
     Map folded;
     const tovo::EntrySink<Entry> sink = [&folded, &fold_one](const Entry& e) {
       fold_one(folded, e);
@@ -316,13 +300,13 @@ void RunFold(benchmark::State& state, const std::string& which, Fn fold_one) {
     }
     entries = info->entries;
     benchmark::DoNotOptimize(folded);
-    const std::chrono::duration<double> d =
-        std::chrono::steady_clock::now() - t0;
-    fold_seconds += d.count();
+    fold_seconds += ThreadSeconds() - t0;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(text.size()));
   state.counters["entries"] = static_cast<double>(entries);
+  state.counters["windows"] = static_cast<double>(reader.windows()) /
+                              static_cast<double>(state.iterations());
   state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
   state.counters["floor_GBps"] = static_cast<double>(text.size()) / floor / 1e9;
   state.counters["x_floor"] =
@@ -330,32 +314,32 @@ void RunFold(benchmark::State& state, const std::string& which, Fn fold_one) {
 }
 
 void BM_FoldVirtualMachines(benchmark::State& state, const char* which) {
-  RunFold<tovo::VirtualMachineEntry, FoldMap<VmCounts>>(
+  RunFold<tovo::VirtualMachineEntry, tovo::FoldMap<tovo::ZoneResource>>(
       state, which,
-      [](FoldMap<VmCounts>& m, const tovo::VirtualMachineEntry& vm) {
-        VmCounts& r = RecordFor(m, vm.zoneid);
+      [](tovo::FoldMap<tovo::ZoneResource>& m,
+         const tovo::VirtualMachineEntry& vm) {
+        tovo::ZoneResource& r = tovo::RecordFor(m, vm.zoneid);
         if (vm.state == "Running") {
-          r.running += 1;
+          r.RunningVMTotal += 1;
         } else if (vm.state == "Stopped") {
-          r.stopped += 1;
+          r.StoppedVMTotal += 1;
         }
       });
 }
 
+// As the zone inventory files them, percentages parsed.
 void BM_FoldCapacity(benchmark::State& state, const char* which) {
-  RunFold<tovo::CapacityEntry, FoldMap<CapacitySums>>(
-      state, which, [](FoldMap<CapacitySums>& m, const tovo::CapacityEntry& c) {
-        CapacitySums& r = RecordFor(m, c.zoneid);
-        const auto slot = static_cast<size_t>(c.type & 7);
-        r.used[slot] = static_cast<double>(c.capacityused);
-        r.total[slot] = static_cast<double>(c.capacitytotal);
+  RunFold<tovo::CapacityEntry, tovo::FoldMap<tovo::ZoneCapacity>>(
+      state, which,
+      [](tovo::FoldMap<tovo::ZoneCapacity>& m, const tovo::CapacityEntry& c) {
+        (void)tovo::RecordFor(m, c.zoneid).setCapacity(c);
       });
 }
 
 void BM_FoldStoragePools(benchmark::State& state, const char* which) {
-  RunFold<tovo::StoragePoolEntry, FoldMap<std::string>>(
+  RunFold<tovo::StoragePoolEntry, tovo::FoldMap<std::string>>(
       state, which,
-      [](FoldMap<std::string>& m, const tovo::StoragePoolEntry& p) {
+      [](tovo::FoldMap<std::string>& m, const tovo::StoragePoolEntry& p) {
         if (p.state != "Up" || m.find(p.zoneid) != m.end()) return;
         m.emplace(std::string(p.zoneid),
                   p.type == "RBD" ? std::string(p.path) : "unknown");

@@ -4,6 +4,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -257,13 +261,31 @@ bool UnescapeString(const char* p, std::string* out) {
   return true;
 }
 
+// The first '"' or '\\' at or after `p`, inside a string the reader found
+// closed. Sixteen bytes at a time: the closing quote, and the padding behind
+// every document, keep the loads inside the buffer.
+const char* QuoteOrBackslash(const char* p) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (;; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int hits = _mm_movemask_epi8(_mm_or_si128(
+        _mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (hits != 0) return p + __builtin_ctz(static_cast<unsigned>(hits));
+  }
+#else
+  while (*p != '"' && *p != '\\') ++p;
+  return p;
+#endif
+}
+
 // The text of a string whose content starts at `p`. Most texts hold no
 // escape and are returned as a view into the answer, without a copy; the
 // others are decoded into `scratch`.
 bool StringContent(const char* p, std::string_view* text,
                    std::string* scratch) {
-  const char* q = p;
-  while (*q != '"' && *q != '\\') ++q;
+  const char* q = QuoteOrBackslash(p);
   if (*q == '"') {
     *text = std::string_view(p, static_cast<size_t>(q - p));
     return true;
@@ -375,6 +397,12 @@ struct Scratch {
   std::array<std::string, 4> text;
 };
 
+// `n`, and the failure if there is one.
+int Take(Outcome&& outcome, Outcome* failure, int n) {
+  if (outcome) *failure = std::move(outcome);
+  return n;
+}
+
 // The members each entry type reads. Read returns the member's number (below
 // kMembers), or -1 for a member it does not read, which stays unread; a
 // member of the wrong type sets `failure`.
@@ -389,8 +417,8 @@ struct Fields<ZoneEntry> {
       &ZoneEntry::id, &ZoneEntry::name};
   static int Read(std::string_view key, sj::value& v, ZoneEntry& e, Scratch& s,
                   const Where& w, Outcome* failure) {
-    if (key == "id") return *failure = ReadText(v, &e.id, &s.text[0], w), 0;
-    if (key == "name") return *failure = ReadText(v, &e.name, &s.text[1], w), 1;
+    if (key == "id") return Take(ReadText(v, &e.id, &s.text[0], w), failure, 0);
+    if (key == "name") return Take(ReadText(v, &e.name, &s.text[1], w), failure, 1);
     return -1;
   }
 };
@@ -404,10 +432,10 @@ struct Fields<VirtualMachineEntry> {
   static int Read(std::string_view key, sj::value& v, VirtualMachineEntry& e,
                   Scratch& s, const Where& w, Outcome* failure) {
     if (key == "zoneid") {
-      return *failure = ReadText(v, &e.zoneid, &s.text[0], w), 0;
+      return Take(ReadText(v, &e.zoneid, &s.text[0], w), failure, 0);
     }
     if (key == "state") {
-      return *failure = ReadText(v, &e.state, &s.text[1], w), 1;
+      return Take(ReadText(v, &e.state, &s.text[1], w), failure, 1);
     }
     return -1;
   }
@@ -421,18 +449,18 @@ struct Fields<CapacityEntry> {
       &CapacityEntry::zoneid, &CapacityEntry::percentused};
   static int Read(std::string_view key, sj::value& v, CapacityEntry& e,
                   Scratch& s, const Where& w, Outcome* failure) {
-    if (key == "type") return *failure = ReadInt(v, &e.type, w), 0;
+    if (key == "type") return Take(ReadInt(v, &e.type, w), failure, 0);
     if (key == "zoneid") {
-      return *failure = ReadText(v, &e.zoneid, &s.text[0], w), 1;
+      return Take(ReadText(v, &e.zoneid, &s.text[0], w), failure, 1);
     }
     if (key == "capacityused") {
-      return *failure = ReadInt(v, &e.capacityused, w), 2;
+      return Take(ReadInt(v, &e.capacityused, w), failure, 2);
     }
     if (key == "capacitytotal") {
-      return *failure = ReadInt(v, &e.capacitytotal, w), 3;
+      return Take(ReadInt(v, &e.capacitytotal, w), failure, 3);
     }
     if (key == "percentused") {
-      return *failure = ReadText(v, &e.percentused, &s.text[1], w), 4;
+      return Take(ReadText(v, &e.percentused, &s.text[1], w), failure, 4);
     }
     return -1;
   }
@@ -448,13 +476,13 @@ struct Fields<StoragePoolEntry> {
   static int Read(std::string_view key, sj::value& v, StoragePoolEntry& e,
                   Scratch& s, const Where& w, Outcome* failure) {
     if (key == "zoneid") {
-      return *failure = ReadText(v, &e.zoneid, &s.text[0], w), 0;
+      return Take(ReadText(v, &e.zoneid, &s.text[0], w), failure, 0);
     }
     if (key == "state") {
-      return *failure = ReadText(v, &e.state, &s.text[1], w), 1;
+      return Take(ReadText(v, &e.state, &s.text[1], w), failure, 1);
     }
-    if (key == "type") return *failure = ReadText(v, &e.type, &s.text[2], w), 2;
-    if (key == "path") return *failure = ReadText(v, &e.path, &s.text[3], w), 3;
+    if (key == "type") return Take(ReadText(v, &e.type, &s.text[2], w), failure, 2);
+    if (key == "path") return Take(ReadText(v, &e.path, &s.text[3], w), failure, 3);
     return -1;
   }
 };
@@ -660,10 +688,12 @@ class Walk {
 
   // Reads the elements of a list.
   Outcome Elements(sj::array& arr) {
+    // The loops below take their element and member by reference instead of
+    // copying them out of the result (get()): the copy reads back, in one
+    // load, what was just stored in parts, a stall on every member.
     for (auto element : arr) {
-      sj::value ev;
-      if (const error_code e = std::move(element).get(ev))
-        return SyntaxFailure(e);
+      if (const error_code e = element.error()) return SyntaxFailure(e);
+      sj::value&& ev = std::move(element).value_unsafe();
       Entry entry{};
       const std::string_view etoken = ev.raw_json_token();
       const char* start = etoken.data();
@@ -681,10 +711,8 @@ class Walk {
           return SyntaxFailure(e);
         unsigned read = 0;
         for (auto member : obj) {
-          sj::field field;
-          if (const error_code e = std::move(member).get(field)) {
-            return SyntaxFailure(e);
-          }
+          if (const error_code e = member.error()) return SyntaxFailure(e);
+          sj::field&& field = std::move(member).value_unsafe();
           std::string_view key;
           if (const error_code e = KeyOf(field, &key, &scratch_.key)) {
             return SyntaxFailure(e);
@@ -1177,9 +1205,8 @@ class ListStream {
               doc.current_location().get(location) == error_code::OUT_OF_BOUNDS;
     }
     if (whole) {
-      size_t q = end;
-      while (IsJsonBlank(d[q])) ++q;  // FindCut saw the "{" after the blanks
-      next_ = q;
+      // Blanks before the next entry are read with it.
+      next_ = end;
     } else if (walk.started() != nullptr && walk.started_index() > kept) {
       // Entries before the last one taken were read to their end: keep them
       // and start the next window at that one.
@@ -1241,6 +1268,14 @@ struct AnswerReader::Impl {
 
 AnswerReader::AnswerReader() : impl_(std::make_unique<Impl>()) {}
 AnswerReader::~AnswerReader() = default;
+
+void AnswerReader::Drop() {
+  impl_->zones.Reset();
+  impl_->machines.Reset();
+  impl_->capacities.Reset();
+  impl_->pools.Reset();
+  impl_->Trim();
+}
 
 size_t AnswerReader::window() const { return impl_->window; }
 uint64_t AnswerReader::windows() const { return impl_->windows; }

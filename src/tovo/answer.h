@@ -134,6 +134,10 @@ class AnswerReader {
   template <class Entry>
   void Feed(int status, AnswerBuffer& body);
 
+  // Drops what feeding kept of an answer that will not be folded (its
+  // transfer failed), and buffers grown for a large answer.
+  void Drop();
+
   // The smallest window, in bytes (512 KiB unless changed; tests use tiny
   // windows to read every answer both ways).
   size_t window() const;

@@ -3,12 +3,27 @@
 #include <algorithm>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace tovo {
 namespace {
 
 // Far more pages than any cloud needs (500 entries a page); only guards
 // against a manager whose count keeps running ahead of its pages.
 constexpr int kMaxPages = 100'000;
+
+// After an answer this large the heap's free memory goes back to the system
+// (the answer itself is a mapping of its own and goes back when released):
+// between scrapes the exporter should hold little.
+constexpr size_t kLargeAnswer = size_t{8} << 20;
+
+void ReleaseFreeHeap() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 // Secrets shorter than this are not taken out of texts: replacing every
 // occurrence of a word that short would garble the text, and no real key is
@@ -77,12 +92,23 @@ common::Status ApiClient::List(std::string_view command, const Params& params,
   struct ReaderLease {
     ApiClient* client;
     std::unique_ptr<AnswerReader> reader;
-    ~ReaderLease() { client->ReturnReader(std::move(reader)); }
+    ~ReaderLease() {
+      reader->Drop();
+      client->ReturnReader(std::move(reader));
+    }
   } lease{this, AcquireReader()};
 
   Params page_params = params;
   PageFingerprints folded;
   AnswerBuffer body;
+  struct ReleaseAtEnd {
+    AnswerBuffer& body;
+    ~ReleaseAtEnd() {
+      const bool large = body.allocated() >= kLargeAnswer;
+      body.Release();
+      if (large) ReleaseFreeHeap();
+    }
+  } release_at_end{body};
   size_t received = 0;
   size_t page_size = 0;
   for (int page = 1;; ++page) {

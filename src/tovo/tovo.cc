@@ -7,21 +7,10 @@
 #include <utility>
 
 #include "tovo/api_client.h"
+#include "tovo/fold_map.h"
 
 namespace tovo {
 namespace {
-
-// Zone maps are filled with keys seen as views into the answer; a transparent
-// hash finds them without building a string per entry.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const {
-    return std::hash<std::string_view>{}(s);
-  }
-};
-
-template <class V>
-using FoldMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
 template <class V>
 std::unordered_map<std::string, V> Handover(FoldMap<V>& folded) {
@@ -32,13 +21,6 @@ std::unordered_map<std::string, V> Handover(FoldMap<V>& folded) {
     out.emplace(std::move(node.key()), std::move(node.mapped()));
   }
   return out;
-}
-
-template <class V>
-V& RecordFor(FoldMap<V>& map, std::string_view zoneid) {
-  auto it = map.find(zoneid);
-  if (it == map.end()) it = map.emplace(std::string(zoneid), V{}).first;
-  return it->second;
 }
 
 // Parses a decimal number as the manager writes it. Nullopt with `why` set

@@ -603,6 +603,9 @@ TEST_F(ZoneQueriesTest, LargeAnswersAreReadWhileTheyArrive) {
        "\"virtualmachine\"[1496].\"state\": expected a string, found a "
        "number"},
       {"truncate=2000000", "error listing running virtual machines: invalid JSON answer: "},
+      // A transfer that breaks off half-way; the reader starts over after it.
+      {"dropbody", "error listing running virtual machines: GET http://127.0.0.1:"},
+      {"", ""},
   };
   SimulatorOptions options;
   options.page_size = 5000;
