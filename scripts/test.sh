@@ -17,5 +17,11 @@ else
   scripts/build.sh -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
 
+# A sanitizer report ends the process, so the end-to-end tests see a data
+# race or memory fault in the exporter as a failure, not as stderr noise.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1 detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1 print_stacktrace=1}
+
 cd "$TOVO_BUILD_DIR"
 ctest --output-on-failure -j "${TOVO_JOBS:-$(nproc)}" --timeout 600
