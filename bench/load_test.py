@@ -77,7 +77,11 @@ def main():
     for t in threads:
         t.join()
 
-    lines = tree.log_lines()
+    # Rotation moves lines into backups: read them all.
+    lines = []
+    for name in sorted(os.listdir(tree.logs)):
+        with open(os.path.join(tree.logs, name), encoding="utf-8", errors="replace") as f:
+            lines += f.read().splitlines()
     torn = [l for l in lines if not LINE.match(l)]
     exp.stop()
     sim.stop()
@@ -91,7 +95,10 @@ def main():
         len(torn), early, late))
     if failures:
         print("failures (first 5):", failures[:5])
-    ok = not failures and not torn and late <= early * 1.2 + 4096
+    refused_logged = sum("(Forbidden)" in l for l in lines)
+    print("refused requests %d, Forbidden lines %d" % (counts.get("refused", 0), refused_logged))
+    ok = (not failures and not torn and late <= early * 1.2 + 4096
+          and refused_logged == counts.get("refused", 0))
     print("PASS" if ok else "FAIL")
     return 0 if ok else 1
 
