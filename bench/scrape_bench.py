@@ -9,12 +9,16 @@ so later requests are served from there), then alternates N times:
   - curl fetching the answers the exporter asks for (the four commands, or
     every page of them for a paged cloud), one after another over one
     connection in one curl process: the sum of curl's time_total per answer;
-  - one scrape of the exporter's metrics path: curl's time_total.
+  - one scrape of the exporter's metrics path: curl's time_total;
+  - curl fetching the same answers again into files on tmpfs, that is kept
+    in fresh memory as the exporter keeps an answer while it reads it (the
+    kernel zeroes each new page first): the cost of holding an answer,
+    without reading it.
 
-It prints a table of medians (and the best run) per case, the ratio and the
-difference, and the exporter's memory: resident size when idle before the
-first scrape, after the last one, and its peak (VmHWM), next to the size of
-the largest answer.
+It prints a table of medians (and the best run) per case, the ratios and the
+difference, and the exporter's memory: resident size (anonymous and
+file-backed) when idle before the first scrape and a second after the last
+one, and its peak (VmHWM), next to the size of the largest answer.
 
   bench/scrape_bench.py [--exporter PATH] [--runs N] [--cases big,small,stock]
 
@@ -78,18 +82,24 @@ def status_of(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             name, _, value = line.partition(":")
-            if name in ("VmRSS", "VmHWM"):
+            if name in ("VmRSS", "VmHWM", "RssAnon", "RssFile"):
                 out[name] = int(value.split()[0]) / 1024.0  # MiB
     return out
 
 
-def curl_times(urls):
+def curl_times(urls, keep_in=None):
     """time_total and size of each URL, fetched in order by one curl process
-    over one connection."""
+    over one connection; the answers are dropped, or kept as files in the
+    directory `keep_in` (on tmpfs: kept in memory, as the exporter keeps an
+    answer while it reads it) and removed afterwards."""
     args = ["curl", "-s", "--fail", "-w", "%{time_total} %{size_download}\\n"]
-    for u in urls:
-        args += ["-o", "/dev/null", u]
+    for i, u in enumerate(urls):
+        out = os.path.join(keep_in, "answer-%d" % i) if keep_in else "/dev/null"
+        args += ["-o", out, u]
     out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
+    if keep_in:
+        for name in os.listdir(keep_in):
+            os.remove(os.path.join(keep_in, name))
     rows = [line.split() for line in out.splitlines() if line.strip()]
     return [(float(t), int(n)) for t, n in rows]
 
@@ -146,8 +156,8 @@ class Case:
             check=True, capture_output=True, text=True).stdout
         return float(out)
 
-    def run(self, runs):
-        idle = status_of(self.exporter.pid)["VmRSS"]
+    def run(self, runs, keep_in):
+        idle = status_of(self.exporter.pid)
         # Each command's entry count, for the page URLs, from a one-entry page.
         self.totals = {}
         for command, params in COMMANDS:
@@ -165,19 +175,20 @@ class Case:
         self.scrape()
         curl_times(urls)
         largest = 0
-        exp, ref = [], []
+        exp, ref, kept = [], [], []
         for _ in range(runs):
             rows = curl_times(urls)
             largest = max(largest, max(n for _, n in rows))
             ref.append(sum(t for t, _ in rows))
             exp.append(self.scrape())
+            kept.append(sum(t for t, _ in curl_times(urls, keep_in)))
         after = status_of(self.exporter.pid)
         time.sleep(1)
-        settled = status_of(self.exporter.pid)["VmRSS"]
+        settled = status_of(self.exporter.pid)
         return {
             "case": self.name, "title": self.title, "requests": len(urls),
-            "curl": ref, "exporter": exp, "largest": largest / 2**20,
-            "idle": idle, "after": after["VmRSS"], "settled": settled, "peak": after["VmHWM"],
+            "curl": ref, "kept": kept, "exporter": exp, "largest": largest / 2**20,
+            "idle": idle, "after": after, "settled": settled, "peak": after["VmHWM"],
         }
 
     def close(self):
@@ -202,30 +213,37 @@ def main():
     args = ap.parse_args()
 
     results = []
-    for name in args.cases.split(","):
-        case = Case(name, os.path.abspath(args.exporter))
-        try:
-            results.append(case.run(args.runs))
-        finally:
-            case.close()
+    keep_in = tempfile.mkdtemp(prefix="tovo-scrape-bench-", dir="/dev/shm")
+    try:
+        for name in args.cases.split(","):
+            case = Case(name, os.path.abspath(args.exporter))
+            try:
+                results.append(case.run(args.runs, keep_in))
+            finally:
+                case.close()
+    finally:
+        shutil.rmtree(keep_in, ignore_errors=True)
 
     ms = lambda v: v * 1000.0  # noqa: E731
-    print("\nScrape time, %d runs each (ms; median, best in brackets)\n" % args.runs)
-    print("| case | requests | curl | exporter | exporter / curl | exporter - curl |")
-    print("|---|---:|---:|---:|---:|---:|")
+    print("\nScrape time, %d runs each, alternating (ms; median, best in brackets)\n" % args.runs)
+    print("| case | requests | curl | curl keeping the answers in memory (tmpfs) | exporter "
+          "| exporter / curl | exporter - curl | exporter / curl keeping |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
     for r in results:
-        c, e = statistics.median(r["curl"]), statistics.median(r["exporter"])
-        print("| %s | %d | %.1f (%.1f) | %.1f (%.1f) | %.2f | %+.1f ms |" % (
-            r["title"], r["requests"], ms(c), ms(min(r["curl"])), ms(e),
-            ms(min(r["exporter"])), e / c, ms(e - c)))
-    print("\nExporter memory (MiB)\n")
-    print("| case | largest answer | idle before | peak (VmHWM) | peak / largest | "
-          "budget 1.3 x largest + 30 | resident after, 1 s later |")
+        c, k, e = (statistics.median(r[x]) for x in ("curl", "kept", "exporter"))
+        print("| %s | %d | %.1f (%.1f) | %.1f (%.1f) | %.1f (%.1f) | %.2f | %+.1f ms | %.2f |" % (
+            r["title"], r["requests"], ms(c), ms(min(r["curl"])), ms(k), ms(min(r["kept"])),
+            ms(e), ms(min(r["exporter"])), e / c, ms(e - c), e / k))
+    print("\nExporter memory (MiB; resident = anonymous + file-backed)\n")
+    print("| case | largest answer | idle before (anon + file) | peak (VmHWM) | "
+          "peak / largest | budget 1.3 x largest + 30 | idle after, 1 s later (anon + file) |")
     print("|---|---:|---:|---:|---:|---:|---:|")
     for r in results:
-        print("| %s | %.1f | %.1f | %.1f | %.2f | %.1f | %.1f, %.1f |" % (
-            r["title"], r["largest"], r["idle"], r["peak"], r["peak"] / r["largest"],
-            1.3 * r["largest"] + 30, r["after"], r["settled"]))
+        i, a = r["idle"], r["settled"]
+        print("| %s | %.1f | %.1f (%.1f + %.1f) | %.1f | %.2f | %.1f | %.1f (%.1f + %.1f) |" % (
+            r["title"], r["largest"], i["VmRSS"], i["RssAnon"], i["RssFile"], r["peak"],
+            r["peak"] / r["largest"], 1.3 * r["largest"] + 30, a["VmRSS"], a["RssAnon"],
+            a["RssFile"]))
 
 
 if __name__ == "__main__":

@@ -8,13 +8,17 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,16 +34,59 @@ static_assert(kAnswerPadding >= simdjson::SIMDJSON_PADDING);
 namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;
-// Blocks of this size and more are mappings of their own.
-constexpr size_t kMapFrom = size_t{4} << 20;
+// Blocks of this size and more are mappings of their own, so that their
+// memory goes back to the system when freed. From malloc it might not: once
+// a large block was freed, glibc serves the next ones from a heap, and the
+// free top of a thread's heap stays resident.
+constexpr size_t kMapFrom = size_t{1} << 20;
 
 std::atomic<uint64_t> g_epochs{0};
 
+// Pages are faulted in at most this far ahead of the bytes written, so that a
+// Content-Length far larger than the body costs address space, not memory.
+constexpr size_t kPrefaultAhead = size_t{32} << 20;
+// One request to the kernel faults in this much.
+constexpr size_t kPrefaultStep = size_t{4} << 20;
+
 }  // namespace
+
+// Runs while the mapping stays where it is: stopped (and joined) before the
+// mapping is moved, grown or unmapped.
+struct AnswerBuffer::Prefault {
+  Prefault(char* data, size_t length)
+      : thread([this, data, length] { Run(data, length); }) {}
+  ~Prefault() {
+    stop.store(true, std::memory_order_relaxed);
+    thread.join();
+  }
+
+  void Run(char* data, size_t length) {
+    size_t done = 0;
+    while (done < length && !stop.load(std::memory_order_relaxed)) {
+      const size_t limit = written.load(std::memory_order_relaxed) + kPrefaultAhead;
+      if (done >= limit) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
+      const size_t end = std::min({length, limit, done + kPrefaultStep});
+      // Faults pages in as a write would, without writing: bytes the writer
+      // put there already stay as they are. Kernels before 5.14 refuse it;
+      // the writer then faults the pages in itself.
+      if (madvise(data + done, end - done, MADV_POPULATE_WRITE) != 0) return;
+      done = end;
+    }
+  }
+
+  std::atomic<size_t> written{0};  // bytes the owner has written so far
+  std::atomic<bool> stop{false};
+  std::thread thread;  // last: starts once the members above are made
+};
 
 uint64_t AnswerBuffer::NextEpoch() {
   return g_epochs.fetch_add(1, std::memory_order_relaxed) + 1;
 }
+
+AnswerBuffer::AnswerBuffer() = default;
 
 AnswerBuffer::AnswerBuffer(std::string_view bytes) {
   if (!Append(bytes)) std::abort();  // only tests and benchmarks build these
@@ -52,7 +99,8 @@ AnswerBuffer::AnswerBuffer(AnswerBuffer&& other) noexcept
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
       mapped_(std::exchange(other.mapped_, 0)),
-      epoch_(std::exchange(other.epoch_, NextEpoch())) {}
+      epoch_(std::exchange(other.epoch_, NextEpoch())),
+      prefault_(std::move(other.prefault_)) {}
 
 AnswerBuffer& AnswerBuffer::operator=(AnswerBuffer&& other) noexcept {
   if (this != &other) {
@@ -61,13 +109,17 @@ AnswerBuffer& AnswerBuffer::operator=(AnswerBuffer&& other) noexcept {
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
     mapped_ = std::exchange(other.mapped_, 0);
+    prefault_ = std::move(other.prefault_);
     epoch_ = NextEpoch();
     other.epoch_ = NextEpoch();
   }
   return *this;
 }
 
+void AnswerBuffer::StopPrefault() { prefault_.reset(); }
+
 void AnswerBuffer::Free() {
+  StopPrefault();
   if (data_ == nullptr) return;
   if (mapped_ != 0) {
     munmap(data_, mapped_);
@@ -90,6 +142,7 @@ bool AnswerBuffer::Reserve(size_t n) {
     capacity_ = n;
   } else {
     const size_t len = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    StopPrefault();
     void* p;
     if (mapped_ != 0) {
       p = mremap(data_, mapped_, len, MREMAP_MAYMOVE);
@@ -106,6 +159,13 @@ bool AnswerBuffer::Reserve(size_t n) {
     data_ = static_cast<char*>(p);
     mapped_ = len;
     capacity_ = len - kAnswerPadding;
+    // A thread that cannot start leaves the faults to the writer.
+    try {
+      prefault_ = std::make_unique<Prefault>(data_, len);
+      prefault_->written.store(size_, std::memory_order_relaxed);
+    } catch (const std::exception&) {
+      prefault_.reset();
+    }
   }
   // Only the padding: zeroing the whole block would touch every page of a
   // large answer once more before the body is written into it.
@@ -123,6 +183,7 @@ bool AnswerBuffer::Append(std::string_view bytes) {
   }
   if (!bytes.empty()) std::memcpy(data_ + size_, bytes.data(), bytes.size());
   size_ += bytes.size();
+  if (prefault_) prefault_->written.store(size_, std::memory_order_relaxed);
   // The reader looks past the end; stale bytes there could pass for JSON.
   std::memset(data_ + size_, 0, kAnswerPadding);
   return true;
@@ -501,6 +562,38 @@ uint64_t Fingerprint(std::string_view bytes) {
 // ---------------------------------------------------------------------------
 // Entries kept aside until a windowed answer proved sound
 
+// Gives blocks of kMapFrom bytes and more as mappings of their own (see
+// kMapFrom), smaller ones from operator new.
+template <class T>
+struct MappedAllocator {
+  using value_type = T;
+  MappedAllocator() = default;
+  template <class U>
+  MappedAllocator(const MappedAllocator<U>&) {}  // NOLINT(runtime/explicit)
+
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kMapFrom) return static_cast<T*>(::operator new(bytes));
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kMapFrom) {
+      ::operator delete(p);
+    } else {
+      munmap(p, bytes);
+    }
+  }
+  template <class U>
+  bool operator==(const MappedAllocator<U>&) const {
+    return true;
+  }
+};
+
 // Where a kept text lives: in the answer, in the small document of the rest
 // of it, or in the stash's own copy (texts that held escapes). Offsets rather
 // than pointers, since the answer may move while more of it arrives.
@@ -535,11 +628,11 @@ class Stash {
   // Empties the stash; a large one gives its memory back.
   void Clear() {
     if (kept_.capacity() > 4096) {
-      std::vector<Kept>().swap(kept_);
+      decltype(kept_)().swap(kept_);
     } else {
       kept_.clear();
     }
-    std::string().swap(copies_);
+    decltype(copies_)().swap(copies_);
   }
 
   template <class Fn>
@@ -571,7 +664,7 @@ class Stash {
               text.size()};
     }
     const uint64_t at = copies_.size();
-    copies_.append(text);
+    copies_.insert(copies_.end(), text.begin(), text.end());
     return {(static_cast<uint64_t>(Space::kCopy) << kSpaceShift) | at,
             text.size()};
   }
@@ -594,8 +687,8 @@ class Stash {
     return {base + at, static_cast<size_t>(r.size)};
   }
 
-  std::vector<Kept> kept_;
-  std::string copies_;
+  std::vector<Kept, MappedAllocator<Kept>> kept_;
+  std::vector<char, MappedAllocator<char>> copies_;
   uintptr_t base_ = 0;
   size_t size_ = 0;
   Space space_ = Space::kAnswer;
@@ -947,14 +1040,17 @@ common::Result<PageInfo> ReadAnswer(sj::parser& parser, int status,
 // ---------------------------------------------------------------------------
 // Reading a large list answer in windows
 
-constexpr size_t kDefaultWindow = size_t{512} << 10;
+// Small enough that a window and its index stay in the cache while it is
+// read, and that little is left to read when the last byte arrives.
+constexpr size_t kDefaultWindow = size_t{256} << 10;
 // The head of an answer is this long at most before its list starts.
 constexpr size_t kMaxHead = size_t{64} << 10;
 // Beyond this the rest of an answer after its last window is not copied into
 // a document of its own; the whole answer is read in one piece instead.
 constexpr size_t kMaxRest = size_t{16} << 20;
-// A parser that grew beyond this for one answer gives its buffers back.
-constexpr size_t kKeptParserCapacity = size_t{8} << 20;
+// A parser that grew beyond this for one answer gives its buffers back: a
+// few windows' worth is kept for the next scrape, not a large answer's.
+constexpr size_t kKeptParserCapacity = size_t{1} << 20;
 // Blanks looked at around the separator of two entries.
 constexpr int kSeparatorBlanks = 4;
 

@@ -26,10 +26,13 @@ inline constexpr size_t kAnswerPadding = 64;
 // come from malloc and grow by realloc; large ones are mappings of their own,
 // asked for huge pages (a 200 MB answer then costs a hundred page faults
 // instead of fifty thousand) and grown by remapping, and their memory goes
-// back to the system when released. Owned by one caller; not thread-safe.
+// back to the system when released. The pages of a large block are faulted
+// in (zeroed by the kernel) by a helper thread a little ahead of the bytes
+// written, so that the zeroing is not on the writer's time. Owned by one
+// caller; not thread-safe.
 class AnswerBuffer {
  public:
-  AnswerBuffer() = default;
+  AnswerBuffer();
   explicit AnswerBuffer(std::string_view bytes);
   ~AnswerBuffer();
   AnswerBuffer(AnswerBuffer&& other) noexcept;
@@ -60,13 +63,18 @@ class AnswerBuffer {
   char* mutable_data() { return data_; }
 
  private:
+  struct Prefault;
+
   void Free();
+  void StopPrefault();
 
   char* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
   size_t mapped_ = 0;  // length of the mapping; 0 for a block from malloc
   uint64_t epoch_ = NextEpoch();
+  // Faults the pages of a mapping in ahead of the writer; see answer.cc.
+  std::unique_ptr<Prefault> prefault_;
 
   static uint64_t NextEpoch();
 };
@@ -138,7 +146,7 @@ class AnswerReader {
   // transfer failed), and buffers grown for a large answer.
   void Drop();
 
-  // The smallest window, in bytes (512 KiB unless changed; tests use tiny
+  // The smallest window, in bytes (256 KiB unless changed; tests use tiny
   // windows to read every answer both ways).
   size_t window() const;
   void set_window(size_t bytes);
