@@ -150,30 +150,34 @@ class Session : public std::enable_shared_from_this<Session> {
     keep_alive_ = msg.keep_alive();
     head_ = msg.method() == http::verb::head;
 
-    auto run = [self = shared_from_this(), req] {
-      auto answer = std::make_shared<BufferedResponse>();
-      try {
-        (*self->handler_)(*answer, *req);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "http: handler for %s failed: %s\n",
-                     req->path.c_str(), e.what());
-        *answer = BufferedResponse();
-        Error(*answer, "Internal Server Error", 500);
-      }
-      answer->Finish();
-      net::post(self->stream_.get_executor(),
-                [self, answer] { self->Write(*answer); });
-    };
     // Quick handlers answer on this I/O thread; one that may wait (a scrape
     // waits up to its time limit) gets a worker so no connection waits with it.
-    if (!*offload_ || (*offload_)(*req)) {
-      WorkerPool::Shared().Submit(std::move(run));
-    } else {
-      run();
+    if (*offload_ && !(*offload_)(*req)) {
+      auto answer = Handle(*req);
+      return Write(*answer);
     }
+    WorkerPool::Shared().Submit([self = shared_from_this(), req] {
+      auto answer = self->Handle(*req);
+      net::post(self->stream_.get_executor(),
+                [self, answer] { self->Write(*answer); });
+    });
   }
 
-  void Write(const BufferedResponse& answer) {
+  std::shared_ptr<BufferedResponse> Handle(const Request& req) const {
+    auto answer = std::make_shared<BufferedResponse>();
+    try {
+      (*handler_)(*answer, req);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "http: handler for %s failed: %s\n", req.path.c_str(),
+                   e.what());
+      *answer = BufferedResponse();
+      Error(*answer, "Internal Server Error", 500);
+    }
+    answer->Finish();
+    return answer;
+  }
+
+  void Write(BufferedResponse& answer) {
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(parser_->get().version());
     res->result(static_cast<unsigned>(answer.status()));
@@ -183,7 +187,7 @@ class Session : public std::enable_shared_from_this<Session> {
     res->set(http::field::date, HttpDate());
     if (BodyAllowed(answer.status())) {
       res->content_length(answer.body().size());
-      if (!head_) res->body() = answer.body();
+      if (!head_) res->body() = std::move(answer.body());
     }
     res->keep_alive(keep_alive_);
     http::async_write(stream_, *res,
