@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "httpserver/buffered_response.h"
+#include "testing/temp_dir.h"
 #include "testing/log_capture.h"
 
 namespace cmd {
@@ -16,11 +17,6 @@ namespace {
 // counts the requests it sees.
 class PagesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pages_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void Page(const std::string& name, const std::string& text) {
     std::ofstream(dir_ + "/" + name) << text;
   }
@@ -44,7 +40,8 @@ class PagesTest : public ::testing::Test {
     w.Finish();
     return w;
   }
-  std::string dir_;
+  testing_util::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   int passed_ = 0;
 };
 

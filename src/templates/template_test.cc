@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "httpserver/buffered_response.h"
+#include "testing/temp_dir.h"
 
 namespace templates {
 namespace {
@@ -70,17 +71,13 @@ TEST(TemplateTest, UnknownFieldFailsAtExecutionAfterEarlierOutput) {
 
 class ParseFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/templates_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& text) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path) << text;
     return path;
   }
-  std::string dir_;
+  testing_util::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ParseFileTest, RendersWholePageOrNothing) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "logger/logfile/logfile.h"
+#include "testing/temp_dir.h"
 
 namespace logfile {
 
@@ -56,31 +57,7 @@ class LoggerPeer {
 
 namespace testutil {
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when dropped.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "logfile_test.XXXXXX")
-            .string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const {
-    return path_ + "/" + std::string(name);
-  }
-
- private:
-  std::string path_;
-};
+using testing_util::TempDir;
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
