@@ -6,9 +6,11 @@
 // tags and details, as a real manager lists them), and the listCapacity and
 // listStoragePools answers of a 200-zone cloud.
 //
-// Each fold benchmark reports bytes/s and "x_floor", its time over the
-// floor's time for the same answer (the floor is timed in the same process
-// just before the fold runs).
+// Each fold benchmark reports bytes/s (of CPU time), "x_floor", its time over
+// the floor's time for the same answer, and "x_std_count", its time over a
+// pass of std::count (both floors are timed in the same process just before
+// the fold runs, in CPU time of the thread). FOLD_WINDOW=<bytes> in the
+// environment sets the reader's window.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,8 +27,7 @@
 
 #include "tovo/answer.h"
 #include "tovo/entries.h"
-#include "tovo/fold_map.h"
-#include "tovo/tovo.h"
+#include "tovo/zone_fold.h"
 
 namespace {
 
@@ -44,8 +45,8 @@ struct Random {
   std::string Uuid() {
     const uint64_t a = Next(), b = Next();
     char s[37];
-    std::snprintf(s, sizeof s, "%08" PRIx64 "-%04" PRIx64 "-4%03" PRIx64
-                  "-%04" PRIx64 "-%012" PRIx64,
+    std::snprintf(s, sizeof s,
+                  "%08" PRIx64 "-%04" PRIx64 "-4%03" PRIx64 "-%04" PRIx64 "-%012" PRIx64,
                   a >> 32, (a >> 16) & 0xffff, a & 0xfff,
                   uint64_t{0x8000} | ((b >> 48) & 0x3fff), b & uint64_t{0xffffffffffff});
     return s;
@@ -88,10 +89,10 @@ std::string Wrap(std::string_view key, std::string_view member, size_t count,
 std::string VirtualMachinesAnswer(int vms, int zones) {
   Random rnd{1};
   const Cloud cloud = MakeZones(rnd, zones);
-  static constexpr const char* kStates[] = {"Starting", "Stopping", "Error",
-                                            "Migrating", "Destroyed"};
-  const std::string offering = rnd.Uuid(), templ = rnd.Uuid(),
-                    domain = rnd.Uuid(), osid = rnd.Uuid();
+  static constexpr const char* kStates[] = {"Starting", "Stopping", "Error", "Migrating",
+                                            "Destroyed"};
+  const std::string offering = rnd.Uuid(), templ = rnd.Uuid(), domain = rnd.Uuid(),
+                    osid = rnd.Uuid();
   std::string entries;
   entries.reserve(static_cast<size_t>(vms) * 1800);
   std::vector<char> buf(4096);
@@ -139,21 +140,20 @@ std::string VirtualMachinesAnswer(int vms, int zones) {
         "\"domainid\":\"%s\",\"domain\":\"ROOT/%s\"}],"
         "\"osdisplayname\":\"Ubuntu 22.04 LTS\",\"receivedbytes\":%d,"
         "\"sentbytes\":%d}",
-        id.c_str(), n, n, account, domain.c_str(), account, domain.c_str(),
-        account, 1 + n % 28, n % 60, state, cloud.zone_ids[z].c_str(),
-        cloud.zone_names[z].c_str(), offering.c_str(), n % 200, templ.c_str(),
-        offering.c_str(), n % 100, n % 10, n * 7 % 100000, n * 11 % 100000,
-        n * 13 % 100000, n * 17 % 100000, 1048576 + n % 1000, n % 5000,
-        n % 7000, osid.c_str(), templ.c_str(), domain.c_str(), account,
-        n % 250, (n / 250) % 250, n % 250, (n / 250) % 250, 2 + n % 250,
-        100 + n % 3000, 100 + n % 3000, (n >> 24) & 255, (n >> 16) & 255,
-        (n >> 8) & 255, n & 255, acct, n, osid.c_str(), n % 13, id.c_str(),
-        account, domain.c_str(), account, n * 7 % 100000, n * 11 % 100000);
+        id.c_str(), n, n, account, domain.c_str(), account, domain.c_str(), account,
+        1 + n % 28, n % 60, state, cloud.zone_ids[z].c_str(), cloud.zone_names[z].c_str(),
+        offering.c_str(), n % 200, templ.c_str(), offering.c_str(), n % 100, n % 10,
+        n * 7 % 100000, n * 11 % 100000, n * 13 % 100000, n * 17 % 100000,
+        1048576 + n % 1000, n % 5000, n % 7000, osid.c_str(), templ.c_str(),
+        domain.c_str(), account, n % 250, (n / 250) % 250, n % 250, (n / 250) % 250,
+        2 + n % 250, 100 + n % 3000, 100 + n % 3000, (n >> 24) & 255, (n >> 16) & 255,
+        (n >> 8) & 255, n & 255, acct, n, osid.c_str(), n % 13, id.c_str(), account,
+        domain.c_str(), account, n * 7 % 100000, n * 11 % 100000);
     if (n > 0) entries += ',';
     entries.append(buf.data(), static_cast<size_t>(len));
   }
-  return Wrap("listvirtualmachinesresponse", "virtualmachine",
-              static_cast<size_t>(vms), entries);
+  return Wrap("listvirtualmachinesresponse", "virtualmachine", static_cast<size_t>(vms),
+              entries);
 }
 
 std::string CapacityAnswer(int zones) {
@@ -161,25 +161,25 @@ std::string CapacityAnswer(int zones) {
   const Cloud cloud = MakeZones(rnd, zones);
   // Each code a stock manager lists per zone, with its total.
   static constexpr std::pair<int, int64_t> kTypes[] = {
-      {0, int64_t{512} << 30}, {1, 400000},           {2, int64_t{40} << 40},
-      {3, int64_t{100} << 40}, {4, 1000},             {5, 254},
-      {6, int64_t{20} << 40},  {7, 500},              {8, 100},
-      {9, int64_t{1} << 40},   {19, 16},              {90, 200}};
+      {0, int64_t{512} << 30}, {1, 400000}, {2, int64_t{40} << 40},
+      {3, int64_t{100} << 40}, {4, 1000},   {5, 254},
+      {6, int64_t{20} << 40},  {7, 500},    {8, 100},
+      {9, int64_t{1} << 40},   {19, 16},    {90, 200}};
   std::string entries;
   char buf[512];
   size_t count = 0;
   for (int z = 0; z < zones; ++z) {
     for (const auto& [code, total] : kTypes) {
       const int64_t used =
-          total / 10 + static_cast<int64_t>(rnd.Below(
-                           static_cast<uint64_t>(total - total / 10)));
+          total / 10 +
+          static_cast<int64_t>(rnd.Below(static_cast<uint64_t>(total - total / 10)));
       const int len = std::snprintf(
           buf, sizeof buf,
           "{\"type\":%d,\"zoneid\":\"%s\",\"zonename\":\"%s\","
           "\"capacityused\":%" PRId64 ",\"capacitytotal\":%" PRId64
           ",\"percentused\":\"%.2f\"}",
-          code, cloud.zone_ids[z].c_str(), cloud.zone_names[z].c_str(), used,
-          total, 100.0 * static_cast<double>(used) / static_cast<double>(total));
+          code, cloud.zone_ids[z].c_str(), cloud.zone_names[z].c_str(), used, total,
+          100.0 * static_cast<double>(used) / static_cast<double>(total));
       if (count++ > 0) entries += ',';
       entries.append(buf, static_cast<size_t>(len));
     }
@@ -211,15 +211,13 @@ std::string StoragePoolsAnswer(int zones, int pools) {
           "\"hypervisor\":\"KVM\",\"disksizetotal\":10995116277760,"
           "\"disksizeused\":3298534883328}",
           rnd.Uuid().c_str(), cloud.zone_ids[z].c_str(), zname, zname,
-          rbd ? "ceph" : "nfs", p + 1, p + 1, path,
-          rbd ? "RBD" : "NetworkFilesystem");
+          rbd ? "ceph" : "nfs", p + 1, p + 1, path, rbd ? "RBD" : "NetworkFilesystem");
       if (count++ > 0) entries += ',';
       entries.append(buf, static_cast<size_t>(len));
     }
   }
   return Wrap("liststoragepoolsresponse", "storagepool", count, entries);
 }
-
 
 // The floor: one vectorised pass over the bytes counting one byte value.
 // Counts in byte-wide lanes over blocks short enough that no lane overflows,
@@ -255,12 +253,19 @@ double ThreadSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// CPU seconds of the floor over `bytes`, the best of a few passes.
-double FloorSeconds(std::string_view bytes) {
+// The floor as std::count writes it: vectorised too, but every lane widened
+// to 64 bits, several times slower than CountQuotes. Reported beside it.
+size_t StdCountQuotes(std::string_view bytes) {
+  return static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '"'));
+}
+
+// CPU seconds of a floor over `bytes`, the best of a few passes.
+template <class Count>
+double FloorSeconds(std::string_view bytes, Count count) {
   double best = 1e9;
   for (int i = 0; i < 7; ++i) {
     const double t0 = ThreadSeconds();
-    benchmark::DoNotOptimize(CountQuotes(bytes));
+    benchmark::DoNotOptimize(count(bytes));
     best = std::min(best, ThreadSeconds() - t0);
   }
   return best;
@@ -283,8 +288,10 @@ void RunFold(benchmark::State& state, const std::string& which, Fn fold_one) {
   const std::string& text = Answer(which);
   tovo::AnswerBuffer body(text);
   tovo::AnswerReader reader;
-  if (const char* w = std::getenv("FOLD_WINDOW")) reader.set_window(std::strtoul(w, nullptr, 10));
-  const double floor = FloorSeconds(text);
+  if (const char* w = std::getenv("FOLD_WINDOW"))
+    reader.set_window(std::strtoul(w, nullptr, 10));
+  const double floor = FloorSeconds(text, CountQuotes);
+  const double std_floor = FloorSeconds(text, StdCountQuotes);
   size_t entries = 0;
   double fold_seconds = 0;
   for (auto _ : state) {
@@ -299,51 +306,36 @@ void RunFold(benchmark::State& state, const std::string& which, Fn fold_one) {
       return;
     }
     entries = info->entries;
-    benchmark::DoNotOptimize(folded);
+    auto records = folded.Take();  // as the query hands them over
+    benchmark::DoNotOptimize(records);
     fold_seconds += ThreadSeconds() - t0;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(text.size()));
   state.counters["entries"] = static_cast<double>(entries);
-  state.counters["windows"] = static_cast<double>(reader.windows()) /
-                              static_cast<double>(state.iterations());
+  state.counters["windows"] =
+      static_cast<double>(reader.windows()) / static_cast<double>(state.iterations());
   state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
   state.counters["floor_GBps"] = static_cast<double>(text.size()) / floor / 1e9;
-  state.counters["x_floor"] =
-      fold_seconds / static_cast<double>(state.iterations()) / floor;
+  const double per_fold = fold_seconds / static_cast<double>(state.iterations());
+  state.counters["x_floor"] = per_fold / floor;
+  state.counters["x_std_count"] = per_fold / std_floor;
 }
 
+// The folds are the zone inventory's own (tovo/zone_fold.h).
 void BM_FoldVirtualMachines(benchmark::State& state, const char* which) {
-  RunFold<tovo::VirtualMachineEntry, tovo::FoldMap<tovo::ZoneResource>>(
-      state, which,
-      [](tovo::FoldMap<tovo::ZoneResource>& m,
-         const tovo::VirtualMachineEntry& vm) {
-        tovo::ZoneResource& r = tovo::RecordFor(m, vm.zoneid);
-        if (vm.state == "Running") {
-          r.RunningVMTotal += 1;
-        } else if (vm.state == "Stopped") {
-          r.StoppedVMTotal += 1;
-        }
-      });
+  RunFold<tovo::VirtualMachineEntry, tovo::ZoneRecords<tovo::ZoneResource>>(
+      state, which, tovo::FoldMachine);
 }
 
-// As the zone inventory files them, percentages parsed.
 void BM_FoldCapacity(benchmark::State& state, const char* which) {
-  RunFold<tovo::CapacityEntry, tovo::FoldMap<tovo::ZoneCapacity>>(
-      state, which,
-      [](tovo::FoldMap<tovo::ZoneCapacity>& m, const tovo::CapacityEntry& c) {
-        (void)tovo::RecordFor(m, c.zoneid).setCapacity(c);
-      });
+  RunFold<tovo::CapacityEntry, tovo::ZoneRecords<tovo::ZoneCapacity>>(state, which,
+                                                                      tovo::FoldCapacity);
 }
 
 void BM_FoldStoragePools(benchmark::State& state, const char* which) {
-  RunFold<tovo::StoragePoolEntry, tovo::FoldMap<std::string>>(
-      state, which,
-      [](tovo::FoldMap<std::string>& m, const tovo::StoragePoolEntry& p) {
-        if (p.state != "Up" || m.find(p.zoneid) != m.end()) return;
-        m.emplace(std::string(p.zoneid),
-                  p.type == "RBD" ? std::string(p.path) : "unknown");
-      });
+  RunFold<tovo::StoragePoolEntry, tovo::ZoneRecords<std::string>>(state, which,
+                                                                  tovo::FoldPool);
 }
 
 void BM_Floor(benchmark::State& state, const char* which) {
@@ -357,14 +349,11 @@ BENCHMARK_CAPTURE(BM_Floor, vm100k, "vm100k")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FoldVirtualMachines, vm100k, "vm100k")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Floor, vm10k, "vm10k")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FoldVirtualMachines, vm10k, "vm10k")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Floor, capacity200, "capacity200")
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_FoldVirtualMachines, vm10k, "vm10k")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Floor, capacity200, "capacity200")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_FoldCapacity, capacity200, "capacity200")
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Floor, pools200, "pools200")
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Floor, pools200, "pools200")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_FoldStoragePools, pools200, "pools200")
     ->Unit(benchmark::kMicrosecond);
 

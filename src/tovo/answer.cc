@@ -1,7 +1,6 @@
 #include "tovo/answer.h"
 
 #include <simdjson.h>
-
 #include <sys/mman.h>
 
 #if defined(__SSE2__)
@@ -148,8 +147,7 @@ bool AnswerBuffer::Reserve(size_t n) {
       p = mremap(data_, mapped_, len, MREMAP_MAYMOVE);
       if (p == MAP_FAILED) return false;
     } else {
-      p = mmap(nullptr, len, PROT_READ | PROT_WRITE,
-               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) return false;
       if (size_ != 0) std::memcpy(p, data_, size_);
       std::free(data_);
@@ -331,8 +329,8 @@ const char* QuoteOrBackslash(const char* p) {
   const __m128i backslash = _mm_set1_epi8('\\');
   for (;; p += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const int hits = _mm_movemask_epi8(_mm_or_si128(
-        _mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    const int hits = _mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
     if (hits != 0) return p + __builtin_ctz(static_cast<unsigned>(hits));
   }
 #else
@@ -344,8 +342,7 @@ const char* QuoteOrBackslash(const char* p) {
 // The text of a string whose content starts at `p`. Most texts hold no
 // escape and are returned as a view into the answer, without a copy; the
 // others are decoded into `scratch`.
-bool StringContent(const char* p, std::string_view* text,
-                   std::string* scratch) {
+bool StringContent(const char* p, std::string_view* text, std::string* scratch) {
   const char* q = QuoteOrBackslash(p);
   if (*q == '"') {
     *text = std::string_view(p, static_cast<size_t>(q - p));
@@ -358,16 +355,12 @@ bool StringContent(const char* p, std::string_view* text,
 
 // A member's key. Keys are compared as they stand in the answer unless they
 // hold a backslash ("st\u0061te" is "state").
-error_code KeyOf(sj::field& field, std::string_view* key,
-                 std::string* scratch) {
-  return StringContent(field.key().raw(), key, scratch)
-             ? error_code::SUCCESS
-             : error_code::STRING_ERROR;
+error_code KeyOf(sj::field& field, std::string_view* key, std::string* scratch) {
+  return StringContent(field.key().raw(), key, scratch) ? error_code::SUCCESS
+                                                        : error_code::STRING_ERROR;
 }
 
-bool IsJsonBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+bool IsJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // A null member leaves the target as it was.
 bool IsNull(sj::value& v, std::string_view token) {
@@ -400,8 +393,7 @@ class Where {
   std::string_view member_;
 };
 
-Outcome TypeFailure(std::string_view where, const char* want,
-                    std::string_view token) {
+Outcome TypeFailure(std::string_view where, const char* want, std::string_view token) {
   std::string text = "cannot decode the answer: ";
   text += where;
   text += ": expected ";
@@ -417,16 +409,41 @@ Outcome ReadText(sj::value& v, std::string_view* out, std::string* scratch,
   const std::string_view token = v.raw_json_token();
   if (!token.empty() && token[0] == '"') {
     if (StringContent(token.data() + 1, out, scratch)) return std::nullopt;
-    return Failure{"invalid JSON answer: bad escape in string at " +
-                   where.str()};
+    return Failure{"invalid JSON answer: bad escape in string at " + where.str()};
   }
   if (IsNull(v, token)) return std::nullopt;
   return TypeFailure(where.str(), "a string", token);
 }
 
 // Reads a 64-bit integer member into `out`.
+// Most integers in an answer are a few plain digits: those are read here,
+// faster than through the reader's general number parsing. Anything else
+// (more than 18 digits, a fraction, an exponent, leading zeros, no digits)
+// is false and goes the general way, which also gives the error texts.
+bool PlainInt(std::string_view token, int64_t* out) {
+  size_t i = 0;
+  const bool negative = !token.empty() && token[0] == '-';
+  if (negative) ++i;
+  const size_t first = i;
+  uint64_t v = 0;
+  while (i < token.size() && token[i] >= '0' && token[i] <= '9') {
+    v = v * 10 + static_cast<uint64_t>(token[i] - '0');
+    ++i;
+  }
+  const size_t digits = i - first;
+  if (digits == 0 || digits > 18 || (digits > 1 && token[first] == '0')) {
+    return false;
+  }
+  for (; i < token.size(); ++i) {
+    if (!IsJsonBlank(token[i])) return false;  // trailing blanks are in it
+  }
+  *out = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+  return true;
+}
+
 Outcome ReadInt(sj::value& v, int64_t* out, const Where& where) {
   const std::string_view token = v.raw_json_token();
+  if (PlainInt(token, out)) return std::nullopt;
   if (IsNull(v, token)) return std::nullopt;
   int64_t n = 0;
   if (const error_code e = v.get_int64().get(n)) {
@@ -488,10 +505,10 @@ template <>
 struct Fields<VirtualMachineEntry> {
   static constexpr std::string_view kList = "virtualmachine";
   static constexpr int kMembers = 2;
-  static constexpr std::array<std::string_view VirtualMachineEntry::*, 2>
-      kTexts = {&VirtualMachineEntry::zoneid, &VirtualMachineEntry::state};
-  static int Read(std::string_view key, sj::value& v, VirtualMachineEntry& e,
-                  Scratch& s, const Where& w, Outcome* failure) {
+  static constexpr std::array<std::string_view VirtualMachineEntry::*, 2> kTexts = {
+      &VirtualMachineEntry::zoneid, &VirtualMachineEntry::state};
+  static int Read(std::string_view key, sj::value& v, VirtualMachineEntry& e, Scratch& s,
+                  const Where& w, Outcome* failure) {
     if (key == "zoneid") {
       return Take(ReadText(v, &e.zoneid, &s.text[0], w), failure, 0);
     }
@@ -508,8 +525,8 @@ struct Fields<CapacityEntry> {
   static constexpr int kMembers = 5;
   static constexpr std::array<std::string_view CapacityEntry::*, 2> kTexts = {
       &CapacityEntry::zoneid, &CapacityEntry::percentused};
-  static int Read(std::string_view key, sj::value& v, CapacityEntry& e,
-                  Scratch& s, const Where& w, Outcome* failure) {
+  static int Read(std::string_view key, sj::value& v, CapacityEntry& e, Scratch& s,
+                  const Where& w, Outcome* failure) {
     if (key == "type") return Take(ReadInt(v, &e.type, w), failure, 0);
     if (key == "zoneid") {
       return Take(ReadText(v, &e.zoneid, &s.text[0], w), failure, 1);
@@ -531,11 +548,11 @@ template <>
 struct Fields<StoragePoolEntry> {
   static constexpr std::string_view kList = "storagepool";
   static constexpr int kMembers = 4;
-  static constexpr std::array<std::string_view StoragePoolEntry::*, 4> kTexts =
-      {&StoragePoolEntry::zoneid, &StoragePoolEntry::state,
-       &StoragePoolEntry::type, &StoragePoolEntry::path};
-  static int Read(std::string_view key, sj::value& v, StoragePoolEntry& e,
-                  Scratch& s, const Where& w, Outcome* failure) {
+  static constexpr std::array<std::string_view StoragePoolEntry::*, 4> kTexts = {
+      &StoragePoolEntry::zoneid, &StoragePoolEntry::state, &StoragePoolEntry::type,
+      &StoragePoolEntry::path};
+  static int Read(std::string_view key, sj::value& v, StoragePoolEntry& e, Scratch& s,
+                  const Where& w, Outcome* failure) {
     if (key == "zoneid") {
       return Take(ReadText(v, &e.zoneid, &s.text[0], w), failure, 0);
     }
@@ -558,7 +575,6 @@ uint64_t Fingerprint(std::string_view bytes) {
   return h == 0 ? 1 : h;
 }
 
-
 // ---------------------------------------------------------------------------
 // Entries kept aside until a windowed answer proved sound
 
@@ -575,8 +591,8 @@ struct MappedAllocator {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
     const size_t bytes = n * sizeof(T);
     if (bytes < kMapFrom) return static_cast<T*>(::operator new(bytes));
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p =
+        mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
@@ -660,17 +676,14 @@ class Stash {
     if (text.empty()) return {};
     const auto p = reinterpret_cast<uintptr_t>(text.data());
     if (p >= base_ && p - base_ <= size_ && text.size() <= size_ - (p - base_)) {
-      return {(static_cast<uint64_t>(space_) << kSpaceShift) | (p - base_),
-              text.size()};
+      return {(static_cast<uint64_t>(space_) << kSpaceShift) | (p - base_), text.size()};
     }
     const uint64_t at = copies_.size();
     copies_.insert(copies_.end(), text.begin(), text.end());
-    return {(static_cast<uint64_t>(Space::kCopy) << kSpaceShift) | at,
-            text.size()};
+    return {(static_cast<uint64_t>(Space::kCopy) << kSpaceShift) | at, text.size()};
   }
 
-  std::string_view Resolve(const TextRef& r, const char* answer,
-                           const char* rest) const {
+  std::string_view Resolve(const TextRef& r, const char* answer, const char* rest) const {
     if (r.size == 0) return {};
     const uint64_t at = r.at & ((uint64_t{1} << kSpaceShift) - 1);
     const char* base = answer;
@@ -704,9 +717,8 @@ class Stash {
 template <class Entry>
 class Walk {
  public:
-  Walk(Scratch& scratch, const EntrySink<Entry>* sink,
-       const PageFingerprints* folded, size_t first_index,
-       Stash<Entry>* stash)
+  Walk(Scratch& scratch, const EntrySink<Entry>* sink, const PageFingerprints* folded,
+       size_t first_index, Stash<Entry>* stash)
       : scratch_(scratch),
         sink_(sink),
         folded_(folded),
@@ -725,14 +737,11 @@ class Walk {
     bool list_seen = false;
     for (auto member : obj) {
       sj::field field;
-      if (const error_code e = std::move(member).get(field))
-        return SyntaxFailure(e);
+      if (const error_code e = std::move(member).get(field)) return SyntaxFailure(e);
       std::string_view key;
-      if (const error_code e = KeyOf(field, &key, &scratch_.key))
-        return SyntaxFailure(e);
+      if (const error_code e = KeyOf(field, &key, &scratch_.key)) return SyntaxFailure(e);
       if (key == "count") {
-        if (Outcome f = ReadInt(field.value(), &info_.count, Where("count")))
-          return f;
+        if (Outcome f = ReadInt(field.value(), &info_.count, Where("count"))) return f;
       } else if (key == Fields<Entry>::kList && !list_seen) {
         // A second list member of the same name is skipped: entries already
         // handed over cannot be taken back.
@@ -755,22 +764,18 @@ class Walk {
     std::string_view text;
     for (auto member : obj) {
       sj::field field;
-      if (const error_code e = std::move(member).get(field))
-        return SyntaxFailure(e);
+      if (const error_code e = std::move(member).get(field)) return SyntaxFailure(e);
       std::string_view key;
-      if (const error_code e = KeyOf(field, &key, &scratch_.key))
-        return SyntaxFailure(e);
+      if (const error_code e = KeyOf(field, &key, &scratch_.key)) return SyntaxFailure(e);
       if (key == "errorcode") {
-        if (Outcome f =
-                ReadInt(field.value(), &err->errorcode, Where("errorcode")))
+        if (Outcome f = ReadInt(field.value(), &err->errorcode, Where("errorcode")))
           return f;
       } else if (key == "cserrorcode") {
-        if (Outcome f =
-                ReadInt(field.value(), &err->cserrorcode, Where("cserrorcode")))
+        if (Outcome f = ReadInt(field.value(), &err->cserrorcode, Where("cserrorcode")))
           return f;
       } else if (key == "errortext") {
-        if (Outcome f = ReadText(field.value(), &text, &scratch_.text[0],
-                                 Where("errortext")))
+        if (Outcome f =
+                ReadText(field.value(), &text, &scratch_.text[0], Where("errortext")))
           return f;
         // Copied at once: a later member could reuse the scratch space.
         err->errortext.assign(text);
@@ -800,8 +805,7 @@ class Walk {
           return TypeFailure(where, "an object", etoken);
         }
         sj::object obj;
-        if (const error_code e = ev.get_object().get(obj))
-          return SyntaxFailure(e);
+        if (const error_code e = ev.get_object().get(obj)) return SyntaxFailure(e);
         unsigned read = 0;
         for (auto member : obj) {
           if (const error_code e = member.error()) return SyntaxFailure(e);
@@ -811,9 +815,8 @@ class Walk {
             return SyntaxFailure(e);
           }
           Outcome f;
-          const int n =
-              Fields<Entry>::Read(key, field.value(), entry, scratch_,
-                                  Where(Fields<Entry>::kList, index_, key), &f);
+          const int n = Fields<Entry>::Read(key, field.value(), entry, scratch_,
+                                            Where(Fields<Entry>::kList, index_, key), &f);
           if (f) return f;
           // Once every member read is in, the rest of the entry is skipped
           // without looking at its keys: most of a machine's 50-odd members
@@ -827,10 +830,9 @@ class Walk {
         // that repeats an earlier one.
         const char* end = nullptr;
         if (!ev.current_location().get(end) && end > start) {
-          info_.first_entry = Fingerprint(
-              std::string_view(start, static_cast<size_t>(end - start)));
-          info_.repeated =
-              folded_ != nullptr && folded_->count(info_.first_entry) > 0;
+          info_.first_entry =
+              Fingerprint(std::string_view(start, static_cast<size_t>(end - start)));
+          info_.repeated = folded_ != nullptr && folded_->count(info_.first_entry) > 0;
         }
       }
       if (stash_ != nullptr) {
@@ -906,15 +908,13 @@ std::optional<Failure> StartFailure(std::string_view body) {
 // Reads one whole answer. Without `repair` a body that is not valid UTF-8
 // fails instead of being repaired.
 template <class Entry>
-common::Result<PageInfo> ReadAnswer(sj::parser& parser, int status,
-                                    AnswerBuffer& body, Walk<Entry>& walk,
-                                    bool repair) {
+common::Result<PageInfo> ReadAnswer(sj::parser& parser, int status, AnswerBuffer& body,
+                                    Walk<Entry>& walk, bool repair) {
   if (std::optional<Failure> f = StartFailure(body.view())) {
     return common::Error(std::move(f->text));
   }
   sj::document doc;
-  error_code e =
-      parser.iterate(body.data(), body.size(), body.allocated()).get(doc);
+  error_code e = parser.iterate(body.data(), body.size(), body.allocated()).get(doc);
   if (e == error_code::UTF8_ERROR && repair) {
     // The slow path, taken only for answers that need it.
     AnswerBuffer repaired(common::RepairUtf8(body.view()));
@@ -982,8 +982,7 @@ common::Result<PageInfo> ReadAnswer(sj::parser& parser, int status,
           return common::Error(SyntaxFailure(e).text);
         }
         empty_array = false;
-        outcome =
-            status == 200 ? walk.List(first) : walk.Error(first, &api_error);
+        outcome = status == 200 ? walk.List(first) : walk.Error(first, &api_error);
         break;  // the other elements are skipped by the walk to the end
       }
     } else {
@@ -1004,8 +1003,7 @@ common::Result<PageInfo> ReadAnswer(sj::parser& parser, int status,
   // document after the first is an error, even past the members read.
   const char* rest = nullptr;
   if ((e = doc.current_location().get(rest)) != error_code::OUT_OF_BOUNDS) {
-    return common::Error(
-        "invalid JSON answer: unexpected content after the answer");
+    return common::Error("invalid JSON answer: unexpected content after the answer");
   }
 
   if (!have_value) {
@@ -1015,8 +1013,7 @@ common::Result<PageInfo> ReadAnswer(sj::parser& parser, int status,
   if (seen_count && chosen_kind != '[') {
     return common::Error("cannot unwrap the answer: member \"" + chosen_key +
                          "\" beside \"count\" is " +
-                         KindOf(std::string_view(&chosen_kind, 1)) +
-                         ", not an array");
+                         KindOf(std::string_view(&chosen_kind, 1)) + ", not an array");
   }
   if (seen_count && empty_array) {
     return common::Error("cannot unwrap the answer: member \"" + chosen_key +
@@ -1062,8 +1059,7 @@ enum class Head { kFound, kMore, kNo };
 // escaped keys, an empty list) is kNo and left to the whole reading; kMore
 // when the bytes end before the list's first entry starts. Sets `open` to
 // the list's "[" and `first` to its first entry.
-Head FindList(std::string_view b, std::string_view name, size_t* open,
-              size_t* first) {
+Head FindList(std::string_view b, std::string_view name, size_t* open, size_t* first) {
   const size_t n = std::min(b.size(), kMaxHead);
   const Head short_of_bytes = b.size() > kMaxHead ? Head::kNo : Head::kMore;
   size_t i = 0;
@@ -1120,8 +1116,7 @@ Head FindList(std::string_view b, std::string_view name, size_t* open,
       }
       if (i >= n) return short_of_bytes;
       ++i;
-    } else if (c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
-               c == 'n') {
+    } else if (c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n') {
       while (i < n && b[i] != ',' && b[i] != '}' && !IsJsonBlank(b[i])) ++i;
     } else {
       return Head::kNo;
@@ -1148,14 +1143,12 @@ bool FindCut(std::string_view b, size_t lowest, size_t from, size_t* cut,
     if (hit == nullptr) break;
     const size_t c = static_cast<size_t>(static_cast<const char*>(hit) - d);
     size_t p = c;
-    for (int k = 0; k < kSeparatorBlanks && p > lowest && IsJsonBlank(d[p - 1]);
-         ++k) {
+    for (int k = 0; k < kSeparatorBlanks && p > lowest && IsJsonBlank(d[p - 1]); ++k) {
       --p;
     }
     if (p > lowest && d[p - 1] == '}') {
       size_t q = c + 1;
-      for (int k = 0; k < kSeparatorBlanks && q < end && IsJsonBlank(d[q]);
-           ++k) {
+      for (int k = 0; k < kSeparatorBlanks && q < end && IsJsonBlank(d[q]); ++k) {
         ++q;
       }
       if (q >= end) {
@@ -1187,15 +1180,13 @@ class ListStream {
 
   // Whether this stream has seen all of `body` so far.
   bool Fed(const AnswerBuffer& body) const {
-    return phase_ != Phase::kIdle && epoch_ == body.epoch() &&
-           fed_ == body.size();
+    return phase_ != Phase::kIdle && epoch_ == body.epoch() && fed_ == body.size();
   }
 
   // Counts the windows read in `windows`.
-  void Feed(AnswerBuffer& body, sj::parser& parser, Scratch& scratch,
-            size_t window, uint64_t* windows) {
-    if (phase_ == Phase::kIdle || epoch_ != body.epoch() ||
-        body.size() < fed_) {
+  void Feed(AnswerBuffer& body, sj::parser& parser, Scratch& scratch, size_t window,
+            uint64_t* windows) {
+    if (phase_ == Phase::kIdle || epoch_ != body.epoch() || body.size() < fed_) {
       Reset();
       phase_ = Phase::kHead;
       epoch_ = body.epoch();
@@ -1226,9 +1217,10 @@ class ListStream {
   // Finishes a fed answer: reads the rest after the last window together
   // with the head and hands every entry over. Nothing when the answer is
   // better read whole (nothing kept, too much left, anything failed).
-  std::optional<common::Result<PageInfo>> Finish(
-      AnswerBuffer& body, sj::parser& parser, Scratch& scratch,
-      const EntrySink<Entry>& sink, const PageFingerprints* folded) {
+  std::optional<common::Result<PageInfo>> Finish(AnswerBuffer& body, sj::parser& parser,
+                                                 Scratch& scratch,
+                                                 const EntrySink<Entry>& sink,
+                                                 const PageFingerprints* folded) {
     if (!Fed(body) || phase_ != Phase::kList || stash_.size() == 0) {
       return std::nullopt;
     }
@@ -1242,13 +1234,12 @@ class ListStream {
     }
     Walk<Entry> walk(scratch, nullptr, nullptr, stash_.size(), &stash_);
     stash_.Place(doc.data(), doc.size(), Space::kRest);
-    common::Result<PageInfo> r =
-        ReadAnswer(parser, 200, doc, walk, /*repair=*/false);
+    common::Result<PageInfo> r = ReadAnswer(parser, 200, doc, walk, /*repair=*/false);
     if (!r.ok()) return std::nullopt;
     PageInfo info = r.value();
     info.first_entry = first_entry_;
-    info.repeated = folded != nullptr && first_entry_ != 0 &&
-                    folded->count(first_entry_) > 0;
+    info.repeated =
+        folded != nullptr && first_entry_ != 0 && folded->count(first_entry_) > 0;
     if (!info.repeated && sink) stash_.HandOver(body.data(), doc.data(), sink);
     return info;
   }
@@ -1259,8 +1250,7 @@ class ListStream {
   // Reads the entries from next_ up to the separator at `cut` as the
   // document "[" entries "]", written over the bytes before next_ and the
   // comma at `cut`, with zeroed padding behind; all are put back after.
-  void ReadWindow(AnswerBuffer& body, size_t cut, sj::parser& parser,
-                  Scratch& scratch) {
+  void ReadWindow(AnswerBuffer& body, size_t cut, sj::parser& parser, Scratch& scratch) {
     char* d = body.mutable_data();
     const size_t start = next_ - 1;  // the list's "[" or a byte after it
     const size_t end = cut + 1;
@@ -1286,8 +1276,7 @@ class ListStream {
     bool whole = false;
     sj::document doc;
     const error_code e =
-        parser.iterate(d + start, end - start, end - start + kAnswerPadding)
-            .get(doc);
+        parser.iterate(d + start, end - start, end - start + kAnswerPadding).get(doc);
     if (e == error_code::UTF8_ERROR) {
       // Repairing is for the whole reading.
       phase_ = Phase::kDead;
@@ -1391,8 +1380,7 @@ void AnswerReader::Feed(int status, AnswerBuffer& body) {
     stream.Reset();
     return;
   }
-  stream.Feed(body, impl_->parser, impl_->scratch, impl_->window,
-              &impl_->windows);
+  stream.Feed(body, impl_->parser, impl_->scratch, impl_->window, &impl_->windows);
 }
 
 template <class Entry>
@@ -1415,8 +1403,7 @@ common::Result<PageInfo> AnswerReader::Fold(int status, AnswerBuffer& body,
     return std::move(*windowed);
   }
   Walk<Entry> walk(im.scratch, &sink, folded, 0, nullptr);
-  common::Result<PageInfo> r =
-      ReadAnswer(im.parser, status, body, walk, /*repair=*/true);
+  common::Result<PageInfo> r = ReadAnswer(im.parser, status, body, walk, /*repair=*/true);
   im.Trim();
   return r;
 }

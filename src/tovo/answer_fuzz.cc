@@ -38,8 +38,8 @@ std::string Describe(const tovo::VirtualMachineEntry& e) {
   return s;
 }
 std::string Describe(const tovo::CapacityEntry& e) {
-  std::string s = std::to_string(e.type) + "," + std::to_string(e.capacityused) +
-                  "," + std::to_string(e.capacitytotal) + ",";
+  std::string s = std::to_string(e.type) + "," + std::to_string(e.capacityused) + "," +
+                  std::to_string(e.capacitytotal) + ",";
   Put(s, e.zoneid);
   Put(s, e.percentused);
   return s;
@@ -57,8 +57,7 @@ std::string Describe(const tovo::StoragePoolEntry& e) {
 // bytes at a time and is fed after each piece. Returns everything the
 // reading told.
 template <class Entry>
-std::string Read(AnswerReader& reader, int status, std::string_view body,
-                 size_t piece) {
+std::string Read(AnswerReader& reader, int status, std::string_view body, size_t piece) {
   AnswerBuffer buf;
   if (piece == 0) {
     if (!buf.Append(body)) std::abort();
@@ -75,8 +74,8 @@ std::string Read(AnswerReader& reader, int status, std::string_view body,
   });
   if (!r.ok()) return out + "error: " + r.error().text();
   return out + "count " + std::to_string(r->count) + ", entries " +
-         std::to_string(r->entries) + ", first " +
-         std::to_string(r->first_entry) + (r->repeated ? ", repeated" : "");
+         std::to_string(r->entries) + ", first " + std::to_string(r->first_entry) +
+         (r->repeated ? ", repeated" : "");
 }
 
 template <class Entry>

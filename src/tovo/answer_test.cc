@@ -84,11 +84,7 @@ std::vector<Case> UnwrapCases() {
        R"({"listzonesresponse":{}})",
        {},
        ""},
-      {"null inside gives an empty list",
-       200,
-       R"({"listzonesresponse":null})",
-       {},
-       ""},
+      {"null inside gives an empty list", 200, R"({"listzonesresponse":null})", {}, ""},
       {"empty object is the unwrap error",
        200,
        "{}",
@@ -213,12 +209,7 @@ std::vector<Case> StatusCases() {
        {},
        "CloudStack API error 0 (CSExceptionErrorCode: 0): ",
        true},
-      {"204 without body",
-       204,
-       "",
-       {},
-       "invalid JSON answer: empty answer",
-       true},
+      {"204 without body", 204, "", {}, "invalid JSON answer: empty answer", true},
       {"error text escapes",
        530,
        R"({"r":{"errorcode":530,"cserrorcode":4250,"errortext":"line\none \"q\" \u00e9"}})",
@@ -377,12 +368,10 @@ class AnswerTest : public ::testing::TestWithParam<size_t> {
   static constexpr size_t kWhole = SIZE_MAX / 4;
 };
 
-INSTANTIATE_TEST_SUITE_P(Windows, AnswerTest,
-                         ::testing::Values(0, 1, 2, 5, 16, 64),
+INSTANTIATE_TEST_SUITE_P(Windows, AnswerTest, ::testing::Values(0, 1, 2, 5, 16, 64),
                          [](const ::testing::TestParamInfo<size_t>& info) {
-                           return info.param == 0
-                                      ? std::string("Whole")
-                                      : "Window" + std::to_string(info.param);
+                           return info.param == 0 ? std::string("Whole")
+                                                  : "Window" + std::to_string(info.param);
                          });
 
 TEST_P(AnswerTest, Unwrap) {
@@ -435,8 +424,7 @@ TEST_P(AnswerTest, NothingMayFollowTheAnswer) {
   for (const Tail& t : tails) {
     SCOPED_TRACE(t.name);
     const Folded f = FoldZones(reader, 200, kTwoZones + t.tail);
-    EXPECT_EQ(f.result.ok(), t.ok)
-        << (f.result.ok() ? "" : f.result.error().text());
+    EXPECT_EQ(f.result.ok(), t.ok) << (f.result.ok() ? "" : f.result.error().text());
   }
 }
 
@@ -459,8 +447,7 @@ TEST_P(AnswerTest, InvalidBytesBecomeReplacementCharacters) {
 TEST_P(AnswerTest, RepairedBodyStillFailsWhenCut) {
   auto owner = NewReader();
   AnswerReader& reader = *owner;
-  const Folded f =
-      FoldZones(reader, 200, "{\"r\":{\"zone\":[{\"id\":\"a\xFF\"}]}");
+  const Folded f = FoldZones(reader, 200, "{\"r\":{\"zone\":[{\"id\":\"a\xFF\"}]}");
   EXPECT_FALSE(f.result.ok());
 }
 
@@ -480,10 +467,9 @@ TEST_P(AnswerTest, CountEntriesAndFirstEntry) {
   // The same first entry in another answer gives the same fingerprint; any
   // other first entry gives another.
   const Folded same = FoldZones(
-      reader, 200,
-      R"({"r":{"count":9,"zone":[{"id":"z1","name":"one"},{"id":"q"}]}})");
-  const Folded other = FoldZones(
-      reader, 200, R"({"r":{"count":9,"zone":[{"id":"z1","name":"onf"}]}})");
+      reader, 200, R"({"r":{"count":9,"zone":[{"id":"z1","name":"one"},{"id":"q"}]}})");
+  const Folded other =
+      FoldZones(reader, 200, R"({"r":{"count":9,"zone":[{"id":"z1","name":"onf"}]}})");
   ASSERT_TRUE(same.result.ok());
   ASSERT_TRUE(other.result.ok());
   EXPECT_EQ(same.result->first_entry, a.result->first_entry);
@@ -519,13 +505,12 @@ TEST_P(AnswerTest, VirtualMachines) {
       R"({"id":"v1","zoneid":"z1","state":"Running","nic":[{"zoneid":"no"}]},)"
       R"({"id":"v2","zoneid":"z2","st\u0061te":"Stopped"},{"id":"v3"}]}})");
   std::vector<Pair> got;
-  const auto r = reader.Fold<VirtualMachineEntry>(
-      200, buf, [&got](const VirtualMachineEntry& e) {
+  const auto r =
+      reader.Fold<VirtualMachineEntry>(200, buf, [&got](const VirtualMachineEntry& e) {
         got.emplace_back(std::string(e.zoneid), std::string(e.state));
       });
   ASSERT_TRUE(r.ok()) << r.error().text();
-  const std::vector<Pair> want = {
-      {"z1", "Running"}, {"z2", "Stopped"}, {"", ""}};
+  const std::vector<Pair> want = {{"z1", "Running"}, {"z2", "Stopped"}, {"", ""}};
   EXPECT_EQ(got, want);
   EXPECT_EQ(ListMember<VirtualMachineEntry>(), "virtualmachine");
 }
@@ -542,13 +527,23 @@ TEST_P(AnswerTest, Capacities) {
       {"all members",
        R"({"type":90,"zoneid":"z","capacityused":3,"capacitytotal":4,"percentused":"75"})",
        true, 90, 3, 4, "z", "75"},
-      {"missing type reads as 0", R"({"zoneid":"z","capacityused":1})", true, 0,
-       1, 0, "z", ""},
+      {"missing type reads as 0", R"({"zoneid":"z","capacityused":1})", true, 0, 1, 0,
+       "z", ""},
       {"64-bit values",
        R"({"capacityused":9223372036854775807,"capacitytotal":-9223372036854775808})",
        true, 0, INT64_MAX, INT64_MIN, "", ""},
-      {"used beyond 64 bits", R"({"capacityused":9223372036854775808})", false,
-       0, 0, 0, "", ""},
+      {"used beyond 64 bits", R"({"capacityused":9223372036854775808})", false, 0, 0, 0,
+       "", ""},
+      {"18 and 19 digits",
+       R"({"capacityused":999999999999999999,"capacitytotal":-1000000000000000000})",
+       true, 0, 999999999999999999, -1000000000000000000, "", ""},
+      {"zero, minus zero and blanks",
+       "{\"type\":0 ,\"capacityused\":-0\n,\"capacitytotal\":7\t}", true, 0, 0, 7, "",
+       ""},
+      {"leading zero", R"({"capacityused":07})", false, 0, 0, 0, "", ""},
+      {"minus alone", R"({"capacityused":-})", false, 0, 0, 0, "", ""},
+      {"exponent", R"({"capacityused":1e3})", false, 0, 0, 0, "", ""},
+      {"digits then a letter", R"({"capacityused":12x})", false, 0, 0, 0, "", ""},
       {"used as a fraction", R"({"capacityused":1.5})", false, 0, 0, 0, "", ""},
       {"used as a text", R"({"capacityused":"3"})", false, 0, 0, 0, "", ""},
       {"type as a text", R"({"type":"1"})", false, 0, 0, 0, "", ""},
@@ -558,18 +553,17 @@ TEST_P(AnswerTest, Capacities) {
   AnswerReader& reader = *owner;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    AnswerBuffer buf(R"({"listcapacityresponse":{"count":1,"capacity":[)" +
-                     row.entry + "]}}");
+    AnswerBuffer buf(R"({"listcapacityresponse":{"count":1,"capacity":[)" + row.entry +
+                     "]}}");
     int calls = 0;
     CapacityEntry got;
     std::string zone, percent;
-    const auto r =
-        reader.Fold<CapacityEntry>(200, buf, [&](const CapacityEntry& e) {
-          ++calls;
-          got = e;
-          zone = e.zoneid;
-          percent = e.percentused;
-        });
+    const auto r = reader.Fold<CapacityEntry>(200, buf, [&](const CapacityEntry& e) {
+      ++calls;
+      got = e;
+      zone = e.zoneid;
+      percent = e.percentused;
+    });
     ASSERT_EQ(r.ok(), row.ok) << (r.ok() ? "" : r.error().text());
     if (!row.ok) {
       EXPECT_EQ(calls, 0);
@@ -592,10 +586,10 @@ TEST_P(AnswerTest, StoragePools) {
       R"({"id":"p1","zoneid":"z1","state":"Up","type":"RBD","path":"rbd/pool","capacityiops":null},)"
       R"({"zoneid":"z2","state":"Maintenance","type":"NetworkFilesystem","path":"/export"}]}})");
   std::vector<std::vector<std::string>> got;
-  const auto r = reader.Fold<StoragePoolEntry>(
-      200, buf, [&got](const StoragePoolEntry& e) {
-        got.push_back({std::string(e.zoneid), std::string(e.state),
-                       std::string(e.type), std::string(e.path)});
+  const auto r =
+      reader.Fold<StoragePoolEntry>(200, buf, [&got](const StoragePoolEntry& e) {
+        got.push_back({std::string(e.zoneid), std::string(e.state), std::string(e.type),
+                       std::string(e.path)});
       });
   ASSERT_TRUE(r.ok()) << r.error().text();
   const std::vector<std::vector<std::string>> want = {
@@ -631,8 +625,8 @@ TEST_P(AnswerTest, OneReaderServesAnswersOfAnySize) {
 // state after the NICs in some entries, and every 97th machine far longer
 // than the rest. `bad` (if not negative) gets a state of the wrong type.
 std::string MachinesAnswer(int n, int bad = -1) {
-  std::string a = "{ \"listvirtualmachinesresponse\" : { \"count\":" +
-                  std::to_string(n) + " ,\"virtualmachine\" : [  ";
+  std::string a = "{ \"listvirtualmachinesresponse\" : { \"count\":" + std::to_string(n) +
+                  " ,\"virtualmachine\" : [  ";
   static const char* const kSeparators[] = {",", ", ", ",\n  ", " ,"};
   for (int i = 0; i < n; ++i) {
     if (i > 0) a += kSeparators[i % 4];
@@ -664,8 +658,8 @@ struct Machines {
 
 // Reads `answer` with `reader`; with `piece` > 0 the body arrives `piece`
 // bytes at a time and is fed after each, as the transport does.
-Machines ReadMachines(AnswerReader& reader, const std::string& answer,
-                     size_t piece = 0, std::string* after = nullptr) {
+Machines ReadMachines(AnswerReader& reader, const std::string& answer, size_t piece = 0,
+                      std::string* after = nullptr) {
   AnswerBuffer buf;
   if (piece == 0) {
     EXPECT_TRUE(buf.Append(answer));
@@ -676,8 +670,8 @@ Machines ReadMachines(AnswerReader& reader, const std::string& answer,
     }
   }
   Machines out;
-  out.result = reader.Fold<VirtualMachineEntry>(
-      200, buf, [&out](const VirtualMachineEntry& e) {
+  out.result =
+      reader.Fold<VirtualMachineEntry>(200, buf, [&out](const VirtualMachineEntry& e) {
         out.got.emplace_back(std::string(e.zoneid), std::string(e.state));
       });
   if (after != nullptr) after->assign(buf.view());
@@ -686,8 +680,7 @@ Machines ReadMachines(AnswerReader& reader, const std::string& answer,
 
 void ExpectSame(const Machines& got, const Machines& want) {
   ASSERT_EQ(got.result.ok(), want.result.ok())
-      << (got.result.ok() ? want.result.error().text()
-                          : got.result.error().text());
+      << (got.result.ok() ? want.result.error().text() : got.result.error().text());
   if (!want.result.ok()) {
     EXPECT_EQ(got.result.error().text(), want.result.error().text());
     return;
@@ -740,9 +733,9 @@ TEST(AnswerWindowsTest, AFailedAnswerFailsAsInTheWholeReading) {
       {"cut inside the last entry", good.substr(0, good.size() - 20)},
       {"cut after the list", good.substr(0, good.size() - 2)},
       {"a second document", good + "{}"},
-      {"garbage between two entries",
-       good.substr(0, good.find("{\"id\":\"v1000\"")) + "x" +
-           good.substr(good.find("{\"id\":\"v1000\""))},
+      {"garbage between two entries", good.substr(0, good.find("{\"id\":\"v1000\"")) +
+                                          "x" +
+                                          good.substr(good.find("{\"id\":\"v1000\""))},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -779,19 +772,17 @@ TEST(AnswerWindowsTest, AnswersOfOtherShapesGiveTheSame) {
       {"count first at the top: the list is in an array",
        "{\"count\":1,\"r\":[{\"virtualmachine\":[" + entries + "]}]}", false},
       {"a nested member before the list",
-       "{\"r\":{\"x\":{\"virtualmachine\":[]},\"virtualmachine\":[" + entries +
-           "]}}",
+       "{\"r\":{\"x\":{\"virtualmachine\":[]},\"virtualmachine\":[" + entries + "]}}",
        false},
-      {"an escaped list key",
-       "{\"r\":{\"virtualm\\u0061chine\":[" + entries + "]}}", false},
+      {"an escaped list key", "{\"r\":{\"virtualm\\u0061chine\":[" + entries + "]}}",
+       false},
       {"plain members before the list",
        "{\"r\" : {\"a\":\"t\\\"],\" , \"b\":-1.5e3,\"c\":null,"
        "\"virtualmachine\":[" +
            entries + "]}}",
        true},
       {"count and other members after the list",
-       "{\"r\":{\"virtualmachine\":[" + entries +
-           "],\"count\":300,\"extra\":[{},{}]}}",
+       "{\"r\":{\"virtualmachine\":[" + entries + "],\"count\":300,\"extra\":[{},{}]}}",
        true},
       {"the list named twice: the first is read",
        "{\"r\":{\"virtualmachine\":[" + entries +
@@ -825,8 +816,8 @@ TEST(AnswerWindowsTest, FeedingFollowsTheBodyThroughRedirectsAndErrors) {
     reader.Feed<VirtualMachineEntry>(200, buf);
   }
   Machines got;
-  got.result = reader.Fold<VirtualMachineEntry>(
-      200, buf, [&got](const VirtualMachineEntry& e) {
+  got.result =
+      reader.Fold<VirtualMachineEntry>(200, buf, [&got](const VirtualMachineEntry& e) {
         got.got.emplace_back(std::string(e.zoneid), std::string(e.state));
       });
   ExpectSame(got, want);
@@ -840,8 +831,7 @@ TEST(AnswerWindowsTest, FeedingFollowsTheBodyThroughRedirectsAndErrors) {
   const auto r = reader.Fold<VirtualMachineEntry>(
       530, buf, [](const VirtualMachineEntry&) { FAIL(); });
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(),
-            "CloudStack API error 530 (CSExceptionErrorCode: 4250): t");
+  EXPECT_EQ(r.error().text(), "CloudStack API error 530 (CSExceptionErrorCode: 4250): t");
 }
 
 TEST(AnswerWindowsTest, RepeatedPagesAreToldApartInWindows) {

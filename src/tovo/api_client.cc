@@ -39,20 +39,18 @@ void ReplaceAll(std::string& text, std::string_view what) {
 
 }  // namespace
 
-ApiClient::ApiClient(std::string base_url, std::string access_key,
-                     std::string secret_key, ClientSettings settings,
-                     ProxyEnvironment proxies)
+ApiClient::ApiClient(std::string base_url, std::string access_key, std::string secret_key,
+                     ClientSettings settings, ProxyEnvironment proxies)
     : base_url_(std::move(base_url)),
       access_key_(std::move(access_key)),
       secret_key_(std::move(secret_key)),
-      max_idle_readers_(static_cast<size_t>(
-          std::max(1, settings.max_idle_connections_per_host))),
+      max_idle_readers_(
+          static_cast<size_t>(std::max(1, settings.max_idle_connections_per_host))),
       transport_(std::move(settings), std::move(proxies)) {}
 
 ApiClient::~ApiClient() = default;
 
-std::string ApiClient::SignedUrl(std::string_view command,
-                                 const Params& params) const {
+std::string ApiClient::SignedUrl(std::string_view command, const Params& params) const {
   return base_url_ + "?" +
          SignCommand(command, params, access_key_, secret_key_).url_query;
 }
@@ -71,8 +69,7 @@ std::unique_ptr<AnswerReader> ApiClient::AcquireReader() {
 
 void ApiClient::ReturnReader(std::unique_ptr<AnswerReader> reader) {
   std::lock_guard<std::mutex> lock(readers_mu_);
-  if (readers_.size() < max_idle_readers_)
-    readers_.push_back(std::move(reader));
+  if (readers_.size() < max_idle_readers_) readers_.push_back(std::move(reader));
 }
 
 common::Error ApiClient::Redact(const common::Error& error,
@@ -116,12 +113,10 @@ common::Status ApiClient::List(std::string_view command, const Params& params,
       page_params.insert_or_assign("page", std::to_string(page));
       page_params.insert_or_assign("pagesize", std::to_string(page_size));
     }
-    const SignedQuery query =
-        SignCommand(command, page_params, access_key_, secret_key_);
+    const SignedQuery query = SignCommand(command, page_params, access_key_, secret_key_);
     // The answer is read in windows while the rest of it arrives.
     const common::Result<int> status = transport_.Get(
-        base_url_ + "?" + query.url_query, body,
-        [&lease](int code, AnswerBuffer& piece) {
+        base_url_ + "?" + query.url_query, body, [&lease](int code, AnswerBuffer& piece) {
           lease.reader->template Feed<Entry>(code, piece);
         });
     if (!status.ok()) return Redact(status.error(), query);
@@ -140,13 +135,12 @@ common::Status ApiClient::List(std::string_view command, const Params& params,
   return std::nullopt;
 }
 
-template common::Status ApiClient::List<ZoneEntry>(std::string_view,
-                                                   const Params&,
+template common::Status ApiClient::List<ZoneEntry>(std::string_view, const Params&,
                                                    const EntrySink<ZoneEntry>&);
 template common::Status ApiClient::List<VirtualMachineEntry>(
     std::string_view, const Params&, const EntrySink<VirtualMachineEntry>&);
-template common::Status ApiClient::List<CapacityEntry>(
-    std::string_view, const Params&, const EntrySink<CapacityEntry>&);
+template common::Status ApiClient::List<CapacityEntry>(std::string_view, const Params&,
+                                                       const EntrySink<CapacityEntry>&);
 template common::Status ApiClient::List<StoragePoolEntry>(
     std::string_view, const Params&, const EntrySink<StoragePoolEntry>&);
 

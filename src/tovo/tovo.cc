@@ -7,21 +7,10 @@
 #include <utility>
 
 #include "tovo/api_client.h"
-#include "tovo/fold_map.h"
+#include "tovo/zone_fold.h"
 
 namespace tovo {
 namespace {
-
-template <class V>
-std::unordered_map<std::string, V> Handover(FoldMap<V>& folded) {
-  std::unordered_map<std::string, V> out;
-  out.reserve(folded.size());
-  while (!folded.empty()) {
-    auto node = folded.extract(folded.begin());
-    out.emplace(std::move(node.key()), std::move(node.mapped()));
-  }
-  return out;
-}
 
 // Parses a decimal number as the manager writes it. Nullopt with `why` set
 // when the text is not one.
@@ -34,8 +23,7 @@ std::optional<double> ParseNumber(std::string_view text, std::string* why) {
   }
   // from_chars takes no sign of its own besides "-", and no "0x".
   std::chars_format format = std::chars_format::general;
-  if (digits.size() > 2 && digits[0] == '0' &&
-      (digits[1] == 'x' || digits[1] == 'X')) {
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
     format = std::chars_format::hex;
     digits.remove_prefix(2);
   }
@@ -44,8 +32,8 @@ std::optional<double> ParseNumber(std::string_view text, std::string* why) {
     *why = "invalid syntax";
     return std::nullopt;
   }
-  const auto [end, ec] = std::from_chars(
-      digits.data(), digits.data() + digits.size(), value, format);
+  const auto [end, ec] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), value, format);
   if (ec == std::errc::result_out_of_range) {
     *why = "value out of range";
     return std::nullopt;
@@ -83,9 +71,9 @@ common::Status ZoneCapacity::setCapacity(const CapacityEntry& entry) {
   if (!percent) {
     common::Error cause("parsing \"" + std::string(entry.percentused) +
                         "\" as a decimal number: " + why);
-    return common::Error::Wrap("error zone " + std::string(entry.zoneid) +
-                                   " parsing percent used capacity: ",
-                               std::move(cause));
+    return common::Error::Wrap(
+        "error zone " + std::string(entry.zoneid) + " parsing percent used capacity: ",
+        std::move(cause));
   }
   Capacity* field = nullptr;
   switch (entry.type) {
@@ -116,89 +104,62 @@ common::Status ZoneCapacity::setCapacity(const CapacityEntry& entry) {
 }
 
 common::Result<std::vector<Zone>> Client::GetAllZone() {
-  if (!cli_)
-    return common::Error("error listing zones: " + NoApiClient().text());
+  if (!cli_) return common::Error("error listing zones: " + NoApiClient().text());
   std::vector<Zone> zones;
   const Params params = {{"available", "true"}, {"showicon", "false"}};
-  const common::Status st =
-      cli_->ListZones(params, [&zones](const ZoneEntry& e) {
-        zones.push_back(Zone{std::string(e.id), std::string(e.name)});
-      });
+  const common::Status st = cli_->ListZones(params, [&zones](const ZoneEntry& e) {
+    zones.push_back(Zone{std::string(e.id), std::string(e.name)});
+  });
   // The zones keep only the text of the cause.
   if (st) return common::Error("error listing zones: " + st->text());
   return zones;
 }
 
-common::Result<std::unordered_map<std::string, ZoneResource>>
-Client::GetZoneResource() {
+common::Result<std::unordered_map<std::string, ZoneResource>> Client::GetZoneResource() {
   const std::string_view prefix = "error listing running virtual machines: ";
   if (!cli_) return common::Error::Wrap(prefix, NoApiClient());
-  FoldMap<ZoneResource> folded;
-  const Params params = {
-      {"details", "tmpl"}, {"listall", "true"}, {"showicon", "false"}};
+  ZoneRecords<ZoneResource> folded;
+  const Params params = {{"details", "tmpl"}, {"listall", "true"}, {"showicon", "false"}};
   const common::Status st = cli_->ListVirtualMachines(
-      params, [&folded](const VirtualMachineEntry& vm) {
-        // Every machine makes its zone's record, whatever its state.
-        ZoneResource& r = RecordFor(folded, vm.zoneid);
-        if (vm.state == "Running") {
-          r.RunningVMTotal += 1;
-        } else if (vm.state == "Stopped") {
-          r.StoppedVMTotal += 1;
-        }
-      });
+      params, [&folded](const VirtualMachineEntry& vm) { FoldMachine(folded, vm); });
   if (st) return common::Error::Wrap(prefix, *st);
-  return Handover(folded);
+  return folded.Take();
 }
 
-common::Result<std::unordered_map<std::string, ZoneCapacity>>
-Client::GetZoneCapacity() {
+common::Result<std::unordered_map<std::string, ZoneCapacity>> Client::GetZoneCapacity() {
   const std::string_view prefix = "error listing capacity: ";
   if (!cli_) return common::Error::Wrap(prefix, NoApiClient());
-  FoldMap<ZoneCapacity> folded;
+  ZoneRecords<ZoneCapacity> folded;
   const Params params = {{"fetchlatest", "false"}};
-  const common::Status st =
-      cli_->ListCapacity(params, [&folded](const CapacityEntry& entry) {
-        // A percentage that cannot be read leaves the record as it was and
-        // the query goes on; the lower layers do not log.
-        (void)RecordFor(folded, entry.zoneid).setCapacity(entry);
-      });
+  const common::Status st = cli_->ListCapacity(
+      params, [&folded](const CapacityEntry& entry) { FoldCapacity(folded, entry); });
   if (st) return common::Error::Wrap(prefix, *st);
-  return Handover(folded);
+  return folded.Take();
 }
 
 common::Result<std::unordered_map<std::string, std::string>>
 Client::GetZoneStoragePoolName() {
   if (!cli_) {
-    return common::Error("error listing storage pools: " +
-                         NoApiClient().text());
+    return common::Error("error listing storage pools: " + NoApiClient().text());
   }
-  FoldMap<std::string> folded;
-  const common::Status st =
-      cli_->ListStoragePools({}, [&folded](const StoragePoolEntry& pool) {
-        if (pool.state != "Up") return;
-        // The first pool that is up names the zone.
-        if (folded.find(pool.zoneid) != folded.end()) return;
-        folded.emplace(std::string(pool.zoneid), pool.type == "RBD"
-                                                     ? std::string(pool.path)
-                                                     : std::string("unknown"));
-      });
+  ZoneRecords<std::string> folded;
+  const common::Status st = cli_->ListStoragePools(
+      {}, [&folded](const StoragePoolEntry& pool) { FoldPool(folded, pool); });
   if (st) return common::Error("error listing storage pools: " + st->text());
-  return Handover(folded);
+  return folded.Take();
 }
 
 std::unique_ptr<Client> NewClient(std::string base_url, std::string access_key,
-                                  std::string secret_key,
-                                  ClientSettings settings) {
-  auto cli =
-      std::make_shared<ApiClient>(std::move(base_url), std::move(access_key),
-                                  std::move(secret_key), std::move(settings));
+                                  std::string secret_key, ClientSettings settings) {
+  auto cli = std::make_shared<ApiClient>(std::move(base_url), std::move(access_key),
+                                         std::move(secret_key), std::move(settings));
   return std::unique_ptr<Client>(new Client(std::move(cli)));
 }
 
 std::unique_ptr<Client> NewClient(std::string base_url, std::string access_key,
                                   std::string secret_key) {
-  return NewClient(std::move(base_url), std::move(access_key),
-                   std::move(secret_key), ClientSettings{});
+  return NewClient(std::move(base_url), std::move(access_key), std::move(secret_key),
+                   ClientSettings{});
 }
 
 }  // namespace tovo

@@ -40,13 +40,12 @@ TEST(SetCapacityTest, TypeCodesPickTheField) {
       {-1, nullptr},
       {91, nullptr},
   };
-  const std::vector<Capacity ZoneCapacity::*> all = {
-      &ZoneCapacity::Cpu,
-      &ZoneCapacity::CpuCore,
-      &ZoneCapacity::Memory,
-      &ZoneCapacity::PrimaryStorage,
-      &ZoneCapacity::SecondaryStorage,
-      &ZoneCapacity::PublicAddressPool};
+  const std::vector<Capacity ZoneCapacity::*> all = {&ZoneCapacity::Cpu,
+                                                     &ZoneCapacity::CpuCore,
+                                                     &ZoneCapacity::Memory,
+                                                     &ZoneCapacity::PrimaryStorage,
+                                                     &ZoneCapacity::SecondaryStorage,
+                                                     &ZoneCapacity::PublicAddressPool};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.type);
     ZoneCapacity zc;
@@ -93,8 +92,7 @@ TEST(SetCapacityTest, PercentTexts) {
       EXPECT_EQ(zc.Cpu.Used, 3);
     } else {
       ASSERT_TRUE(st.has_value());
-      EXPECT_EQ(st->text().rfind(
-                    "error zone zone-9 parsing percent used capacity: ", 0),
+      EXPECT_EQ(st->text().rfind("error zone zone-9 parsing percent used capacity: ", 0),
                 0u)
           << st->text();
       ASSERT_NE(st->cause(), nullptr);
@@ -122,8 +120,7 @@ TEST(SetCapacityTest, PercentIsReadBeforeTheTypeCode) {
 TEST(ZoneClientTest, SubclassWithoutApiClientFailsWithThePrefixes) {
   struct Bare : Client {};
   Bare bare;
-  EXPECT_EQ(bare.GetAllZone().error().text(),
-            "error listing zones: no API client");
+  EXPECT_EQ(bare.GetAllZone().error().text(), "error listing zones: no API client");
   EXPECT_EQ(bare.GetZoneResource().error().text(),
             "error listing running virtual machines: no API client");
   EXPECT_EQ(bare.GetZoneCapacity().error().text(),
@@ -276,9 +273,7 @@ TEST_F(ZoneQueriesTest, CapacitiesFiledByTypeCode) {
       // Of two entries with one code the last wins.
       {"z6", &ZoneCapacity::Memory, {2, 4, 50}},
       {"z7", &ZoneCapacity::SecondaryStorage, {0, 0, 0}},
-      {"z8",
-       &ZoneCapacity::Cpu,
-       {9007199254740992.0, 9223372036854775808.0, 0}},
+      {"z8", &ZoneCapacity::Cpu, {9007199254740992.0, 9223372036854775808.0, 0}},
   };
   EXPECT_EQ(caps->size(), 8u);
   for (const Want& w : want) {
@@ -334,9 +329,7 @@ TEST_F(ZoneQueriesTest, EachQueryIsOneSignedRequestWithItsParameters) {
         {"showicon", "false"}}},
       {"listCapacity",
        [&] { return client->GetZoneCapacity().status(); },
-       {{"command", "listCapacity"},
-        {"fetchlatest", "false"},
-        {"response", "json"}}},
+       {{"command", "listCapacity"}, {"fetchlatest", "false"}, {"response", "json"}}},
       {"listStoragePools",
        [&] { return client->GetZoneStoragePoolName().status(); },
        {{"command", "listStoragePools"}, {"response", "json"}}},
@@ -477,8 +470,7 @@ TEST_F(ZoneQueriesTest, FailuresCarryThePrefixesAndNoCredentials) {
        true},
       {"truncate", kZones, "error listing zones: invalid JSON answer: ", false},
       {"empty", kZones,
-       "error listing zones: Unable to extract the raw value from:\n\n{}\n\n",
-       true},
+       "error listing zones: Unable to extract the raw value from:\n\n{}\n\n", true},
       {"status=201", kCapacity,
        "error listing capacity: CloudStack API error 0 (CSExceptionErrorCode: "
        "0): ",
@@ -486,11 +478,9 @@ TEST_F(ZoneQueriesTest, FailuresCarryThePrefixesAndNoCredentials) {
       {"status=204", kPools,
        "error listing storage pools: invalid JSON answer: empty answer", true},
       {"drop", kZones, "error listing zones: " + get, false},
-      {"dropbody", kVms, "error listing running virtual machines: " + get,
-       false},
+      {"dropbody", kVms, "error listing running virtual machines: " + get, false},
       {"redirect=10", kZones,
-       "error listing zones: GET http://127.0.0.1:" +
-           std::to_string(sim_->port()) +
+       "error listing zones: GET http://127.0.0.1:" + std::to_string(sim_->port()) +
            "/_r/1/client/api: stopped after 10 redirects",
        true},
   };
@@ -553,8 +543,8 @@ TEST_F(ZoneQueriesTest, RefusedConnection) {
 
 TEST_F(ZoneQueriesTest, WrongSecretIsABadSignature) {
   Start("{}");
-  auto client = NewClient(sim_->base_url(), options_.api_key,
-                          "not-the-secret-key", TestSettings());
+  auto client =
+      NewClient(sim_->base_url(), options_.api_key, "not-the-secret-key", TestSettings());
   auto vms = client->GetZoneResource();
   ASSERT_FALSE(vms.ok());
   EXPECT_EQ(vms.error().text(),
@@ -586,7 +576,8 @@ TEST_F(ZoneQueriesTest, LargeAnswersAreReadWhileTheyArrive) {
       R"({"virtualmachines":[
     {"id":"a","zoneid":"zA","state":"Running","nic":[{"id":1},{"id":2}],"pad":")" +
       pad + R"(","repeat":900},
-    {"id":"b","zoneid":"zB","state":"Stopped","note":"},{","pad":")" + pad +
+    {"id":"b","zoneid":"zB","state":"Stopped","note":"},{","pad":")" +
+      pad +
       R"(","repeat":500},
     {"id":"c","nic":[{"id":1},{"id":2}],"zoneid":"zA","state":"Stopped","repeat":97}]})";
   struct Row {
@@ -602,7 +593,8 @@ TEST_F(ZoneQueriesTest, LargeAnswersAreReadWhileTheyArrive) {
        "error listing running virtual machines: cannot decode the answer: "
        "\"virtualmachine\"[1496].\"state\": expected a string, found a "
        "number"},
-      {"truncate=2000000", "error listing running virtual machines: invalid JSON answer: "},
+      {"truncate=2000000",
+       "error listing running virtual machines: invalid JSON answer: "},
       // A transfer that breaks off half-way; the reader starts over after it.
       {"dropbody", "error listing running virtual machines: GET http://127.0.0.1:"},
       {"", ""},
@@ -618,8 +610,7 @@ TEST_F(ZoneQueriesTest, LargeAnswersAreReadWhileTheyArrive) {
     auto vms = client->GetZoneResource();
     if (row.error[0] != '\0') {
       ASSERT_FALSE(vms.ok());
-      EXPECT_EQ(vms.error().text().substr(0, std::string(row.error).size()),
-                row.error);
+      EXPECT_EQ(vms.error().text().substr(0, std::string(row.error).size()), row.error);
       continue;
     }
     ASSERT_TRUE(vms.ok()) << vms.error().text();
@@ -647,8 +638,7 @@ TEST_F(ZoneQueriesTest, SafeFromSeveralThreads) {
         auto pools = client->GetZoneStoragePoolName();
         if (!zones.ok() || zones->size() != 1 || !vms.ok() ||
             vms->at("z1").RunningVMTotal != 700 || !caps.ok() ||
-            caps->at("z1").Cpu.Used != 1 || !pools.ok() ||
-            pools->at("z1") != "p") {
+            caps->at("z1").Cpu.Used != 1 || !pools.ok() || pools->at("z1") != "p") {
           ++failures;
         }
       }

@@ -114,8 +114,7 @@ size_t OnWrite(char* data, size_t size, size_t n, void* userp) {
     // Headers are complete by the first piece of the body: size the buffer
     // once from Content-Length (the compressed size for gzip, a lower bound).
     st->reserved = true;
-    if (curl_easy_getinfo(st->easy, CURLINFO_RESPONSE_CODE, &st->status) !=
-        CURLE_OK) {
+    if (curl_easy_getinfo(st->easy, CURLINFO_RESPONSE_CODE, &st->status) != CURLE_OK) {
       st->status = 0;
     }
     curl_off_t cl = -1;
@@ -139,8 +138,7 @@ int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* st = static_cast<HandleState*>(userp);
   if (!st->tls_pending) return 0;
   curl_off_t app = 0;
-  if (curl_easy_getinfo(st->easy, CURLINFO_APPCONNECT_TIME_T, &app) ==
-          CURLE_OK &&
+  if (curl_easy_getinfo(st->easy, CURLINFO_APPCONNECT_TIME_T, &app) == CURLE_OK &&
       app > 0) {
     st->tls_pending = false;
     return 0;
@@ -180,8 +178,7 @@ int OnCloseSocket(void* userp, curl_socket_t fd) {
 
 std::string UrlForErrors(const std::string& url) {
   std::string why;
-  if (const std::optional<UrlParts> p = ParseUrl(url, &why))
-    return Describe(*p);
+  if (const std::optional<UrlParts> p = ParseUrl(url, &why)) return Describe(*p);
   std::string s = url.substr(0, url.find_first_of("?#"));
   const size_t scheme_end = s.find("://");
   const size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
@@ -242,9 +239,8 @@ struct HttpTransport::Impl {
     // Each handle keeps its own connections; with at most
     // max_idle_connections_per_host handles idle, this keeps the total within
     // max_idle_connections.
-    const long per_handle =
-        std::max<long>(1, s.max_idle_connections /
-                              std::max(1, s.max_idle_connections_per_host));
+    const long per_handle = std::max<long>(
+        1, s.max_idle_connections / std::max(1, s.max_idle_connections_per_host));
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, per_handle);
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
                      static_cast<long>(s.idle_connection_timeout.count()));
@@ -283,8 +279,8 @@ struct HttpTransport::Impl {
     st->listener = nullptr;
     {
       std::lock_guard<std::mutex> lock(pool_mu);
-      if (idle.size() < static_cast<size_t>(std::max(
-                            0, settings.max_idle_connections_per_host))) {
+      if (idle.size() <
+          static_cast<size_t>(std::max(0, settings.max_idle_connections_per_host))) {
         idle.push_back(std::move(st));
         return;
       }
@@ -305,8 +301,7 @@ HttpTransport::HttpTransport(ClientSettings settings, ProxyEnvironment proxies)
     curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
     curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE,
-                      CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 }
 
@@ -329,8 +324,8 @@ bool IsRedirect(long status) {
 std::string Cause(CURLcode rc, const HandleState& st, const std::string& url) {
   if (st.tls_timed_out) return "TLS handshake timeout";
   if (st.out_of_memory) return "out of memory reading the answer";
-  std::string text = st.errbuf[0] != '\0' ? std::string(st.errbuf)
-                                          : std::string(curl_easy_strerror(rc));
+  std::string text =
+      st.errbuf[0] != '\0' ? std::string(st.errbuf) : std::string(curl_easy_strerror(rc));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
     text.pop_back();
   }
@@ -346,8 +341,7 @@ std::string Cause(CURLcode rc, const HandleState& st, const std::string& url) {
 
 }  // namespace
 
-common::Result<int> HttpTransport::Get(const std::string& url,
-                                       AnswerBuffer& body,
+common::Result<int> HttpTransport::Get(const std::string& url, AnswerBuffer& body,
                                        const BodyListener& listener) {
   const ClientSettings& s = impl_->settings;
   const Clock::time_point deadline = Clock::now() + s.request_timeout;
@@ -361,8 +355,7 @@ common::Result<int> HttpTransport::Get(const std::string& url,
   } lease{impl_.get(), impl_->Acquire()};
   HandleState* st = lease.st.get();
   if (st == nullptr) {
-    return common::Error("GET " + UrlForErrors(url) +
-                         ": cannot create a curl handle");
+    return common::Error("GET " + UrlForErrors(url) + ": cannot create a curl handle");
   }
   CURL* h = st->easy;
   std::string current = url;
@@ -371,17 +364,16 @@ common::Result<int> HttpTransport::Get(const std::string& url,
     std::string why;
     const std::optional<UrlParts> parts = ParseUrl(current, &why);
     if (!parts) {
-      return common::Error("GET " + UrlForErrors(current) +
-                           ": invalid URL: " + why);
+      return common::Error("GET " + UrlForErrors(current) + ": invalid URL: " + why);
     }
     const std::string where = "GET " + Describe(*parts);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       return common::Error(where + ": request time limit exceeded");
     }
-    const std::string proxy = ProxyFor(impl_->proxies, parts->scheme,
-                                       parts->host, parts->port_number);
+    const std::string proxy =
+        ProxyFor(impl_->proxies, parts->scheme, parts->host, parts->port_number);
 
     st->errbuf[0] = '\0';
     st->body = &body;
@@ -413,8 +405,8 @@ common::Result<int> HttpTransport::Get(const std::string& url,
         curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
         location != nullptr) {
       if (request >= s.max_requests) {
-        return common::Error(where + ": stopped after " +
-                             std::to_string(s.max_requests) + " redirects");
+        return common::Error(where + ": stopped after " + std::to_string(s.max_requests) +
+                             " redirects");
       }
       current = location;
       continue;

@@ -1,14 +1,18 @@
 #pragma once
 
-// The per-zone records a query folds entries into, keyed by the zone's id as
-// the answer gives it. Lookups take the id as a view into the answer, so no
-// string is built for the entries of a zone already seen.
+// How the zone inventory's queries fold entries into per-zone records, one
+// entry at a time. The queries (tovo.cc) and the fold benchmark use these, so
+// the benchmark measures the folding the exporter does.
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+
+#include "tovo/entries.h"
+#include "tovo/tovo.h"
 
 namespace tovo {
 
@@ -24,24 +28,78 @@ struct ZoneIdHash {
     if (n >= 8) {
       std::memcpy(&a, s.data(), 8);
       std::memcpy(&b, s.data() + n - 8, 8);
-    } else {
+    } else if (n > 0) {
       std::memcpy(&a, s.data(), n);
     }
-    uint64_t h = (a ^ (b * 0x9e3779b97f4a7c15ULL) ^ n) * 0xbf58476d1ce4e5b9ULL;
+    const uint64_t h = (a ^ (b * 0x9e3779b97f4a7c15ULL) ^ n) * 0xbf58476d1ce4e5b9ULL;
     return static_cast<size_t>(h ^ (h >> 31));
   }
 };
 
+// Records keyed by zone id, looked up with the id as a view into the answer
+// (no string is built for a zone already seen). The last record looked up is
+// remembered: a manager lists the capacities of a zone together. Owned by one
+// query; not thread-safe.
 template <class V>
-using FoldMap =
-    std::unordered_map<std::string, V, ZoneIdHash, std::equal_to<>>;
+class ZoneRecords {
+ public:
+  using Map = std::unordered_map<std::string, V, ZoneIdHash, std::equal_to<>>;
 
-// The record of `zoneid`, made empty on its first entry.
-template <class V>
-V& RecordFor(FoldMap<V>& map, std::string_view zoneid) {
-  auto it = map.find(zoneid);
-  if (it == map.end()) it = map.emplace(std::string(zoneid), V{}).first;
-  return it->second;
+  // The record of `zoneid`, made empty on its first entry.
+  V& For(std::string_view zoneid) {
+    if (last_ != nullptr && zoneid == last_->first) return last_->second;
+    auto it = map_.find(zoneid);
+    if (it == map_.end()) it = map_.emplace(std::string(zoneid), V{}).first;
+    last_ = &*it;  // elements stay where they are when the map grows
+    return it->second;
+  }
+
+  bool Has(std::string_view zoneid) const { return map_.find(zoneid) != map_.end(); }
+  void Add(std::string_view zoneid, V value) {
+    map_.emplace(std::string(zoneid), std::move(value));
+  }
+  size_t size() const { return map_.size(); }
+
+  // The records as a plain map; this one is left empty.
+  std::unordered_map<std::string, V> Take() {
+    last_ = nullptr;
+    std::unordered_map<std::string, V> out;
+    out.reserve(map_.size());
+    while (!map_.empty()) {
+      auto node = map_.extract(map_.begin());
+      out.emplace(std::move(node.key()), std::move(node.mapped()));
+    }
+    return out;
+  }
+
+ private:
+  Map map_;
+  typename Map::value_type* last_ = nullptr;
+};
+
+// Every machine makes its zone's record, whatever its state; only the exact
+// states "Running" and "Stopped" are counted.
+inline void FoldMachine(ZoneRecords<ZoneResource>& zones, const VirtualMachineEntry& vm) {
+  ZoneResource& r = zones.For(vm.zoneid);
+  if (vm.state == "Running") {
+    r.RunningVMTotal += 1;
+  } else if (vm.state == "Stopped") {
+    r.StoppedVMTotal += 1;
+  }
+}
+
+// A percentage that cannot be read leaves the record as it was and the query
+// goes on; the lower layers do not log.
+inline void FoldCapacity(ZoneRecords<ZoneCapacity>& zones, const CapacityEntry& entry) {
+  (void)zones.For(entry.zoneid).setCapacity(entry);
+}
+
+// The first pool that is up names the zone: its path for an RBD pool,
+// "unknown" for any other type.
+inline void FoldPool(ZoneRecords<std::string>& zones, const StoragePoolEntry& pool) {
+  if (pool.state != "Up" || zones.Has(pool.zoneid)) return;
+  zones.Add(pool.zoneid,
+            pool.type == "RBD" ? std::string(pool.path) : std::string("unknown"));
 }
 
 }  // namespace tovo
