@@ -218,14 +218,17 @@ def main():
         for name in args.cases.split(","):
             case = Case(name, os.path.abspath(args.exporter))
             try:
-                results.append(case.run(args.runs, keep_in))
+                # A few milliseconds a scrape: more runs for a steady median.
+                runs = args.runs * 3 if name == "small" else args.runs
+                results.append(case.run(runs, keep_in))
             finally:
                 case.close()
     finally:
         shutil.rmtree(keep_in, ignore_errors=True)
 
     ms = lambda v: v * 1000.0  # noqa: E731
-    print("\nScrape time, %d runs each, alternating (ms; median, best in brackets)\n" % args.runs)
+    print("\nScrape time, %d runs each (small: %d), alternating (ms; median, best in brackets)\n"
+          % (args.runs, args.runs * 3))
     print("| case | requests | curl | curl keeping the answers in memory (tmpfs) | exporter "
           "| exporter / curl | exporter - curl | exporter / curl keeping |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|")

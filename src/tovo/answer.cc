@@ -1040,14 +1040,22 @@ common::Result<PageInfo> ReadAnswer(sj::parser& parser, int status, AnswerBuffer
 // Small enough that a window and its index stay in the cache while it is
 // read, and that little is left to read when the last byte arrives.
 constexpr size_t kDefaultWindow = size_t{256} << 10;
+// An answer is read in windows from this many windows' worth on (4 MB with
+// the default window). Below, reading it whole is as fast and spares the
+// rest after the last window being copied and read again with the head: a
+// stock manager's page of 500 machines (850 kB) is read whole.
+constexpr size_t kWindowsFrom = 16;
 // The head of an answer is this long at most before its list starts.
 constexpr size_t kMaxHead = size_t{64} << 10;
 // Beyond this the rest of an answer after its last window is not copied into
 // a document of its own; the whole answer is read in one piece instead.
 constexpr size_t kMaxRest = size_t{16} << 20;
-// A parser that grew beyond this for one answer gives its buffers back: a
-// few windows' worth is kept for the next scrape, not a large answer's.
-constexpr size_t kKeptParserCapacity = size_t{1} << 20;
+// A parser that grew beyond this for one answer gives its buffers back at
+// once; the pages of a paged list are read with the same buffers.
+constexpr size_t kKeptParserCapacity = size_t{8} << 20;
+// Between lists a parser keeps at most this much: enough for the small
+// answers (a 200-zone cloud's capacities are 360 kB), not for windows.
+constexpr size_t kIdleParserCapacity = size_t{512} << 10;
 // Blanks looked at around the separator of two entries.
 constexpr int kSeparatorBlanks = 4;
 
@@ -1191,6 +1199,7 @@ class ListStream {
       phase_ = Phase::kHead;
       epoch_ = body.epoch();
       window_ = std::max<size_t>(window, 1);
+      windows_from_ = window_ * kWindowsFrom;
     }
     fed_ = body.size();
     if (phase_ == Phase::kHead) {
@@ -1206,6 +1215,7 @@ class ListStream {
           break;
       }
     }
+    if (body.size() < windows_from_) return;
     while (phase_ == Phase::kList && search_ < body.size()) {
       size_t cut = 0;
       if (!FindCut(body.view(), next_, search_, &cut, &search_)) return;
@@ -1312,8 +1322,9 @@ class ListStream {
   uint64_t epoch_ = 0;  // of the body being fed
   size_t fed_ = 0;      // its bytes seen so far
   size_t window_ = kDefaultWindow;
-  size_t open_ = 0;    // the list's "["
-  size_t next_ = 0;    // the first entry not yet read
+  size_t windows_from_ = kDefaultWindow * kWindowsFrom;  // answer size
+  size_t open_ = 0;                                      // the list's "["
+  size_t next_ = 0;                                      // the first entry not yet read
   size_t search_ = 0;  // where the search for the next cut goes on
   uint64_t first_entry_ = 0;
   Stash<Entry> stash_;
@@ -1346,8 +1357,8 @@ struct AnswerReader::Impl {
 
   // Buffers sized for one large answer go back to the system rather than
   // sit idle until the next scrape.
-  void Trim() {
-    if (parser.capacity() > kKeptParserCapacity) parser = sj::parser();
+  void Trim(size_t keep = kKeptParserCapacity) {
+    if (parser.capacity() > keep) parser = sj::parser();
   }
 };
 
@@ -1359,7 +1370,7 @@ void AnswerReader::Drop() {
   impl_->machines.Reset();
   impl_->capacities.Reset();
   impl_->pools.Reset();
-  impl_->Trim();
+  impl_->Trim(kIdleParserCapacity);
 }
 
 size_t AnswerReader::window() const { return impl_->window; }
@@ -1391,7 +1402,7 @@ common::Result<PageInfo> AnswerReader::Fold(int status, AnswerBuffer& body,
   ListStream<Entry>& stream = im.Stream<Entry>();
   std::optional<common::Result<PageInfo>> windowed;
   if (status == 200) {
-    if (!stream.Fed(body) && body.size() >= 2 * im.window) {
+    if (!stream.Fed(body) && body.size() >= kWindowsFrom * im.window) {
       stream.Reset();
       stream.Feed(body, im.parser, im.scratch, im.window, &im.windows);
     }

@@ -127,7 +127,7 @@ class AnswerReader {
   // (each bad byte becomes U+FFFD) and `body` then holds the repaired bytes.
   // Entry is one of ZoneEntry, VirtualMachineEntry, CapacityEntry and
   // StoragePoolEntry. A body fed to Feed<Entry> as it arrived is finished from
-  // where the feeding left it; a body of two windows or more that was not fed
+  // where the feeding left it; a body of 16 windows or more that was not fed
   // is read in windows here.
   template <class Entry>
   common::Result<PageInfo> Fold(int status, AnswerBuffer& body,
@@ -143,7 +143,8 @@ class AnswerReader {
   void Feed(int status, AnswerBuffer& body);
 
   // Drops what feeding kept of an answer that will not be folded (its
-  // transfer failed), and buffers grown for a large answer.
+  // transfer failed), and buffers grown beyond what small answers need:
+  // called when a list is done, so little is held between scrapes.
   void Drop();
 
   // The smallest window, in bytes (256 KiB unless changed; tests use tiny

@@ -14,9 +14,9 @@ namespace {
 // against a manager whose count keeps running ahead of its pages.
 constexpr int kMaxPages = 100'000;
 
-// After an answer this large the heap's free memory goes back to the system
-// (the answer itself is a mapping of its own and goes back when released):
-// between scrapes the exporter should hold little.
+// After a list this large (all pages) the heap's free memory goes back to the
+// system (a large answer itself is a mapping of its own and goes back when
+// released): between scrapes the exporter should hold little.
 constexpr size_t kLargeAnswer = size_t{8} << 20;
 
 void ReleaseFreeHeap() {
@@ -86,6 +86,19 @@ common::Error ApiClient::Redact(const common::Error& error,
 template <class Entry>
 common::Status ApiClient::List(std::string_view command, const Params& params,
                                const EntrySink<Entry>& sink) {
+  // Torn down in the reverse order: the reader goes back to the pool (its
+  // large buffers dropped), then the answer is released and the heap
+  // trimmed.
+  AnswerBuffer body;
+  size_t bytes_read = 0;  // of all pages
+  struct ReleaseAtEnd {
+    AnswerBuffer& body;
+    const size_t& bytes_read;
+    ~ReleaseAtEnd() {
+      body.Release();
+      if (bytes_read >= kLargeAnswer) ReleaseFreeHeap();
+    }
+  } release_at_end{body, bytes_read};
   struct ReaderLease {
     ApiClient* client;
     std::unique_ptr<AnswerReader> reader;
@@ -97,15 +110,6 @@ common::Status ApiClient::List(std::string_view command, const Params& params,
 
   Params page_params = params;
   PageFingerprints folded;
-  AnswerBuffer body;
-  struct ReleaseAtEnd {
-    AnswerBuffer& body;
-    ~ReleaseAtEnd() {
-      const bool large = body.allocated() >= kLargeAnswer;
-      body.Release();
-      if (large) ReleaseFreeHeap();
-    }
-  } release_at_end{body};
   size_t received = 0;
   size_t page_size = 0;
   for (int page = 1;; ++page) {
@@ -120,6 +124,7 @@ common::Status ApiClient::List(std::string_view command, const Params& params,
           lease.reader->template Feed<Entry>(code, piece);
         });
     if (!status.ok()) return Redact(status.error(), query);
+    bytes_read += body.size();
     const common::Result<PageInfo> info =
         lease.reader->template Fold<Entry>(status.value(), body, sink, &folded);
     if (!info.ok()) return Redact(info.error(), query);
