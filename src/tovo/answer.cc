@@ -1040,11 +1040,11 @@ common::Result<PageInfo> ReadAnswer(sj::parser& parser, int status, AnswerBuffer
 // Small enough that a window and its index stay in the cache while it is
 // read, and that little is left to read when the last byte arrives.
 constexpr size_t kDefaultWindow = size_t{256} << 10;
-// An answer is read in windows from this many windows' worth on (4 MB with
-// the default window). Below, reading it whole is as fast and spares the
-// rest after the last window being copied and read again with the head: a
-// stock manager's page of 500 machines (850 kB) is read whole.
-constexpr size_t kWindowsFrom = 16;
+// An answer is read in windows from this many windows' worth on (512 kB with
+// the default window). Read whole, a larger answer would grow the parser's
+// buffers with it, and the memory of those stays in the process's heap once
+// freed; read in windows, they stay the size of a window.
+constexpr size_t kWindowsFrom = 2;
 // The head of an answer is this long at most before its list starts.
 constexpr size_t kMaxHead = size_t{64} << 10;
 // Beyond this the rest of an answer after its last window is not copied into
@@ -1053,9 +1053,10 @@ constexpr size_t kMaxRest = size_t{16} << 20;
 // A parser that grew beyond this for one answer gives its buffers back at
 // once; the pages of a paged list are read with the same buffers.
 constexpr size_t kKeptParserCapacity = size_t{8} << 20;
-// Between lists a parser keeps at most this much: enough for the small
-// answers (a 200-zone cloud's capacities are 360 kB), not for windows.
-constexpr size_t kIdleParserCapacity = size_t{512} << 10;
+// Between lists a parser keeps at most this much: enough for windows and the
+// small answers, so that it is not made anew (and its memory scattered over
+// the heap) on every scrape; not what a large answer read whole needed.
+constexpr size_t kIdleParserCapacity = size_t{2} << 20;
 // Blanks looked at around the separator of two entries.
 constexpr int kSeparatorBlanks = 4;
 

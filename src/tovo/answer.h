@@ -127,7 +127,7 @@ class AnswerReader {
   // (each bad byte becomes U+FFFD) and `body` then holds the repaired bytes.
   // Entry is one of ZoneEntry, VirtualMachineEntry, CapacityEntry and
   // StoragePoolEntry. A body fed to Feed<Entry> as it arrived is finished from
-  // where the feeding left it; a body of 16 windows or more that was not fed
+  // where the feeding left it; a body of two windows or more that was not fed
   // is read in windows here.
   template <class Entry>
   common::Result<PageInfo> Fold(int status, AnswerBuffer& body,

@@ -368,7 +368,7 @@ class AnswerTest : public ::testing::TestWithParam<size_t> {
   static constexpr size_t kWhole = SIZE_MAX / 4;
 };
 
-INSTANTIATE_TEST_SUITE_P(Windows, AnswerTest, ::testing::Values(0, 1, 2, 3, 5),
+INSTANTIATE_TEST_SUITE_P(Windows, AnswerTest, ::testing::Values(0, 1, 2, 3, 5, 16),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                            return info.param == 0 ? std::string("Whole")
                                                   : "Window" + std::to_string(info.param);
@@ -456,9 +456,9 @@ TEST_P(AnswerTest, CountEntriesAndFirstEntry) {
   AnswerReader& reader = *owner;
   const Folded a = FoldZones(reader, 200, kTwoZones);
   ASSERT_TRUE(a.result.ok());
-  // Windows of a sixteenth of an answer or less read it in windows.
+  // Windows of half an answer or less read it in windows.
   EXPECT_EQ(reader.windows() > 0,
-            GetParam() != 0 && sizeof kTwoZones - 1 >= 16 * GetParam());
+            GetParam() != 0 && sizeof kTwoZones - 1 >= 2 * GetParam());
   EXPECT_EQ(a.result->count, 2);
   EXPECT_EQ(a.result->entries, 2u);
   EXPECT_NE(a.result->first_entry, 0u);

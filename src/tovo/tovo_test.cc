@@ -569,9 +569,9 @@ TEST_F(ZoneQueriesTest, InvalidUtf8IsRepaired) {
 }
 
 TEST_F(ZoneQueriesTest, LargeAnswersAreReadWhileTheyArrive) {
-  // About 5 MB in one answer: read in windows as it arrives, in the pieces
+  // About 3 MB in one answer: read in windows as it arrives, in the pieces
   // the transport gets, plain, gzip-encoded or chunked.
-  const std::string pad(3500, 'p');
+  const std::string pad(2000, 'p');
   const std::string scenario =
       R"({"virtualmachines":[
     {"id":"a","zoneid":"zA","state":"Running","nic":[{"id":1},{"id":2}],"pad":")" +
