@@ -1309,11 +1309,17 @@ class ListStream {
       stash_.Truncate(walk.started_index());
       next_ = static_cast<size_t>(walk.started() - d);
     } else {
-      // Not even one entry: a wrong cut (inside a text or an entry) or an
-      // entry longer than the window. Try again with twice the window; at the
-      // end the rest is read with the head, or the answer whole.
+      // Not even one entry: a wrong cut (inside a text or an entry), an
+      // entry longer than the window, or a fault in the entry. Try again
+      // with twice the window; at the end the rest is read with the head.
+      // Past what the rest may be, the answer is left to the whole reading
+      // (which also names a fault as it would without windows).
       stash_.Truncate(kept);
-      window_ = std::min(window_ * 2, SIZE_MAX / 4);
+      window_ *= 2;
+      if (window_ > kMaxRest) {
+        phase_ = Phase::kDead;
+        return;
+      }
     }
     if (kept == 0 && stash_.size() > 0) first_entry_ = walk.info().first_entry;
     search_ = next_ + window_;
