@@ -10,7 +10,7 @@ so later requests are served from there), then alternates N times:
     every page of them for a paged cloud), one after another over one
     connection in one curl process: the sum of curl's time_total per answer;
   - one scrape of the exporter's metrics path: curl's time_total;
-  - curl fetching the same answers again into files on tmpfs, that is kept
+  - curl fetching the same answers again into files on tmpfs, that is, kept
     in fresh memory as the exporter keeps an answer while it reads it (the
     kernel zeroes each new page first): the cost of holding an answer,
     without reading it.
