@@ -9,6 +9,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 sanitize=${TOVO_SANITIZE:-}
+export TOVO_SANITIZE=$sanitize  # the end-to-end tests ask for it
 if [ -n "$sanitize" ]; then
   export TOVO_BUILD_DIR=build-$sanitize
   scripts/build.sh -DCMAKE_BUILD_TYPE=Debug -DTOVO_SANITIZE="$sanitize"

@@ -92,7 +92,10 @@ class FaultMatrixTest(ExporterTestCase):
               % (fds0, fds1, rss0, rss1))
         # Idle manager connections are kept for reuse (at most two).
         self.assertLessEqual(fds1, fds0 + 2)
-        self.assertLess(rss1, rss0 + 8 * 1024)
+        # A sanitizer build holds freed memory in quarantine on purpose, so
+        # resident memory is judged on the normal build only.
+        if not os.environ.get("TOVO_SANITIZE"):
+            self.assertLess(rss1, rss0 + 8 * 1024)
 
 
 class TransportFaultTest(ExporterTestCase):
