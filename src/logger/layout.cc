@@ -8,6 +8,7 @@
 #include <ctime>
 #include <map>
 
+#include "common/time_format.h"
 #include "common/utf8.h"
 
 namespace logger {
@@ -92,19 +93,7 @@ std::string Colorize(bool color, std::string_view text, int code, bool bold) {
 }
 
 std::string FormatTimestamp(std::chrono::system_clock::time_point time) {
-  using std::chrono::floor;
-  using std::chrono::milliseconds;
-  using std::chrono::seconds;
-  // Flooring, not truncation toward zero, keeps the milliseconds in 0..999
-  // for times before the epoch too.
-  const auto secs = floor<seconds>(time);
-  const auto millis = floor<milliseconds>(time) - floor<milliseconds>(secs);
-  const std::time_t t = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}",
-                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec, static_cast<int>(millis.count()));
+  return common::FormatMillisTime(time, /*local=*/true, ' ', ':');
 }
 
 std::string QuoteValue(std::string_view value) {

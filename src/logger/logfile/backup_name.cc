@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "common/time_format.h"
+
 namespace logfile {
 
 std::string DirOf(std::string_view path) {
@@ -40,21 +42,7 @@ NameParts SplitName(std::string_view path) {
 }
 
 std::string FormatBackupTime(TimePoint time, bool local) {
-  using std::chrono::floor;
-  using std::chrono::milliseconds;
-  using std::chrono::seconds;
-  const auto secs = floor<seconds>(time);
-  const auto millis = floor<milliseconds>(time) - floor<milliseconds>(secs);
-  const std::time_t t = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  if (local) {
-    localtime_r(&t, &tm);
-  } else {
-    gmtime_r(&t, &tm);
-  }
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}",
-                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec, static_cast<int>(millis.count()));
+  return common::FormatMillisTime(time, local, 'T', '-');
 }
 
 namespace {
