@@ -1,10 +1,13 @@
-"""The Debian package on this machine: build, install, run as the unit would, upgrade, purge.
+"""The Debian package on this machine: build, install, run as the units would, upgrade, purge.
 
 The package is built with cpack from the build tree of the exporter under
 test, installed with dpkg, and removed again whatever happens. No systemd
-runs here, so the service is started the way its unit describes: as the
-unit's user, from its working directory, with its umask, its ExecStart
-expanded from its EnvironmentFile. systemd-analyze checks the unit itself.
+runs here, so a service is started the way its unit describes: its state
+directories made and its ExecStartPre run, then the program as the unit's
+user, from its working directory, with its umask and resource limits, its
+ExecStart expanded from its EnvironmentFile. The plain unit and two
+instances of the template are started so. systemd-analyze checks the units
+themselves.
 """
 
 import fcntl
@@ -13,6 +16,7 @@ import http.client
 import os
 import pwd
 import re
+import resource
 import shlex
 import shutil
 import signal
@@ -29,9 +33,12 @@ PACKAGE = "tovo-mg-exporter"
 USER = "tovo-mg-exporter"
 PREFIX = "/opt/tovo-mg-exporter"
 UNIT = "/lib/systemd/system/tovo-mg-exporter.service"
+TEMPLATE = "/lib/systemd/system/tovo-mg-exporter@.service"
+INSTANCES = "/var/lib/tovo-mg-exporter"
 FLAGS_FILE = "/etc/default/tovo-mg-exporter"
 LOG = PREFIX + "/logs/tovo-mg-exporter.log"
-WANTS_LINK = "/etc/systemd/system/multi-user.target.wants/tovo-mg-exporter.service"
+WANTS = "/etc/systemd/system/multi-user.target.wants/"
+WANTS_LINK = WANTS + "tovo-mg-exporter.service"
 SAMPLE = os.path.join(SOURCE_DIR, "tools", "simulator", "sample-cloud.json")
 # Two builds tested at once must not install over each other.
 LOCK = os.path.join(tempfile.gettempdir(), "tovo-mg-exporter-package-test.lock")
@@ -60,6 +67,15 @@ def build_dir():
     raise AssertionError("no CPackConfig.cmake above %s: configure the build with CMake" % EXPORTER)
 
 
+def cmake_cache(name):
+    """A value from the build tree's CMake cache."""
+    with open(os.path.join(build_dir(), "CMakeCache.txt"), encoding="utf-8") as f:
+        m = re.search(r"^%s:\w+=(.*)$" % re.escape(name), f.read(), re.M)
+    if not m:
+        raise AssertionError("%s is not in the CMake cache" % name)
+    return m.group(1)
+
+
 def build_package(out_dir, version=None):
     argv = ["cpack", "-G", "DEB", "-B", out_dir]
     if version:
@@ -73,8 +89,8 @@ def build_package(out_dir, version=None):
 
 # --- What systemd does with the unit, for the parts this unit uses. ---
 
-def read_unit(path):
-    """{section: {key: [values]}}, continuation lines joined."""
+def read_unit(path, instance=None):
+    """{section: {key: [values]}}, continuation lines joined; %i and %I are the instance."""
     sections, section, pending = {}, None, ""
     with open(path, encoding="utf-8") as f:
         for raw in f:
@@ -90,6 +106,8 @@ def read_unit(path):
                 section = sections.setdefault(line.strip("[]"), {})
                 continue
             key, _, value = line.partition("=")
+            if instance is not None:
+                value = re.sub(r"%([iI%])", lambda m: "%" if m.group(1) == "%" else instance, value)
             section.setdefault(key.strip(), []).append(value.strip())
     return sections
 
@@ -199,23 +217,47 @@ def help_flags(binary):
 
 
 class ServiceProcess:
-    """The exporter started as tovo-mg-exporter.service would start it."""
+    """The exporter started as tovo-mg-exporter.service, or an instance of the template, would be."""
 
-    def __init__(self, unit_path):
-        service = read_unit(unit_path)["Service"]
+    def __init__(self, unit_path, instance=None):
+        service = read_unit(unit_path, instance)["Service"]
         self.user = service["User"][-1]
         self.group = service["Group"][-1]
         self.cwd = service["WorkingDirectory"][-1]
+        self.make_state_directories(service)
+        for line in service.get("ExecStartPre", []):
+            # "+": as root and outside the sandbox, which is how this test runs anyway.
+            run(*shlex.split(line.removeprefix("+")), cwd=self.cwd)
         with open(service["EnvironmentFile"][-1], encoding="utf-8") as f:
             self.env = read_environment_file(f.read())
         self.argv = expand_exec(service["ExecStart"][-1], self.env)
         umask = int(service["UMask"][-1], 8)
+        # LimitCORE=0 becomes --core=0 and so on; systemd sets soft and hard limit alike.
+        limits = ["--%s=%d" % (key[len("Limit"):].lower(),
+                               allowed_limit(key[len("Limit"):], int(values[-1])))
+                  for key, values in service.items() if key.startswith("Limit")]
         environment = dict(self.env, PATH="/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin")
         self.proc = subprocess.Popen(
-            ["setpriv", "--reuid", self.user, "--regid", self.group, "--init-groups",
-             "--no-new-privs", "--"] + self.argv,
+            ["prlimit"] + limits + ["--", "setpriv", "--reuid", self.user, "--regid", self.group,
+                                    "--init-groups", "--no-new-privs", "--"] + self.argv,
             cwd=self.cwd, env=environment, umask=umask, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def make_state_directories(self, service):
+        """StateDirectory: under /var/lib, the last part owned by the service's user."""
+        mode = int(service.get("StateDirectoryMode", ["0755"])[-1], 8)
+        for value in service.get("StateDirectory", []):
+            for name in value.split():
+                path = os.path.join("/var/lib", name)
+                os.makedirs(path, mode=0o755, exist_ok=True)
+                shutil.chown(path, self.user, self.group)
+                os.chmod(path, mode)
+
+    def limits(self):
+        """{limit name: (soft, hard)} of the running program."""
+        with open("/proc/%d/limits" % self.proc.pid, encoding="utf-8") as f:
+            return {m.group(1): (m.group(2), m.group(3))
+                    for m in re.finditer(r"^(Max [a-z ]+?)\s{2,}(\S+)\s+(\S+)", f.read(), re.M)}
 
     def wait_listening(self, port):
         deadline = time.time() + 10
@@ -237,6 +279,16 @@ class ServiceProcess:
             self.proc.wait(timeout=10)
         self.proc.stdout.close()
         self.proc.stderr.close()
+
+
+def allowed_limit(name, value):
+    """The unit's limit, or this process's hard limit where that is lower.
+
+    systemd raises hard limits as root; a container may withhold that right
+    from this test, which then can only go as high as its own hard limit.
+    """
+    hard = resource.getrlimit(getattr(resource, "RLIMIT_" + name))[1]
+    return value if hard == resource.RLIM_INFINITY else min(value, hard)
 
 
 def read_text(path):
@@ -296,6 +348,9 @@ class PackageTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.work, True)
         # Registered before installing: whatever fails, nothing stays behind.
         self.addCleanup(self.purge_if_installed)
+        self.instances = {"mg2": "127.0.0.2", "mg3": "127.0.0.3"}  # name: a client it refuses
+        for name in self.instances:
+            self.addCleanup(lambda f=FLAGS_FILE + "-" + name: os.path.lexists(f) and os.remove(f))
 
     def purge_if_installed(self):
         if installed():
@@ -309,14 +364,19 @@ class PackageTest(unittest.TestCase):
         self.check_layout()
         self.check_unit()
         self.check_service()
+        self.check_instances()
         # The same binary under a higher version: a real upgrade path.
         upgrade = build_package(os.path.join(self.work, "second"), version="99.0.0")
         self.check_upgrade(upgrade)
         self.check_purge(files)
 
     def check_control(self, deb):
-        fields = run("dpkg-deb", "-f", deb, "Package", "Depends").stdout
+        fields = run("dpkg-deb", "-f", deb, "Package", "Version", "Maintainer", "Depends").stdout
         self.assertIn("Package: %s\n" % PACKAGE, fields)
+        self.assertIn("Version: %s\n" % cmake_cache("CMAKE_PROJECT_VERSION"), fields)
+        maintainer = cmake_cache("TOVO_PACKAGE_MAINTAINER")
+        self.assertRegex(maintainer, r"^[^<>]+ <[^@<>\s]+@[^@<>\s]+>$")
+        self.assertIn("Maintainer: %s\n" % maintainer, fields)
         depends = {alt.strip().split(" ")[0]
                    for dep in fields.partition("Depends:")[2].split(",") for alt in dep.split("|")}
         # Every shared library the binary names is a dependency of the package.
@@ -357,7 +417,9 @@ class PackageTest(unittest.TestCase):
             (PREFIX + "/logs", stat.S_IFDIR, 0o750, USER),
             (FLAGS_FILE, stat.S_IFREG, 0o600, "root"),
             (UNIT, stat.S_IFREG, 0o644, "root"),
+            (TEMPLATE, stat.S_IFREG, 0o644, "root"),
             ("/usr/share/man/man1/tovo-mg-exporter.1.gz", stat.S_IFREG, 0o644, "root"),
+            ("/usr/share/doc/tovo-mg-exporter/CHANGELOG.md", stat.S_IFREG, 0o644, "root"),
         ]
         for path, kind, mode, owner in table:
             with self.subTest(path=path):
@@ -370,6 +432,9 @@ class PackageTest(unittest.TestCase):
             with open(os.path.join(SOURCE_DIR, "static", page), "rb") as a, \
                     open(os.path.join(PREFIX, "static", page), "rb") as b:
                 self.assertEqual(a.read(), b.read(), page)
+        # The root page and the man page carry the project's version.
+        version = cmake_cache("CMAKE_PROJECT_VERSION")
+        self.assertIn("Version %s<" % version, read_text(PREFIX + "/static/root.html"))
         # The packaged binary is the one under test, help text and all.
         self.assertEqual(run(PREFIX + "/bin/tovo-mg-exporter", "--help").stdout,
                          run(EXPORTER, "--help").stdout)
@@ -378,25 +443,49 @@ class PackageTest(unittest.TestCase):
         if shutil.which("man"):
             page = run("man", "-P", "cat", "tovo-mg-exporter", env=dict(os.environ, MANWIDTH="80"))
             self.assertIn("--tovo-secret-key", page.stdout)
+            self.assertIn("tovo-mg-exporter %s" % version, page.stdout)
+            self.assertNotIn("@", page.stdout.replace("tovo-mg-exporter@", ""))
 
     def check_unit(self):
         # Warnings (an unknown key, a bad value) leave the status at 0: any output fails.
-        got = run("systemd-analyze", "verify", UNIT, check=False)
-        self.assertEqual((got.returncode, got.stdout + got.stderr), (0, ""))
+        for unit_file in (UNIT, TEMPLATE.replace("@", "@mg2")):
+            with self.subTest(verify=unit_file):
+                got = run("systemd-analyze", "verify", unit_file, check=False)
+                self.assertEqual((got.returncode, got.stdout + got.stderr), (0, ""))
         unit = read_unit(UNIT)
         service = unit["Service"]
-        want = {
-            "WorkingDirectory": PREFIX + "/bin", "User": USER, "Restart": "on-failure",
-            "NoNewPrivileges": "yes", "ProtectSystem": "strict",
-            "ReadWritePaths": PREFIX + "/logs", "ProtectHome": "yes", "PrivateTmp": "yes",
-            "EnvironmentFile": FLAGS_FILE,
-        }
-        for key, value in want.items():
+        instance = read_unit(TEMPLATE, "mg2")
+        # (key, plain unit, instance mg2)
+        table = [
+            ("WorkingDirectory", PREFIX + "/bin", INSTANCES + "/mg2/bin"),
+            ("EnvironmentFile", FLAGS_FILE, FLAGS_FILE + "-mg2"),
+            ("ReadWritePaths", PREFIX + "/logs", None),
+            ("StateDirectory", None, "tovo-mg-exporter/mg2/bin tovo-mg-exporter/mg2/logs"),
+            ("User", USER, USER), ("Restart", "on-failure", "on-failure"),
+            ("NoNewPrivileges", "yes", "yes"), ("ProtectSystem", "strict", "strict"),
+            ("ProtectHome", "yes", "yes"), ("PrivateTmp", "yes", "yes"),
+            ("LimitCORE", "0", "0"), ("LimitNOFILE", "65536", "65536"),
+        ]
+        for key, plain, inst in table:
             with self.subTest(key=key):
-                self.assertEqual(service.get(key), [value])
+                self.assertEqual(service.get(key), [plain] if plain else None)
+                self.assertEqual(instance["Service"].get(key), [inst] if inst else None)
+        # The template differs from the plain unit only where an instance
+        # needs a place of its own: same flags, same hardening, same limits.
+        own = {"WorkingDirectory", "EnvironmentFile", "ReadWritePaths", "StateDirectory",
+               "StateDirectoryMode", "ExecStartPre"}
+        for section in ("Unit", "Service", "Install"):
+            with self.subTest(section=section):
+                plain = {k: v for k, v in unit[section].items()
+                         if k not in own | {"Description"}}
+                inst = {k: v for k, v in instance[section].items()
+                        if k not in own | {"Description"}}
+                self.assertEqual(inst, plain)
         self.assertEqual(unit["Install"]["WantedBy"], ["multi-user.target"])
         # Each flag of ExecStart is one of the program's, fed from a variable
-        # that the flags file sets; the file's defaults are the program's.
+        # that the flags file sets; the file's defaults are the program's,
+        # but for the listen address: the program's port is the host-metrics
+        # exporter's usual one.
         with open(FLAGS_FILE, encoding="utf-8") as f:
             template = read_environment_file(f.read())
         flags = help_flags(PREFIX + "/bin/tovo-mg-exporter")
@@ -412,11 +501,16 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(set(used.values()), set(flags) - {"help"})
         for var, flag in used.items():
             with self.subTest(variable=var):
-                self.assertEqual(template[var], flags[flag] or "")
+                if flag == "listen-addr":
+                    self.assertEqual((flags[flag], template[var]), (":9100", ":9191"))
+                else:
+                    self.assertEqual(template[var], flags[flag] or "")
         # The security review scores the hardening as systemd sees it.
-        review = run("systemd-analyze", "security", "--offline=true", UNIT)
-        score = re.search(r"Overall exposure level for \S+: ([\d.]+)", review.stdout)
-        self.assertLessEqual(float(score.group(1)), 2.0, review.stdout)
+        for unit_file in (UNIT, TEMPLATE):
+            with self.subTest(security=unit_file):
+                review = run("systemd-analyze", "security", "--offline=true", unit_file)
+                score = re.search(r"Overall exposure level for \S+: ([\d.]+)", review.stdout)
+                self.assertLessEqual(float(score.group(1)), 2.0, review.stdout)
 
     def check_service(self):
         # The operator's steps: fill in the flags file, enable the unit, start it.
@@ -438,6 +532,10 @@ class PackageTest(unittest.TestCase):
         self.addCleanup(service.stop)
         service.wait_listening(port)
         self.assertIn("--tovo-secret-key=" + SECRET_KEY, service.argv)
+        limits = service.limits()
+        self.assertEqual(limits["Max core file size"], ("0", "0"))
+        files = str(allowed_limit("NOFILE", 65536))
+        self.assertEqual(limits["Max open files"], (files, files))
 
         status, body = http_get(port, "/metrics")
         self.assertEqual(status, 200, body)
@@ -449,6 +547,7 @@ class PackageTest(unittest.TestCase):
         status, body = http_get(port, "/")
         self.assertEqual(status, 200)
         self.assertIn('<a href="/metrics">', body)
+        self.assertIn("Version %s<" % cmake_cache("CMAKE_PROJECT_VERSION"), body)
 
         # The secret key is gone from the process list.
         with open("/proc/%d/cmdline" % service.proc.pid, "rb") as f:
@@ -468,6 +567,67 @@ class PackageTest(unittest.TestCase):
         self.assertEqual((pwd.getpwuid(st.st_uid).pw_name, stat.S_IMODE(st.st_mode)), (USER, 0o600))
         service.stop()
 
+    def check_instances(self):
+        """Two managers from one host: an instance each, the packaged binary, their own logs."""
+        running = []
+        for name, stranger in self.instances.items():
+            # The operator's steps: a flags file of its own, enable, start.
+            sim = Simulator("--scenario", SAMPLE)
+            self.addCleanup(sim.stop)
+            flags = FLAGS_FILE + "-" + name
+            run("install", "-m", "0600", FLAGS_FILE, flags)
+            port = free_port()
+            write_flags(flags, {
+                "TOVO_MG_NAME": "MG " + name, "TOVO_BASE_URL": sim.base_url,
+                "TOVO_ACCESS_KEY": API_KEY, "TOVO_SECRET_KEY": SECRET_KEY,
+                "TOVO_LISTEN_ADDR": "127.0.0.1:%d" % port, "TOVO_ALLOW_ADDR": "127.0.0.1",
+            })
+            unit = "tovo-mg-exporter@%s.service" % name
+            run("systemctl", "enable", unit)
+            self.assertEqual(os.readlink(WANTS + unit), TEMPLATE)
+            service = ServiceProcess(TEMPLATE, name)
+            self.addCleanup(service.stop)
+            running.append((name, stranger, sim, port, service))
+        for name, stranger, sim, port, service in running:
+            with self.subTest(instance=name):
+                service.wait_listening(port)
+                self.assertEqual(service.argv[0], PREFIX + "/bin/tovo-mg-exporter")
+                self.assertEqual(os.path.realpath("/proc/%d/cwd" % service.proc.pid),
+                                 "%s/%s/bin" % (INSTANCES, name))
+                self.assertEqual(service.limits()["Max core file size"], ("0", "0"))
+                status, body = http_get(port, "/metrics")
+                self.assertEqual(status, 200, body)
+                self.assertIn('tovo_mg_zone_resource_running_vm_total{MG="MG %s",ZONE="Frankfurt-1"} 24\n'
+                              % name, body)
+                # Its own manager saw the four queries, and no other manager did.
+                self.assertEqual(len(sim.requests()), 4)
+                status, body = http_get(port, "/")
+                self.assertEqual(status, 200)
+                self.assertIn('<a href="/metrics">', body)
+                status, _ = http_get(port, "/metrics", source=stranger)
+                self.assertEqual(status, 403)
+        for name, stranger, _, _, _ in running:
+            with self.subTest(log=name):
+                log = "%s/%s/logs/tovo-mg-exporter.log" % (INSTANCES, name)
+                deadline = time.time() + 5
+                while "remoteAddress=%s:" % stranger not in read_text(log):
+                    self.assertLess(time.time(), deadline, "no refusal logged in " + log)
+                    time.sleep(0.05)
+                others = [s for n, s in self.instances.items() if n != name]
+                for other in others:
+                    self.assertNotIn("remoteAddress=%s:" % other, read_text(log))
+                st = os.stat(log)
+                self.assertEqual((pwd.getpwuid(st.st_uid).pw_name, stat.S_IMODE(st.st_mode)),
+                                 (USER, 0o600))
+                st = os.stat(os.path.dirname(log))
+                self.assertEqual((pwd.getpwuid(st.st_uid).pw_name, stat.S_IMODE(st.st_mode)),
+                                 (USER, 0o750))
+                self.assertEqual(os.readlink("%s/%s/static" % (INSTANCES, name)), PREFIX + "/static")
+        # Nothing of the instances went to the plain unit's log directory.
+        self.assertNotIn("127.0.0.3", read_text(LOG))
+        for *_, service in running:
+            service.stop()
+
     def check_upgrade(self, deb):
         uid = pwd.getpwnam(USER).pw_uid
         with open(FLAGS_FILE, encoding="utf-8") as f:
@@ -480,6 +640,10 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(pwd.getpwnam(USER).pw_uid, uid)
         self.assertTrue(os.path.exists(LOG), "the log survives an upgrade")
         self.assertEqual(os.readlink(WANTS_LINK), UNIT, "the unit stays enabled")
+        for name in self.instances:
+            with self.subTest(instance=name):
+                self.assertTrue(os.path.exists("%s/%s/logs/tovo-mg-exporter.log" % (INSTANCES, name)))
+                self.assertEqual(os.readlink(WANTS + "tovo-mg-exporter@%s.service" % name), TEMPLATE)
 
     def check_purge(self, files):
         run("dpkg", "--purge", PACKAGE)
@@ -489,8 +653,12 @@ class PackageTest(unittest.TestCase):
                   "/usr/share/man/man1"}
         left = [f for f in files if f not in shared and os.path.lexists(f)]
         self.assertEqual(left, [])
-        for path in (PREFIX, FLAGS_FILE, WANTS_LINK):
+        instance_links = [WANTS + "tovo-mg-exporter@%s.service" % n for n in self.instances]
+        for path in [PREFIX, FLAGS_FILE, WANTS_LINK, INSTANCES] + instance_links:
             self.assertFalse(os.path.lexists(path), path)
+        # The instances' flags files are the operator's own: they stay.
+        for name in self.instances:
+            self.assertTrue(os.path.exists(FLAGS_FILE + "-" + name))
         with self.assertRaises(KeyError):
             pwd.getpwnam(USER)
         with self.assertRaises(KeyError):
