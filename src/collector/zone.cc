@@ -1,10 +1,35 @@
 #include "collector/zone.h"
 
+#include <chrono>
+#include <cstdio>
+
 #include "logger/logger.h"
 #include "tovo/tovo.h"
 
 namespace collector {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a scrape waiting for the lock looks whether it was abandoned.
+constexpr std::chrono::milliseconds kLockPoll{50};
+
+// "10.013s": the time since `start`.
+std::string Elapsed(Clock::time_point start) {
+  const double s = std::chrono::duration<double>(Clock::now() - start).count();
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3fs", s);
+  return text;
+}
+
+// The first capacity percentage of a scrape that could not be read, and how
+// many there were.
+struct UnreadablePercents {
+  std::string zoneid;
+  int64_t type = 0;
+  std::string text;
+  size_t count = 0;
+};
 
 std::unique_ptr<metrics::Desc> NewDesc(const std::string& name,
                                        std::vector<std::string> labels,
@@ -13,8 +38,8 @@ std::unique_ptr<metrics::Desc> NewDesc(const std::string& name,
   for (auto& c : help) {
     if (c == '_') c = ' ';
   }
-  return std::make_unique<metrics::Desc>(name, help, std::move(labels),
-                                         std::vector<metrics::LabelPair>{{"MG", mg_name}});
+  return std::make_unique<metrics::Desc>(
+      name, help, std::move(labels), std::vector<metrics::LabelPair>{{"MG", mg_name}});
 }
 
 }  // namespace
@@ -46,52 +71,121 @@ ZoneCollector::ZoneCollector(const std::string& mg, std::shared_ptr<tovo::Client
   c.SecondaryStoragePercentUsed = d("capacity_secondary_storage_percent_used", zone);
   c.PublicAddressPoolUsed = d("capacity_public_address_pool_used", zone);
   c.PublicAddressPoolTotal = d("capacity_public_address_pool_total", zone);
-  c.PublicAddressPoolPercentUsed =
-      d("capacity_public_address_pool_percent_used", zone);
+  c.PublicAddressPoolPercentUsed = d("capacity_public_address_pool_percent_used", zone);
 }
 
 void ZoneCollector::Describe(
     const std::function<void(const metrics::Desc*)>& sink) const {
   const auto& c = capacityMetrics;
-  for (const auto* d :
-       {&resourceMetrics.RunningVMTotal, &resourceMetrics.StoppedVMTotal, &c.CpuUsed,
-        &c.CpuTotal, &c.CpuPercentUsed, &c.CpuCoreUsed, &c.CpuCoreTotal,
-        &c.CpuCorePercentUsed, &c.MemoryUsed, &c.MemoryTotal, &c.MemoryPercentUsed,
-        &c.PrimaryStorageUsed, &c.PrimaryStorageTotal, &c.PrimaryStoragePercentUsed,
-        &c.SecondaryStorageUsed, &c.SecondaryStorageTotal,
-        &c.SecondaryStoragePercentUsed, &c.PublicAddressPoolUsed,
-        &c.PublicAddressPoolTotal, &c.PublicAddressPoolPercentUsed}) {
+  for (const auto* d : {&resourceMetrics.RunningVMTotal,
+                        &resourceMetrics.StoppedVMTotal,
+                        &c.CpuUsed,
+                        &c.CpuTotal,
+                        &c.CpuPercentUsed,
+                        &c.CpuCoreUsed,
+                        &c.CpuCoreTotal,
+                        &c.CpuCorePercentUsed,
+                        &c.MemoryUsed,
+                        &c.MemoryTotal,
+                        &c.MemoryPercentUsed,
+                        &c.PrimaryStorageUsed,
+                        &c.PrimaryStorageTotal,
+                        &c.PrimaryStoragePercentUsed,
+                        &c.SecondaryStorageUsed,
+                        &c.SecondaryStorageTotal,
+                        &c.SecondaryStoragePercentUsed,
+                        &c.PublicAddressPoolUsed,
+                        &c.PublicAddressPoolTotal,
+                        &c.PublicAddressPoolPercentUsed}) {
     sink(d->get());
   }
 }
 
 void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
                             metrics::CollectContext& context) {
-  std::lock_guard lock(mutex);
+  const Clock::time_point started = Clock::now();
+  std::unique_lock lock(mutex, std::defer_lock);
+  while (!lock.try_lock_for(kLockPoll)) {
+    if (context.abandoned()) {
+      logger::Log()
+          .Warn()
+          .Str("elapsed", Elapsed(started))
+          .Msg("Scrape abandoned at its time limit before it got the collector's lock");
+      return;
+    }
+  }
+
+  // Where the scrape is, for the one warning when it is abandoned: the query
+  // waited for and its page.
+  std::string_view query;
+  int page = 0;
+  bool warned = false;
+  UnreadablePercents unreadable;
+  tovo::QueryControl control;
+  control.abandoned = [&]() {
+    if (!context.abandoned()) return false;
+    if (!warned) {
+      warned = true;
+      logger::Entry entry = logger::Log().Warn();
+      if (!query.empty()) entry.Str("query", query);
+      if (page > 1) entry.Str("page", std::to_string(page));
+      entry.Str("elapsed", Elapsed(started)).Msg("Scrape abandoned at its time limit");
+    }
+    return true;
+  };
+  control.progress = [&](std::string_view command, int p) {
+    query = command;
+    page = p;
+  };
+  control.unreadable_percent = [&](std::string_view zoneid, int64_t type,
+                                   std::string_view text) {
+    if (unreadable.count++ > 0) return;
+    unreadable.zoneid = zoneid;
+    unreadable.type = type;
+    unreadable.text = text;
+  };
   // A scrape whose client was already answered after the time limit does not
-  // query the manager for nobody.
-  if (context.abandoned()) return;
+  // query the manager for nobody; each query also stops once it is.
+  if (control.abandoned()) return;
 
   auto failed = [&](const char* command, const common::Error& err) {
     context.upstream_failure = common::Error(
         std::string("tovo manager query ") + command + " failed: " + err.text(), err);
   };
-  auto zones = cli->GetAllZone();
+  query = "listZones";
+  auto zones = cli->GetAllZone(control);
   if (!zones.ok()) {
     logger::Log().Error().Err(zones.error()).Msg("Failed to get all zones");
     return failed("listZones", zones.error());
   }
-  auto resources = cli->GetZoneResource();
+  query = "listVirtualMachines";
+  page = 0;
+  auto resources = cli->GetZoneResource(control);
   if (!resources.ok()) {
     logger::Log().Error().Err(resources.error()).Msg("");
     return failed("listVirtualMachines", resources.error());
   }
-  auto capacities = cli->GetZoneCapacity();
+  query = "listCapacity";
+  page = 0;
+  auto capacities = cli->GetZoneCapacity(control);
   if (!capacities.ok()) {
     logger::Log().Error().Err(capacities.error()).Msg("");
     return failed("listCapacity", capacities.error());
   }
-  auto pools = cli->GetZoneStoragePoolName();
+  if (unreadable.count > 0) {
+    // One line a scrape, however many: the zone then shows what the record
+    // held before (zero when nothing else was filed), which the log explains.
+    logger::Log()
+        .Warn()
+        .Str("zone", unreadable.zoneid)
+        .Str("type", std::to_string(unreadable.type))
+        .Str("percentused", unreadable.text)
+        .Str("entries", std::to_string(unreadable.count))
+        .Msg("A capacity's percent used cannot be read; its record keeps what it held");
+  }
+  query = "listStoragePools";
+  page = 0;
+  auto pools = cli->GetZoneStoragePoolName(control);
   if (!pools.ok()) {
     logger::Log().Error().Err(pools.error()).Msg("");
     return failed("listStoragePools", pools.error());

@@ -34,7 +34,9 @@ struct capacityMetrics {
 // Turns one fresh inventory of the manager into gauge samples per zone, on
 // every scrape. Made once at start-up and owned by the registry. Describe is
 // lock-free; Collect holds `mutex` for its whole run, so concurrent scrapes
-// query the manager one after another.
+// query the manager one after another. A scrape abandoned at its time limit
+// (while it waits for the lock, or while its queries run) stops at once and
+// leaves a warning that says where it was.
 class ZoneCollector : public metrics::Collector {
  public:
   ZoneCollector(const std::string& mg_name, std::shared_ptr<tovo::Client> cli);
@@ -47,7 +49,8 @@ class ZoneCollector : public metrics::Collector {
   std::shared_ptr<tovo::Client> cli;
   collector::resourceMetrics resourceMetrics;
   collector::capacityMetrics capacityMetrics;
-  std::mutex mutex;
+  // Timed, so that a scrape waiting for it notices being abandoned.
+  std::timed_mutex mutex;
 };
 
 std::shared_ptr<ZoneCollector> NewZoneCollector(const std::string& mg_name,

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
+#include <tuple>
 
 #include "metrics/registry.h"
 #include "testing/log_capture.h"
@@ -18,32 +21,57 @@ using ZoneMap = std::unordered_map<std::string, tovo::ZoneResource>;
 using CapMap = std::unordered_map<std::string, tovo::ZoneCapacity>;
 using PoolMap = std::unordered_map<std::string, std::string>;
 
-// A manager inventory set by the test; records which queries ran.
+// A manager inventory set by the test; records which queries ran. A query
+// named in `abandon_in` tells its page 3 as waited for, and then finds its
+// scrape abandoned, as the real client would.
 class FakeClient : public tovo::Client {
  public:
-  Result<std::vector<tovo::Zone>> GetAllZone() override {
+  Result<std::vector<tovo::Zone>> GetAllZone(const tovo::QueryControl& c) override {
     Called("zones");
     if (fail == "zones") return Error("error listing zones: boom");
+    if (Abandoned("zones", "listZones", c)) return Error("error listing zones: gone");
     return zones;
   }
-  Result<ZoneMap> GetZoneResource() override {
+  Result<ZoneMap> GetZoneResource(const tovo::QueryControl& c) override {
     Called("vms");
     if (fail == "vms") return Error("error listing running virtual machines: boom");
+    if (Abandoned("vms", "listVirtualMachines", c)) {
+      return Error("error listing running virtual machines: gone");
+    }
     return vms;
   }
-  Result<CapMap> GetZoneCapacity() override {
+  Result<CapMap> GetZoneCapacity(const tovo::QueryControl& c) override {
     Called("capacity");
     if (fail == "capacity") return Error("error listing capacity: boom");
+    for (const auto& [zone, type, text] : unreadable) {
+      if (c.unreadable_percent) c.unreadable_percent(zone, type, text);
+    }
     return capacity;
   }
-  Result<PoolMap> GetZoneStoragePoolName() override {
+  Result<PoolMap> GetZoneStoragePoolName(const tovo::QueryControl&) override {
     Called("pools");
     if (fail == "pools") return Error("error listing storage pools: boom");
     return pools;
   }
-  void Called(const std::string& q) {
+  bool Abandoned(const std::string& q, std::string_view command,
+                 const tovo::QueryControl& c) {
+    if (abandon_in != q) return false;
+    if (c.progress) {
+      c.progress(command, 1);
+      c.progress(command, 3);
+    }
+    *abandon = true;
+    return c.abandoned && c.abandoned();
+  }
+  size_t calls_made() {
     std::lock_guard lock(mu);
-    calls.push_back(q);
+    return calls.size();
+  }
+  void Called(const std::string& q) {
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(q);
+    }
     if (in_flight.fetch_add(1) > 0) overlapped = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     in_flight.fetch_sub(1);
@@ -54,6 +82,9 @@ class FakeClient : public tovo::Client {
   CapMap capacity;
   PoolMap pools;
   std::string fail;
+  std::string abandon_in;
+  std::shared_ptr<std::atomic<bool>> abandon = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::tuple<std::string, int64_t, std::string>> unreadable;
   int delay_ms = 0;
   std::mutex mu;
   std::vector<std::string> calls;
@@ -101,7 +132,8 @@ TEST(ZoneCollectorTest, DescribesTwentyFamiliesInFieldOrder) {
   EXPECT_EQ(descs[0]->help(), "tovo mg zone resource running vm total");
   EXPECT_EQ(descs[11]->fq_name(), "tovo_mg_zone_capacity_primary_storage_used");
   EXPECT_EQ(descs[11]->variable_labels(), (std::vector<std::string>{"ZONE", "POOL"}));
-  EXPECT_EQ(descs[19]->fq_name(), "tovo_mg_zone_capacity_public_address_pool_percent_used");
+  EXPECT_EQ(descs[19]->fq_name(),
+            "tovo_mg_zone_capacity_public_address_pool_percent_used");
   for (const auto* d : descs) {
     EXPECT_EQ(d->const_labels(), (std::vector<metrics::LabelPair>{{"MG", "mg"}}));
   }
@@ -142,12 +174,17 @@ TEST(ZoneCollectorTest, FailedQueryStopsTheSequenceAndLogsOnce) {
     std::string line_end;
   };
   const std::vector<Case> cases = {
-      {"zones", {"zones"}, "[ERR] (Failed to get all zones) error=\"error listing zones: boom\""},
-      {"vms", {"zones", "vms"},
+      {"zones",
+       {"zones"},
+       "[ERR] (Failed to get all zones) error=\"error listing zones: boom\""},
+      {"vms",
+       {"zones", "vms"},
        "[ERR] () error=\"error listing running virtual machines: boom\""},
-      {"capacity", {"zones", "vms", "capacity"},
+      {"capacity",
+       {"zones", "vms", "capacity"},
        "[ERR] () error=\"error listing capacity: boom\""},
-      {"pools", {"zones", "vms", "capacity", "pools"},
+      {"pools",
+       {"zones", "vms", "capacity", "pools"},
        "[ERR] () error=\"error listing storage pools: boom\""},
   };
   for (const auto& c : cases) {
@@ -197,6 +234,100 @@ TEST(ZoneCollectorTest, AbandonedScrapeSendsNoQuery) {
   EXPECT_TRUE(cli->calls.empty());
 }
 
+// The time limit passes while a query waits for a page, or while the scrape
+// still waits for the collector's lock: one warning at that moment says
+// where the scrape was, and nothing more is asked of the manager.
+TEST(ZoneCollectorTest, AbandonedScrapeWarnsOnceWithWhereItWas) {
+  struct Case {
+    std::string abandon_in;
+    std::vector<std::string> calls;
+    std::string where;  // the warning's fields after the elapsed time
+    std::string error;  // the error line after it
+  };
+  const std::vector<Case> cases = {
+      {"zones",
+       {"zones"},
+       " page=3 query=listZones",
+       "[ERR] (Failed to get all zones) error=\"error listing zones: gone\""},
+      {"vms",
+       {"zones", "vms"},
+       " page=3 query=listVirtualMachines",
+       "[ERR] () error=\"error listing running virtual machines: gone\""},
+  };
+  const std::string warning = "[WRN] (Scrape abandoned at its time limit) elapsed=0.";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.abandon_in);
+    auto cli = std::make_shared<FakeClient>();
+    cli->zones = {{"id-a", "zone-a"}};
+    cli->abandon_in = c.abandon_in;
+    auto collector = NewZoneCollector("mg", cli);
+    testing_util::LogCapture log;
+    metrics::CollectContext ctx;
+    ctx.abandoned = [flag = cli->abandon] { return flag->load(); };
+    EXPECT_TRUE(CollectAll(*collector, ctx).empty());
+    EXPECT_EQ(cli->calls, c.calls);
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].substr(24).starts_with(warning)) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("s" + c.where)) << lines[0];
+    EXPECT_EQ(lines[1].substr(24), c.error);
+  }
+
+  // A scrape abandoned while another holds the lock gives up waiting.
+  auto cli = std::make_shared<FakeClient>();
+  cli->zones = {{"id-a", "zone-a"}};
+  cli->delay_ms = 150;  // per query: the first scrape holds the lock 0.6 s
+  auto collector = NewZoneCollector("mg", cli);
+  testing_util::LogCapture log;
+  std::thread first([&] {
+    metrics::CollectContext ctx;
+    CollectAll(*collector, ctx);
+  });
+  while (cli->calls_made() == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  metrics::CollectContext late;
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  late.abandoned = [gone] { return gone->load(); };
+  std::thread second([&] { CollectAll(*collector, late); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  gone->store(true);
+  second.join();  // long before the first scrape lets go of the lock
+  EXPECT_LT(cli->calls_made(), 4u);
+  first.join();
+  EXPECT_EQ(cli->calls_made(), 4u);  // the abandoned scrape asked nothing
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string want =
+      "[WRN] (Scrape abandoned at its time limit before it got the collector's lock) "
+      "elapsed=0.";
+  EXPECT_EQ(lines[0].substr(24, want.size()), want);
+}
+
+// Percentages that cannot be read: one warning a scrape with the first of
+// them, and the samples as the records hold them.
+TEST(ZoneCollectorTest, UnreadablePercentsWarnOncePerScrape) {
+  auto cli = std::make_shared<FakeClient>();
+  cli->zones = {{"id-a", "zone-a"}};
+  cli->capacity = {{"id-a", Caps(0)}};
+  cli->unreadable = {{"id-a", 3, "n/a"}, {"id-a", 1, "12,5,0"}};
+  auto collector = NewZoneCollector("mg", cli);
+  for (int scrape = 0; scrape < 2; ++scrape) {
+    testing_util::LogCapture log;
+    metrics::CollectContext ctx;
+    EXPECT_EQ(CollectAll(*collector, ctx).size(), 15u);
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(24),
+              "[WRN] (A capacity's percent used cannot be read; its record keeps what "
+              "it held) entries=2 percentused=n/a type=3 zone=id-a");
+  }
+  cli->unreadable.clear();
+  testing_util::LogCapture log;
+  metrics::CollectContext ctx;
+  CollectAll(*collector, ctx);
+  EXPECT_TRUE(log.Lines().empty());
+}
+
 TEST(ZoneCollectorTest, SameNamedZonesKeepTheFirstThroughTheRegistry) {
   auto cli = std::make_shared<FakeClient>();
   cli->zones = {{"id-1", "twin"}, {"id-2", "twin"}};
@@ -222,7 +353,8 @@ TEST(ZoneCollectorTest, SameNamedZonesKeepTheFirstThroughTheRegistry) {
 
 TEST(ZoneCollectorTest, InvalidManagerNameIsRefusedAtRegistration) {
   metrics::Registry registry;
-  auto err = registry.Register(NewZoneCollector("bad\xff", std::make_shared<FakeClient>()));
+  auto err =
+      registry.Register(NewZoneCollector("bad\xff", std::make_shared<FakeClient>()));
   ASSERT_TRUE(err);
   EXPECT_NE(err->text().find("is invalid: label value \"bad\\xff\" is not valid UTF-8"),
             std::string::npos);

@@ -1,9 +1,11 @@
 #pragma once
 
-// Reading the manager's answers: unwrapping the outer object, decoding the
-// list answer or the error record, and folding the entries as they stream
-// past. Works on a byte buffer alone (no sockets), so tests and benchmarks
-// call it directly.
+// Reading the manager's answers: the public reader. It unwraps the outer
+// object, decodes the list answer or the error record and hands the entries
+// over as they stream past, reading a large answer in windows
+// (answer_windows.h) and everything else whole (answer_whole.h); the members
+// are decoded by answer_members.h. Works on a byte buffer alone (no
+// sockets), so tests and benchmarks call it directly.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,71 +15,10 @@
 #include <unordered_set>
 
 #include "common/error.h"
+#include "tovo/answer_buffer.h"
 #include "tovo/entries.h"
 
 namespace tovo {
-
-// Bytes the JSON reader may read past the end of an answer; they are kept
-// zeroed behind the data.
-inline constexpr size_t kAnswerPadding = 64;
-
-// An answer's bytes with the padding the JSON reader needs behind them, so the
-// body is read into it once and parsed in place without a copy. Small blocks
-// come from malloc and grow by realloc; large ones are mappings of their own,
-// asked for huge pages (a 200 MB answer then costs a hundred page faults
-// instead of fifty thousand) and grown by remapping, and their memory goes
-// back to the system when released. The pages of a large block are faulted
-// in (zeroed by the kernel) by a helper thread a little ahead of the bytes
-// written, so that the zeroing is not on the writer's time. Owned by one
-// caller; not thread-safe.
-class AnswerBuffer {
- public:
-  AnswerBuffer();
-  explicit AnswerBuffer(std::string_view bytes);
-  ~AnswerBuffer();
-  AnswerBuffer(AnswerBuffer&& other) noexcept;
-  AnswerBuffer& operator=(AnswerBuffer&& other) noexcept;
-  AnswerBuffer(const AnswerBuffer&) = delete;
-  AnswerBuffer& operator=(const AnswerBuffer&) = delete;
-
-  // Makes room for `n` bytes in all; false when the memory cannot be had.
-  bool Reserve(size_t n);
-  // False when the memory cannot be had; the buffer is then unchanged.
-  bool Append(std::string_view bytes);
-  // Empties the buffer and keeps its memory for the next answer.
-  void Clear();
-  // Empties the buffer and gives its memory back.
-  void Release();
-
-  std::string_view view() const { return {data_, size_}; }
-  const char* data() const { return data_; }
-  size_t size() const { return size_; }
-  // Bytes that may be read from data(): the capacity and the padding.
-  size_t allocated() const { return data_ ? capacity_ + kAnswerPadding : 0; }
-  // Changes whenever the buffer starts over with new content (made, emptied,
-  // released or assigned), so a reader can tell a new answer in the same
-  // buffer from more of the same one.
-  uint64_t epoch() const { return epoch_; }
-  // The bytes, writable: the reader writes a few in place for a while and
-  // puts them back.
-  char* mutable_data() { return data_; }
-
- private:
-  struct Prefault;
-
-  void Free();
-  void StopPrefault();
-
-  char* data_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-  size_t mapped_ = 0;  // length of the mapping; 0 for a block from malloc
-  uint64_t epoch_ = NextEpoch();
-  // Faults the pages of a mapping in ahead of the writer; see answer.cc.
-  std::unique_ptr<Prefault> prefault_;
-
-  static uint64_t NextEpoch();
-};
 
 // First-entry fingerprints of the pages already folded.
 using PageFingerprints = std::unordered_set<uint64_t>;

@@ -1,11 +1,9 @@
 #include "tovo/api_client.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <utility>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace tovo {
 namespace {
@@ -13,17 +11,6 @@ namespace {
 // Far more pages than any cloud needs (500 entries a page); only guards
 // against a manager whose count keeps running ahead of its pages.
 constexpr int kMaxPages = 100'000;
-
-// After a list this large (all pages) the heap's free memory goes back to the
-// system (a large answer itself is a mapping of its own and goes back when
-// released): between scrapes the exporter should hold little.
-constexpr size_t kLargeAnswer = size_t{8} << 20;
-
-void ReleaseFreeHeap() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
 
 // Secrets shorter than this are not taken out of texts: replacing every
 // occurrence of a word that short would garble the text, and no real key is
@@ -40,13 +27,33 @@ void ReplaceAll(std::string& text, std::string_view what) {
 }  // namespace
 
 ApiClient::ApiClient(std::string base_url, std::string access_key, std::string secret_key,
-                     ClientSettings settings, ProxyEnvironment proxies)
+                     const ClientSettings& settings,
+                     std::unique_ptr<HttpTransport> transport)
     : base_url_(std::move(base_url)),
       access_key_(std::move(access_key)),
       secret_key_(std::move(secret_key)),
       max_idle_readers_(
           static_cast<size_t>(std::max(1, settings.max_idle_connections_per_host))),
-      transport_(std::move(settings), std::move(proxies)) {}
+      transport_(std::move(transport)) {}
+
+ApiClient::ApiClient(std::string base_url, std::string access_key, std::string secret_key,
+                     ClientSettings settings, ProxyEnvironment proxies)
+    : ApiClient(std::move(base_url), std::move(access_key), std::move(secret_key),
+                settings, std::make_unique<HttpTransport>(settings, std::move(proxies))) {
+}
+
+common::Result<std::unique_ptr<ApiClient>> ApiClient::Make(std::string base_url,
+                                                           std::string access_key,
+                                                           std::string secret_key,
+                                                           ClientSettings settings,
+                                                           ProxyEnvironment proxies) {
+  common::Result<std::unique_ptr<HttpTransport>> transport =
+      HttpTransport::Make(settings, std::move(proxies));
+  if (!transport.ok()) return transport.error();
+  return std::unique_ptr<ApiClient>(
+      new ApiClient(std::move(base_url), std::move(access_key), std::move(secret_key),
+                    settings, std::move(transport).value()));
+}
 
 ApiClient::~ApiClient() = default;
 
@@ -85,20 +92,8 @@ common::Error ApiClient::Redact(const common::Error& error,
 
 template <class Entry>
 common::Status ApiClient::List(std::string_view command, const Params& params,
-                               const EntrySink<Entry>& sink) {
-  // Torn down in the reverse order: the reader goes back to the pool (its
-  // large buffers dropped), then the answer is released and the heap
-  // trimmed.
-  AnswerBuffer body;
-  size_t bytes_read = 0;  // of all pages
-  struct ReleaseAtEnd {
-    AnswerBuffer& body;
-    const size_t& bytes_read;
-    ~ReleaseAtEnd() {
-      body.Release();
-      if (bytes_read >= kLargeAnswer) ReleaseFreeHeap();
-    }
-  } release_at_end{body, bytes_read};
+                               const EntrySink<Entry>& sink,
+                               const QueryControl& control) {
   struct ReaderLease {
     ApiClient* client;
     std::unique_ptr<AnswerReader> reader;
@@ -108,45 +103,96 @@ common::Status ApiClient::List(std::string_view command, const Params& params,
     }
   } lease{this, AcquireReader()};
 
-  Params page_params = params;
+  // A page asked for and not yet folded.
+  struct Page {
+    SignedQuery query;
+    AnswerBuffer body;
+    std::optional<common::Result<int>> status;  // once it arrived
+  };
+  // Declared before the batch, so that requests still in flight when the
+  // list ends are dropped before the bodies they write into.
+  std::map<int, Page> pages;
+  HttpTransport::Batch batch(*transport_);
+  // The first answer is read in windows while the rest of it arrives; it is
+  // alone in flight.
+  const HttpTransport::BodyListener feed = [&lease](int code, AnswerBuffer& piece) {
+    lease.reader->template Feed<Entry>(code, piece);
+  };
+  const auto abandoned = [&control] { return control.abandoned && control.abandoned(); };
+
   PageFingerprints folded;
   size_t received = 0;
   size_t page_size = 0;
-  for (int page = 1;; ++page) {
-    if (page > 1) {
-      page_params.insert_or_assign("page", std::to_string(page));
-      page_params.insert_or_assign("pagesize", std::to_string(page_size));
+  int expected_pages = 1;  // from the count and the first page's size
+  int next_request = 1;
+  int next_fold = 1;
+  int reported = 0;  // the page progress last heard of
+  for (;;) {
+    // Page 1 and then page 2 alone, the rest side by side; beyond the pages
+    // the count promised, one at a time.
+    const size_t room = next_fold <= 2 ? 1 : kMaxInFlight;
+    while (batch.in_flight() < room && next_request <= kMaxPages &&
+           (next_request <= expected_pages || next_request == next_fold)) {
+      if (abandoned()) return common::Error(std::string(kAbandonedText));
+      Params page_params = params;
+      if (next_request > 1) {
+        page_params.insert_or_assign("page", std::to_string(next_request));
+        page_params.insert_or_assign("pagesize", std::to_string(page_size));
+      }
+      Page& page = pages[next_request];
+      page.query = SignCommand(command, page_params, access_key_, secret_key_);
+      if (common::Status err = batch.Start(
+              static_cast<size_t>(next_request), base_url_ + "?" + page.query.url_query,
+              &page.body, next_request == 1 ? &feed : nullptr)) {
+        return Redact(*err, page.query);
+      }
+      ++next_request;
     }
-    const SignedQuery query = SignCommand(command, page_params, access_key_, secret_key_);
-    // The answer is read in windows while the rest of it arrives.
-    const common::Result<int> status = transport_.Get(
-        base_url_ + "?" + query.url_query, body, [&lease](int code, AnswerBuffer& piece) {
-          lease.reader->template Feed<Entry>(code, piece);
-        });
-    if (!status.ok()) return Redact(status.error(), query);
-    bytes_read += body.size();
-    const common::Result<PageInfo> info =
-        lease.reader->template Fold<Entry>(status.value(), body, sink, &folded);
-    if (!info.ok()) return Redact(info.error(), query);
-    if (info->repeated) break;
-    if (info->first_entry != 0) folded.insert(info->first_entry);
-    received += info->entries;
-    if (page == 1) page_size = info->entries;
-    if (info->entries == 0 || info->count <= 0 ||
-        received >= static_cast<uint64_t>(info->count) || page >= kMaxPages) {
-      break;
+    if (control.progress && reported != next_fold) {
+      reported = next_fold;
+      control.progress(command, next_fold);
+    }
+    common::Result<HttpTransport::Batch::Done> done = batch.Next(control.abandoned);
+    if (!done.ok()) return done.error();
+    pages.at(static_cast<int>(done->tag)).status = std::move(done->status);
+
+    for (auto it = pages.find(next_fold); it != pages.end() && it->second.status;
+         it = pages.find(next_fold)) {
+      Page& page = it->second;
+      if (!page.status->ok()) return Redact(page.status->error(), page.query);
+      const common::Result<PageInfo> info = lease.reader->template Fold<Entry>(
+          page.status->value(), page.body, sink, &folded);
+      if (!info.ok()) return Redact(info.error(), page.query);
+      if (info->repeated) return std::nullopt;
+      if (info->first_entry != 0) folded.insert(info->first_entry);
+      received += info->entries;
+      if (next_fold == 1) page_size = info->entries;
+      if (info->entries == 0 || info->count <= 0 ||
+          received >= static_cast<uint64_t>(info->count) || next_fold >= kMaxPages) {
+        return std::nullopt;
+      }
+      const uint64_t promised =
+          (static_cast<uint64_t>(info->count) + page_size - 1) / page_size;
+      expected_pages = static_cast<int>(std::min<uint64_t>(
+          std::max<uint64_t>(promised, static_cast<uint64_t>(expected_pages)),
+          kMaxPages));
+      pages.erase(it);
+      ++next_fold;
     }
   }
-  return std::nullopt;
 }
 
 template common::Status ApiClient::List<ZoneEntry>(std::string_view, const Params&,
-                                                   const EntrySink<ZoneEntry>&);
+                                                   const EntrySink<ZoneEntry>&,
+                                                   const QueryControl&);
 template common::Status ApiClient::List<VirtualMachineEntry>(
-    std::string_view, const Params&, const EntrySink<VirtualMachineEntry>&);
+    std::string_view, const Params&, const EntrySink<VirtualMachineEntry>&,
+    const QueryControl&);
 template common::Status ApiClient::List<CapacityEntry>(std::string_view, const Params&,
-                                                       const EntrySink<CapacityEntry>&);
+                                                       const EntrySink<CapacityEntry>&,
+                                                       const QueryControl&);
 template common::Status ApiClient::List<StoragePoolEntry>(
-    std::string_view, const Params&, const EntrySink<StoragePoolEntry>&);
+    std::string_view, const Params&, const EntrySink<StoragePoolEntry>&,
+    const QueryControl&);
 
 }  // namespace tovo

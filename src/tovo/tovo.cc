@@ -103,48 +103,60 @@ common::Status ZoneCapacity::setCapacity(const CapacityEntry& entry) {
   return std::nullopt;
 }
 
-common::Result<std::vector<Zone>> Client::GetAllZone() {
+common::Result<std::vector<Zone>> Client::GetAllZone(const QueryControl& control) {
   if (!cli_) return common::Error("error listing zones: " + NoApiClient().text());
   std::vector<Zone> zones;
   const Params params = {{"available", "true"}, {"showicon", "false"}};
-  const common::Status st = cli_->ListZones(params, [&zones](const ZoneEntry& e) {
-    zones.push_back(Zone{std::string(e.id), std::string(e.name)});
-  });
+  const common::Status st = cli_->ListZones(
+      params,
+      [&zones](const ZoneEntry& e) {
+        zones.push_back(Zone{std::string(e.id), std::string(e.name)});
+      },
+      control);
   // The zones keep only the text of the cause.
   if (st) return common::Error("error listing zones: " + st->text());
   return zones;
 }
 
-common::Result<std::unordered_map<std::string, ZoneResource>> Client::GetZoneResource() {
+common::Result<std::unordered_map<std::string, ZoneResource>> Client::GetZoneResource(
+    const QueryControl& control) {
   const std::string_view prefix = "error listing running virtual machines: ";
   if (!cli_) return common::Error::Wrap(prefix, NoApiClient());
   ZoneRecords<ZoneResource> folded;
   const Params params = {{"details", "tmpl"}, {"listall", "true"}, {"showicon", "false"}};
   const common::Status st = cli_->ListVirtualMachines(
-      params, [&folded](const VirtualMachineEntry& vm) { FoldMachine(folded, vm); });
+      params, [&folded](const VirtualMachineEntry& vm) { FoldMachine(folded, vm); },
+      control);
   if (st) return common::Error::Wrap(prefix, *st);
   return folded.Take();
 }
 
-common::Result<std::unordered_map<std::string, ZoneCapacity>> Client::GetZoneCapacity() {
+common::Result<std::unordered_map<std::string, ZoneCapacity>> Client::GetZoneCapacity(
+    const QueryControl& control) {
   const std::string_view prefix = "error listing capacity: ";
   if (!cli_) return common::Error::Wrap(prefix, NoApiClient());
   ZoneRecords<ZoneCapacity> folded;
   const Params params = {{"fetchlatest", "false"}};
   const common::Status st = cli_->ListCapacity(
-      params, [&folded](const CapacityEntry& entry) { FoldCapacity(folded, entry); });
+      params,
+      [&folded, &control](const CapacityEntry& entry) {
+        if (FoldCapacity(folded, entry) && control.unreadable_percent) {
+          control.unreadable_percent(entry.zoneid, entry.type, entry.percentused);
+        }
+      },
+      control);
   if (st) return common::Error::Wrap(prefix, *st);
   return folded.Take();
 }
 
 common::Result<std::unordered_map<std::string, std::string>>
-Client::GetZoneStoragePoolName() {
+Client::GetZoneStoragePoolName(const QueryControl& control) {
   if (!cli_) {
     return common::Error("error listing storage pools: " + NoApiClient().text());
   }
   ZoneRecords<std::string> folded;
   const common::Status st = cli_->ListStoragePools(
-      {}, [&folded](const StoragePoolEntry& pool) { FoldPool(folded, pool); });
+      {}, [&folded](const StoragePoolEntry& pool) { FoldPool(folded, pool); }, control);
   if (st) return common::Error("error listing storage pools: " + st->text());
   return folded.Take();
 }
@@ -154,6 +166,16 @@ std::unique_ptr<Client> NewClient(std::string base_url, std::string access_key,
   auto cli = std::make_shared<ApiClient>(std::move(base_url), std::move(access_key),
                                          std::move(secret_key), std::move(settings));
   return std::unique_ptr<Client>(new Client(std::move(cli)));
+}
+
+common::Result<std::unique_ptr<Client>> NewCheckedClient(std::string base_url,
+                                                         std::string access_key,
+                                                         std::string secret_key) {
+  common::Result<std::unique_ptr<ApiClient>> cli =
+      ApiClient::Make(std::move(base_url), std::move(access_key), std::move(secret_key));
+  if (!cli.ok()) return cli.error();
+  return std::unique_ptr<Client>(
+      new Client(std::shared_ptr<ApiClient>(std::move(cli).value())));
 }
 
 std::unique_ptr<Client> NewClient(std::string base_url, std::string access_key,

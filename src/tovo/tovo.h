@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "tovo/client_settings.h"
 #include "tovo/entries.h"
+#include "tovo/query_control.h"
 
 namespace tovo {
 
@@ -35,8 +36,7 @@ struct Capacity {
 
 // The six capacities of a zone, always present.
 struct ZoneCapacity {
-  Capacity Cpu, CpuCore, Memory, PrimaryStorage, SecondaryStorage,
-      PublicAddressPool;
+  Capacity Cpu, CpuCore, Memory, PrimaryStorage, SecondaryStorage, PublicAddressPool;
 
   // Files one capacity entry by its type code (0 memory, 1 CPU, 3 primary
   // storage, 5 public address pool, 6 secondary storage, 90 CPU cores; other
@@ -54,17 +54,22 @@ class Client {
  public:
   virtual ~Client() = default;
 
+  // Each query runs under `control` (see QueryControl): it stops once the
+  // scrape is abandoned, tells which page it waits for, and reports what it
+  // read but could not use.
+
   // The zones in the order of the answer.
-  virtual common::Result<std::vector<Zone>> GetAllZone();
+  virtual common::Result<std::vector<Zone>> GetAllZone(const QueryControl& control = {});
   // Running and stopped virtual machines per zone id.
-  virtual common::Result<std::unordered_map<std::string, ZoneResource>>
-  GetZoneResource();
-  // The six capacities per zone id.
-  virtual common::Result<std::unordered_map<std::string, ZoneCapacity>>
-  GetZoneCapacity();
+  virtual common::Result<std::unordered_map<std::string, ZoneResource>> GetZoneResource(
+      const QueryControl& control = {});
+  // The six capacities per zone id. A percentage that cannot be read leaves
+  // its zone's record as it was and goes to control.unreadable_percent.
+  virtual common::Result<std::unordered_map<std::string, ZoneCapacity>> GetZoneCapacity(
+      const QueryControl& control = {});
   // The name of the first primary storage pool that is up, per zone id.
   virtual common::Result<std::unordered_map<std::string, std::string>>
-  GetZoneStoragePoolName();
+  GetZoneStoragePoolName(const QueryControl& control = {});
 
  protected:
   // Tests of other components subclass it; the queries of such a client fail
@@ -72,10 +77,12 @@ class Client {
   Client() = default;
 
  private:
-  friend std::unique_ptr<Client> NewClient(std::string base_url,
-                                           std::string access_key,
+  friend std::unique_ptr<Client> NewClient(std::string base_url, std::string access_key,
                                            std::string secret_key,
                                            ClientSettings settings);
+  friend common::Result<std::unique_ptr<Client>> NewCheckedClient(std::string base_url,
+                                                                  std::string access_key,
+                                                                  std::string secret_key);
   explicit Client(std::shared_ptr<ApiClient> cli) : cli_(std::move(cli)) {}
 
   // Shared rather than unique so that this header needs no complete type.
@@ -88,7 +95,12 @@ class Client {
 std::unique_ptr<Client> NewClient(std::string base_url, std::string access_key,
                                   std::string secret_key);
 std::unique_ptr<Client> NewClient(std::string base_url, std::string access_key,
-                                  std::string secret_key,
-                                  ClientSettings settings);
+                                  std::string secret_key, ClientSettings settings);
+
+// As NewClient, for start-up: also checks that libcurl takes every option the
+// client sets, and fails with a text that names the first it refused.
+common::Result<std::unique_ptr<Client>> NewCheckedClient(std::string base_url,
+                                                         std::string access_key,
+                                                         std::string secret_key);
 
 }  // namespace tovo

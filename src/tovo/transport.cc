@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace tovo {
@@ -16,13 +18,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Answers beyond this size still grow the buffer, but a Content-Length
-// header alone does not make us allocate more.
-constexpr curl_off_t kMaxReserve = curl_off_t{1} << 30;
-
 // libcurl's receive buffer. Its default (16 KiB) costs a read and a callback
 // every 16 KiB, thirteen thousand for a 200 MB answer.
 constexpr long kReceiveBuffer = 256L << 10;
+
+// How long a batch waits for its sockets before it looks again whether its
+// scrape was abandoned: an abandoned scrape lets go of the manager (and of
+// the collector's lock) within this.
+constexpr int kAbandonPollMs = 50;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -76,16 +79,38 @@ std::string Describe(const UrlParts& p) {
   return s + p.path;
 }
 
-// A curl handle and the state its callbacks reach. Owned by the pool, or by
-// the one request that borrowed it; never shared between threads. The state
-// lives as long as the handle, since libcurl may close a cached socket at any
-// later time.
+// The first libcurl option that could not be set, by name.
+struct OptionCheck {
+  std::string failed;
+
+  void Note(CURLcode rc, const char* name) {
+    if (rc != CURLE_OK && failed.empty()) {
+      failed = std::string(name) + ": " + curl_easy_strerror(rc);
+    }
+  }
+  void Note(CURLMcode rc, const char* name) {
+    if (rc != CURLM_OK && failed.empty()) {
+      failed = std::string(name) + ": " + curl_multi_strerror(rc);
+    }
+  }
+  void Note(CURLSHcode rc, const char* name) {
+    if (rc != CURLSHE_OK && failed.empty()) {
+      failed = std::string(name) + ": " + curl_share_strerror(rc);
+    }
+  }
+};
+
+#define TOVO_SETOPT(check, fn, handle, option, value) \
+  (check).Note(fn(handle, option, value), #option)
+
+// A curl transfer handle and the state its callbacks reach. Owned by one
+// session, and used by the one request of that session that took it; never
+// shared between threads. It lives as long as its session: a connection it
+// opened stays in the session's cache and calls back into it when closed.
 struct HandleState {
   HandleState() = default;
   HandleState(const HandleState&) = delete;
   HandleState& operator=(const HandleState&) = delete;
-  // Closes the handle's connections; libcurl calls back into this object
-  // while it does, so the cleanup comes before the members go.
   ~HandleState() {
     if (easy != nullptr) curl_easy_cleanup(easy);
   }
@@ -95,12 +120,19 @@ struct HandleState {
   // Sockets opened during the current transfer and still open.
   std::vector<curl_socket_t> sockets;
 
-  // The current transfer.
+  // The current request.
+  size_t tag = 0;
+  bool active = false;  // added to the session's multi handle
+  std::string url;      // of the current hop
+  std::string where;    // "GET scheme://host[:port]/path" of the current hop
+  int requests = 0;     // hops so far
+  Clock::time_point deadline;
   AnswerBuffer* body = nullptr;
   const HttpTransport::BodyListener* listener = nullptr;
   long status = 0;  // of the answer being received
   bool reserved = false;
   bool out_of_memory = false;
+  bool too_large = false;
   bool tls_pending = false;  // an https hop whose handshake is not yet done
   std::optional<Clock::time_point> tcp_up;
   std::chrono::milliseconds tls_limit{0};
@@ -121,12 +153,18 @@ size_t OnWrite(char* data, size_t size, size_t n, void* userp) {
     if (curl_easy_getinfo(st->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) ==
             CURLE_OK &&
         cl > 0) {
-      st->body->Reserve(static_cast<size_t>(std::min(cl, kMaxReserve)));
+      st->body->Reserve(static_cast<size_t>(
+          std::min<curl_off_t>(cl, static_cast<curl_off_t>(kMaxAnswerBytes))));
     }
+  }
+  if (len > kMaxAnswerBytes - st->body->size()) {
+    st->too_large = true;
+    st->body->Release();
+    return 0;  // fails the transfer
   }
   if (!st->body->Append(std::string_view(data, len))) {
     st->out_of_memory = true;
-    return 0;  // fails the transfer
+    return 0;
   }
   if (st->listener != nullptr && *st->listener) {
     (*st->listener)(static_cast<int>(st->status), *st->body);
@@ -174,6 +212,35 @@ int OnCloseSocket(void* userp, curl_socket_t fd) {
   return close(fd);
 }
 
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 ||
+         status == 308;
+}
+
+// The text of a failed transfer, with anything of the query taken out in
+// case libcurl ever quotes the URL.
+std::string Cause(CURLcode rc, const HandleState& st) {
+  if (st.tls_timed_out) return "TLS handshake timeout";
+  if (st.too_large) {
+    return "the answer grew past " + std::to_string(kMaxAnswerBytes >> 20) +
+           " MiB and was dropped";
+  }
+  if (st.out_of_memory) return "out of memory reading the answer";
+  std::string text =
+      st.errbuf[0] != '\0' ? std::string(st.errbuf) : std::string(curl_easy_strerror(rc));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.pop_back();
+  }
+  const size_t q = st.url.find('?');
+  if (q != std::string::npos && q + 1 < st.url.size()) {
+    const std::string query = st.url.substr(q + 1);
+    for (size_t at; (at = text.find(query)) != std::string::npos;) {
+      text.replace(at, query.size(), "REDACTED");
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string UrlForErrors(const std::string& url) {
@@ -189,17 +256,40 @@ std::string UrlForErrors(const std::string& url) {
   return s;
 }
 
+// A multi handle with its connection cache and the transfer handles made for
+// it. Owned by the transport's idle list or by the one batch that borrowed
+// it; not thread-safe.
+struct Session {
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() {
+    for (const auto& h : handles) {
+      if (h->active) curl_multi_remove_handle(multi, h->easy);
+    }
+    // The cached connections close here, calling back into the handles
+    // that opened them, so those go after.
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    handles.clear();
+  }
+
+  CURLM* multi = nullptr;
+  std::vector<std::unique_ptr<HandleState>> handles;
+  std::vector<HandleState*> free;  // handles not taken by a request
+};
+
 struct HttpTransport::Impl {
   ClientSettings settings;
   ProxyEnvironment proxies;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_mu;
+  std::string share_failed;  // the first share option that could not be set
 
   mutable std::mutex pool_mu;
-  std::vector<std::unique_ptr<HandleState>> idle;  // guarded by pool_mu
+  std::vector<std::unique_ptr<Session>> idle;  // guarded by pool_mu
 
   ~Impl() {
-    idle.clear();  // handles go before the share they use
+    idle.clear();  // sessions go before the share they use
     if (share != nullptr) curl_share_cleanup(share);
   }
 
@@ -210,82 +300,103 @@ struct HttpTransport::Impl {
     static_cast<Impl*>(userp)->share_mu[data].unlock();
   }
 
-  std::unique_ptr<HandleState> NewHandle() {
+  // A new session, or the first option that could not be set.
+  std::unique_ptr<Session> NewSession(OptionCheck& check) const {
+    auto s = std::make_unique<Session>();
+    s->multi = curl_multi_init();
+    if (s->multi == nullptr) {
+      check.failed = "curl_multi_init failed";
+      return nullptr;
+    }
+    // The connections of one session are kept for the next batch; sessions
+    // together keep no more than max_idle_connections.
+    const long per_session =
+        std::max<long>(1, settings.max_idle_connections /
+                              std::max(1, settings.max_idle_connections_per_host));
+    TOVO_SETOPT(check, curl_multi_setopt, s->multi, CURLMOPT_MAXCONNECTS, per_session);
+    return s;
+  }
+
+  std::unique_ptr<HandleState> NewHandle(OptionCheck& check) const {
     auto st = std::make_unique<HandleState>();
     st->easy = curl_easy_init();
-    if (st->easy == nullptr) return nullptr;
+    if (st->easy == nullptr) {
+      check.failed = "curl_easy_init failed";
+      return nullptr;
+    }
     CURL* h = st->easy;
     const ClientSettings& s = settings;
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, st->errbuf);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    // Redirects are followed in Get, hop by hop.
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(h, CURLOPT_SHARE, share);
-    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // cookie engine, no file
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(s.connect_timeout.count()));
+    const auto set = [&](CURLoption option, const char* name, auto value) {
+      check.Note(curl_easy_setopt(h, option, value), name);
+    };
+#define TOVO_EASY(option, value) set(option, #option, value)
+    TOVO_EASY(CURLOPT_NOSIGNAL, 1L);
+    TOVO_EASY(CURLOPT_ERRORBUFFER, st->errbuf);
+    TOVO_EASY(CURLOPT_PRIVATE, static_cast<void*>(st.get()));
+    TOVO_EASY(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    TOVO_EASY(CURLOPT_PROTOCOLS_STR, "http,https");
+    TOVO_EASY(CURLOPT_HTTPGET, 1L);
+    // Redirects are followed in the batch, hop by hop.
+    TOVO_EASY(CURLOPT_FOLLOWLOCATION, 0L);
+    TOVO_EASY(CURLOPT_PATH_AS_IS, 1L);
+    TOVO_EASY(CURLOPT_ACCEPT_ENCODING, "gzip");
+    TOVO_EASY(CURLOPT_SHARE, share);
+    TOVO_EASY(CURLOPT_COOKIEFILE, "");  // cookie engine, no file
+    TOVO_EASY(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
     const long keepalive =
         std::max<long>(1, static_cast<long>(s.tcp_keepalive.count() / 1000));
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, keepalive);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, keepalive);
-    curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS,
-                     static_cast<long>(s.expect_continue_timeout.count()));
-    // Each handle keeps its own connections; with at most
-    // max_idle_connections_per_host handles idle, this keeps the total within
-    // max_idle_connections.
-    const long per_handle = std::max<long>(
-        1, s.max_idle_connections / std::max(1, s.max_idle_connections_per_host));
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, per_handle);
-    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
-                     static_cast<long>(s.idle_connection_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!s.ca_file.empty()) {
-      curl_easy_setopt(h, CURLOPT_CAINFO, s.ca_file.c_str());
-    }
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnWrite);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, st.get());
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, st.get());
-    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, OnSockopt);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, st.get());
-    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
-    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, st.get());
+    TOVO_EASY(CURLOPT_TCP_KEEPALIVE, 1L);
+    TOVO_EASY(CURLOPT_TCP_KEEPIDLE, keepalive);
+    TOVO_EASY(CURLOPT_TCP_KEEPINTVL, keepalive);
+    TOVO_EASY(CURLOPT_EXPECT_100_TIMEOUT_MS,
+              static_cast<long>(s.expect_continue_timeout.count()));
+    TOVO_EASY(CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_connection_timeout.count()));
+    TOVO_EASY(CURLOPT_SSL_VERIFYPEER, 1L);
+    TOVO_EASY(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!s.ca_file.empty()) TOVO_EASY(CURLOPT_CAINFO, s.ca_file.c_str());
+    // The proxy rules are the client's own (ProxyFor, per hop): the proxy is
+    // always set, even to none, and libcurl's own reading of no_proxy from
+    // the environment is switched off.
+    TOVO_EASY(CURLOPT_PROXY, "");
+    TOVO_EASY(CURLOPT_NOPROXY, "");
+    TOVO_EASY(CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    TOVO_EASY(CURLOPT_WRITEFUNCTION, OnWrite);
+    TOVO_EASY(CURLOPT_WRITEDATA, static_cast<void*>(st.get()));
+    TOVO_EASY(CURLOPT_NOPROGRESS, 0L);
+    TOVO_EASY(CURLOPT_XFERINFOFUNCTION, OnProgress);
+    TOVO_EASY(CURLOPT_XFERINFODATA, static_cast<void*>(st.get()));
+    TOVO_EASY(CURLOPT_SOCKOPTFUNCTION, OnSockopt);
+    TOVO_EASY(CURLOPT_SOCKOPTDATA, static_cast<void*>(st.get()));
+    TOVO_EASY(CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+    TOVO_EASY(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(st.get()));
+    TOVO_EASY(CURLOPT_TIMEOUT_MS, static_cast<long>(s.request_timeout.count()));
+#undef TOVO_EASY
     return st;
   }
 
-  std::unique_ptr<HandleState> Acquire() {
+  std::unique_ptr<Session> Acquire() {
     {
       std::lock_guard<std::mutex> lock(pool_mu);
       if (!idle.empty()) {
-        std::unique_ptr<HandleState> st = std::move(idle.back());
+        std::unique_ptr<Session> s = std::move(idle.back());
         idle.pop_back();
-        return st;
+        return s;
       }
     }
-    return NewHandle();
+    OptionCheck ignored;  // checked once when the transport was made
+    return NewSession(ignored);
   }
 
-  void Return(std::unique_ptr<HandleState> st) {
-    st->body = nullptr;
-    st->listener = nullptr;
+  void Return(std::unique_ptr<Session> s) {
     {
       std::lock_guard<std::mutex> lock(pool_mu);
       if (idle.size() <
           static_cast<size_t>(std::max(0, settings.max_idle_connections_per_host))) {
-        idle.push_back(std::move(st));
+        idle.push_back(std::move(s));
         return;
       }
     }
-    // `st` goes out of scope here, outside the lock, closing its connections.
+    // `s` goes out of scope here, outside the lock, closing its connections.
   }
 };
 
@@ -295,14 +406,44 @@ HttpTransport::HttpTransport(ClientSettings settings, ProxyEnvironment proxies)
   impl_->settings = std::move(settings);
   impl_->proxies = std::move(proxies);
   impl_->share = curl_share_init();
-  if (impl_->share != nullptr) {
-    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
-    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
-    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (impl_->share == nullptr) {
+    impl_->share_failed = "curl_share_init failed";
+    return;
   }
+  OptionCheck check;
+  CURLSH* sh = impl_->share;
+  TOVO_SETOPT(check, curl_share_setopt, sh, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+  TOVO_SETOPT(check, curl_share_setopt, sh, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+  TOVO_SETOPT(check, curl_share_setopt, sh, CURLSHOPT_USERDATA,
+              static_cast<void*>(impl_.get()));
+  TOVO_SETOPT(check, curl_share_setopt, sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  TOVO_SETOPT(check, curl_share_setopt, sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  TOVO_SETOPT(check, curl_share_setopt, sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  impl_->share_failed = check.failed;
+}
+
+common::Result<std::unique_ptr<HttpTransport>> HttpTransport::Make(
+    ClientSettings settings, ProxyEnvironment proxies) {
+  auto t = std::make_unique<HttpTransport>(std::move(settings), std::move(proxies));
+  OptionCheck check;
+  check.failed = t->impl_->share_failed;
+  if (check.failed.empty()) {
+    // The first session and handle are made here, every option checked, and
+    // kept for the first request.
+    std::unique_ptr<Session> s = t->impl_->NewSession(check);
+    std::unique_ptr<HandleState> h;
+    if (s) h = t->impl_->NewHandle(check);
+    if (check.failed.empty()) {
+      s->free.push_back(h.get());
+      s->handles.push_back(std::move(h));
+      t->impl_->Return(std::move(s));
+    }
+  }
+  if (!check.failed.empty()) {
+    return common::Error("the HTTP client cannot be set up: libcurl refused " +
+                         check.failed);
+  }
+  return t;
 }
 
 HttpTransport::~HttpTransport() = default;
@@ -312,107 +453,192 @@ size_t HttpTransport::IdleHandles() const {
   return impl_->idle.size();
 }
 
-namespace {
+struct HttpTransport::Batch::Impl {
+  HttpTransport::Impl& transport;
+  std::unique_ptr<Session> session;
+  size_t in_flight = 0;
+  std::deque<Done> ready;  // finished, not yet handed out by Next
 
-bool IsRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 ||
-         status == 308;
-}
-
-// The text of a failed transfer, with anything of the query taken out in
-// case libcurl ever quotes the URL.
-std::string Cause(CURLcode rc, const HandleState& st, const std::string& url) {
-  if (st.tls_timed_out) return "TLS handshake timeout";
-  if (st.out_of_memory) return "out of memory reading the answer";
-  std::string text =
-      st.errbuf[0] != '\0' ? std::string(st.errbuf) : std::string(curl_easy_strerror(rc));
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-    text.pop_back();
+  Impl(HttpTransport::Impl& t) : transport(t), session(t.Acquire()) {}
+  ~Impl() {
+    if (!session) return;
+    DropAll();
+    transport.Return(std::move(session));
   }
-  const size_t q = url.find('?');
-  if (q != std::string::npos && q + 1 < url.size()) {
-    const std::string query = url.substr(q + 1);
-    for (size_t at; (at = text.find(query)) != std::string::npos;) {
-      text.replace(at, query.size(), "REDACTED");
+
+  void DropAll() {
+    for (const auto& h : session->handles) {
+      if (!h->active) continue;
+      curl_multi_remove_handle(session->multi, h->easy);
+      Release(*h);
     }
+    in_flight = 0;
   }
-  return text;
-}
 
-}  // namespace
-
-common::Result<int> HttpTransport::Get(const std::string& url, AnswerBuffer& body,
-                                       const BodyListener& listener) {
-  const ClientSettings& s = impl_->settings;
-  const Clock::time_point deadline = Clock::now() + s.request_timeout;
-  // The handle goes back to the pool on every way out.
-  struct Lease {
-    Impl* impl;
-    std::unique_ptr<HandleState> st;
-    ~Lease() {
-      if (st) impl->Return(std::move(st));
-    }
-  } lease{impl_.get(), impl_->Acquire()};
-  HandleState* st = lease.st.get();
-  if (st == nullptr) {
-    return common::Error("GET " + UrlForErrors(url) + ": cannot create a curl handle");
+  void Release(HandleState& st) {
+    st.active = false;
+    st.body = nullptr;
+    st.listener = nullptr;
+    session->free.push_back(&st);
   }
-  CURL* h = st->easy;
-  std::string current = url;
-  for (int request = 1;; ++request) {
-    body.Clear();
+
+  // Sends the current hop of `st`; an error when it cannot be sent.
+  common::Status Launch(HandleState& st) {
+    st.body->Clear();
     std::string why;
-    const std::optional<UrlParts> parts = ParseUrl(current, &why);
+    const std::optional<UrlParts> parts = ParseUrl(st.url, &why);
     if (!parts) {
-      return common::Error("GET " + UrlForErrors(current) + ": invalid URL: " + why);
+      return common::Error("GET " + UrlForErrors(st.url) + ": invalid URL: " + why);
     }
-    const std::string where = "GET " + Describe(*parts);
+    st.where = "GET " + Describe(*parts);
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        std::chrono::duration_cast<std::chrono::milliseconds>(st.deadline - Clock::now());
     if (left.count() <= 0) {
-      return common::Error(where + ": request time limit exceeded");
+      return common::Error(st.where + ": request time limit exceeded");
     }
     const std::string proxy =
-        ProxyFor(impl_->proxies, parts->scheme, parts->host, parts->port_number);
+        ProxyFor(transport.proxies, parts->scheme, parts->host, parts->port_number);
+    ++st.requests;
+    st.errbuf[0] = '\0';
+    st.status = 0;
+    st.reserved = false;
+    st.out_of_memory = false;
+    st.too_large = false;
+    st.sockets.clear();
+    st.tls_pending = parts->scheme == "https";
+    st.tcp_up.reset();
+    st.tls_limit = transport.settings.tls_handshake_timeout;
+    st.tls_timed_out = false;
+    OptionCheck check;
+    TOVO_SETOPT(check, curl_easy_setopt, st.easy, CURLOPT_URL, st.url.c_str());
+    TOVO_SETOPT(check, curl_easy_setopt, st.easy, CURLOPT_PROXY, proxy.c_str());
+    TOVO_SETOPT(check, curl_easy_setopt, st.easy, CURLOPT_TIMEOUT_MS,
+                static_cast<long>(left.count()));
+    check.Note(curl_multi_add_handle(session->multi, st.easy), "curl_multi_add_handle");
+    if (!check.failed.empty()) return common::Error(st.where + ": " + check.failed);
+    st.active = true;
+    return std::nullopt;
+  }
 
-    st->errbuf[0] = '\0';
-    st->body = &body;
-    st->listener = &listener;
-    st->status = 0;
-    st->reserved = false;
-    st->out_of_memory = false;
-    st->sockets.clear();
-    st->tls_pending = parts->scheme == "https";
-    st->tcp_up.reset();
-    st->tls_limit = s.tls_handshake_timeout;
-    st->tls_timed_out = false;
-    curl_easy_setopt(h, CURLOPT_URL, current.c_str());
-    // Setting the proxy, even to none, keeps libcurl from reading the
-    // environment by rules of its own.
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  // The request of `st` ends with `status`.
+  void Finish(HandleState& st, common::Result<int> status) {
+    ready.push_back(Done{st.tag, std::move(status)});
+    Release(st);
+    --in_flight;
+  }
 
-    const CURLcode rc = curl_easy_perform(h);
-    st->body = nullptr;
-    st->listener = nullptr;
+  void OnDone(HandleState& st, CURLcode rc) {
+    curl_multi_remove_handle(session->multi, st.easy);
+    st.active = false;
     if (rc != CURLE_OK) {
-      return common::Error(where + ": " + Cause(rc, *st, current));
+      return Finish(st, common::Error(st.where + ": " + Cause(rc, st)));
     }
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(st.easy, CURLINFO_RESPONSE_CODE, &status);
     char* location = nullptr;
     if (IsRedirect(status) &&
-        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+        curl_easy_getinfo(st.easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
         location != nullptr) {
-      if (request >= s.max_requests) {
-        return common::Error(where + ": stopped after " + std::to_string(s.max_requests) +
-                             " redirects");
+      if (st.requests >= transport.settings.max_requests) {
+        return Finish(st, common::Error(st.where + ": stopped after " +
+                                        std::to_string(transport.settings.max_requests) +
+                                        " redirects"));
       }
-      current = location;
-      continue;
+      st.url = location;
+      if (common::Status err = Launch(st)) return Finish(st, std::move(*err));
+      return;
     }
-    return static_cast<int>(status);
+    Finish(st, static_cast<int>(status));
   }
+};
+
+HttpTransport::Batch::Batch(HttpTransport& transport)
+    : impl_(std::make_unique<Impl>(*transport.impl_)) {}
+
+HttpTransport::Batch::~Batch() = default;
+
+size_t HttpTransport::Batch::in_flight() const { return impl_->in_flight; }
+
+common::Status HttpTransport::Batch::Start(size_t tag, const std::string& url,
+                                           AnswerBuffer* body,
+                                           const BodyListener* listener) {
+  Impl& b = *impl_;
+  if (!b.session || b.session->multi == nullptr) {
+    return common::Error("GET " + UrlForErrors(url) + ": cannot create a curl handle");
+  }
+  if (b.in_flight >= kMaxInFlight) {
+    return common::Error("GET " + UrlForErrors(url) + ": too many requests at once");
+  }
+  HandleState* st = nullptr;
+  if (!b.session->free.empty()) {
+    st = b.session->free.back();
+    b.session->free.pop_back();
+  } else {
+    OptionCheck ignored;  // checked once when the transport was made
+    std::unique_ptr<HandleState> h = b.transport.NewHandle(ignored);
+    if (!h) {
+      return common::Error("GET " + UrlForErrors(url) + ": cannot create a curl handle");
+    }
+    st = h.get();
+    b.session->handles.push_back(std::move(h));
+  }
+  st->tag = tag;
+  st->url = url;
+  st->requests = 0;
+  st->deadline = Clock::now() + b.transport.settings.request_timeout;
+  st->body = body;
+  st->listener = listener;
+  ++b.in_flight;
+  if (common::Status err = b.Launch(*st)) b.Finish(*st, std::move(*err));
+  return std::nullopt;
+}
+
+common::Result<HttpTransport::Batch::Done> HttpTransport::Batch::Next(
+    const AbandonCheck& abandoned) {
+  Impl& b = *impl_;
+  for (;;) {
+    if (!b.ready.empty()) {
+      Done d = std::move(b.ready.front());
+      b.ready.pop_front();
+      return d;
+    }
+    if (b.in_flight == 0) return common::Error("no request in flight");
+    if (abandoned && abandoned()) {
+      b.DropAll();
+      return common::Error(std::string(kAbandonedText));
+    }
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(b.session->multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(b.session->multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      void* priv = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+      b.OnDone(*static_cast<HandleState*>(priv), msg->data.result);
+    }
+    if (!b.ready.empty()) continue;
+    if (mc == CURLM_OK) {
+      mc = curl_multi_poll(b.session->multi, nullptr, 0, kAbandonPollMs, nullptr);
+    }
+    if (mc != CURLM_OK) {
+      const std::string why = curl_multi_strerror(mc);
+      for (const auto& h : b.session->handles) {
+        if (!h->active) continue;
+        curl_multi_remove_handle(b.session->multi, h->easy);
+        b.Finish(*h, common::Error(h->where + ": " + why));
+      }
+    }
+  }
+}
+
+common::Result<int> HttpTransport::Get(const std::string& url, AnswerBuffer& body,
+                                       const BodyListener& listener,
+                                       const AbandonCheck& abandoned) {
+  Batch batch(*this);
+  if (common::Status err = batch.Start(0, url, &body, &listener)) return *err;
+  common::Result<Batch::Done> done = batch.Next(abandoned);
+  if (!done.ok()) return done.error();
+  return std::move(done->status);
 }
 
 }  // namespace tovo

@@ -1,28 +1,55 @@
 #pragma once
 
 // The HTTP side of the API client: GET requests over libcurl with the
-// client settings, redirects followed here so that each hop gets its own
-// proxy choice and the whole request its one time limit. libcurl stays inside
-// transport.cc.
+// client settings, several side by side from the caller's thread, redirects
+// followed here so that each hop gets its own proxy choice and each request
+// its one time limit. libcurl stays inside transport.cc.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
-#include "tovo/answer.h"
+#include "tovo/answer_buffer.h"
 #include "tovo/client_settings.h"
 #include "tovo/proxy.h"
 
 namespace tovo {
 
+// Requests of one list in flight at once. Pages of a stock manager take from
+// a few tenths of a second to seconds each; eight side by side read a
+// 100,000-VM cloud (200 pages) at 0.3 s a page in under 10 s, while the
+// manager never sees more than eight requests of one scrape at once.
+inline constexpr size_t kMaxInFlight = 8;
+
+// The largest answer body kept, after gzip decoding: an answer that grows
+// past it is dropped as it arrives, so a manager (or a gzip bomb on the way)
+// cannot make the exporter hold more. The largest real answers (a 100,000-VM
+// cloud in one piece) are about 200 MB.
+inline constexpr size_t kMaxAnswerBytes = size_t{1} << 30;
+
+// True once nobody waits for the result any more.
+using AbandonCheck = std::function<bool()>;
+
+// The text of the error a request fails with once its scrape was abandoned.
+inline constexpr std::string_view kAbandonedText =
+    "the scrape was abandoned after its time limit: its requests were dropped";
+
 // Owned by the ApiClient for the life of the process; safe to call from
-// several threads. Idle connections live in up to
-// max_idle_connections_per_host idle curl handles (a handle that comes back
-// while that many are idle is closed with its connections); cookies, the DNS
-// cache and TLS sessions are shared by all handles.
+// several threads. Connections stay open in sessions (a curl multi handle
+// with its transfer handles); a request borrows an idle session, and up to
+// max_idle_connections_per_host sessions stay idle with their connections
+// (one that comes back while that many are idle is closed). Cookies, the DNS
+// cache and TLS sessions are shared by all sessions.
 class HttpTransport {
  public:
+  // Checks every libcurl option the client sets, so that a libcurl that
+  // lacks one fails here, at start-up, rather than on a scrape.
+  static common::Result<std::unique_ptr<HttpTransport>> Make(ClientSettings settings,
+                                                             ProxyEnvironment proxies);
+  // As Make, for tests that know their libcurl has every option.
   HttpTransport(ClientSettings settings, ProxyEnvironment proxies);
   ~HttpTransport();
   HttpTransport(const HttpTransport&) = delete;
@@ -33,15 +60,48 @@ class HttpTransport {
   // can be read while the rest of it arrives.
   using BodyListener = std::function<void(int status, AnswerBuffer& body)>;
 
-  // Sends one GET to `url`, follows redirects up to max_requests requests in
-  // all, and reads the final answer's whole body into `body` (emptied first,
-  // and for every redirect). Returns the final HTTP status, or the error of
-  // the transport: its text is "GET scheme://host[:port]/path: " and the
-  // cause, and never holds the query, userinfo or anything else of the URL.
-  common::Result<int> Get(const std::string& url, AnswerBuffer& body,
-                          const BodyListener& listener = {});
+  // GETs that run side by side, driven from the caller's thread by Next.
+  // Borrows a session for its life. Owned by one caller; not thread-safe.
+  class Batch {
+   public:
+    explicit Batch(HttpTransport& transport);
+    // Drops the requests still in flight.
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
 
-  // Idle curl handles kept for reuse right now (for tests).
+    // Starts a GET of `url` whose final answer's body goes into `body`
+    // (emptied first, and for every redirect); `tag` names it in Next. At
+    // most kMaxInFlight at once; `body` and `listener` must outlive the
+    // request.
+    common::Status Start(size_t tag, const std::string& url, AnswerBuffer* body,
+                         const BodyListener* listener = nullptr);
+
+    struct Done {
+      size_t tag;
+      // The final HTTP status, or the error of the transport: its text is
+      // "GET scheme://host[:port]/path: " and the cause, and never holds the
+      // query, userinfo or anything else of the URL.
+      common::Result<int> status;
+    };
+    // Waits until one request is done. Fails when none is in flight, and
+    // soon after `abandoned` turns true (it is asked whenever the sockets
+    // wake the batch, and at least every few dozen milliseconds), dropping
+    // every request in flight; the error's text is kAbandonedText.
+    common::Result<Done> Next(const AbandonCheck& abandoned = {});
+    size_t in_flight() const;
+
+   private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+  };
+
+  // One GET, as a batch of one.
+  common::Result<int> Get(const std::string& url, AnswerBuffer& body,
+                          const BodyListener& listener = {},
+                          const AbandonCheck& abandoned = {});
+
+  // Idle sessions kept for reuse right now (for tests).
   size_t IdleHandles() const;
 
  private:

@@ -4,8 +4,7 @@
 // entry at a time. The queries (tovo.cc) and the fold benchmark use these, so
 // the benchmark measures the folding the exporter does.
 
-#include <cstdint>
-#include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,24 +15,12 @@
 
 namespace tovo {
 
-// A hash for zone ids, called once per entry folded: zone ids are UUIDs that
-// differ in their first and last bytes, so those and the length are mixed
-// instead of every byte (std::hash reads all 36, at a few times the cost).
-// Any text works; similar ones only collide more often.
+// A hash for zone ids that lets the records be looked up with a view into
+// the answer. Every byte counts: ids made up to share their first and last
+// bytes must not all land in one bucket.
 struct ZoneIdHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const {
-    uint64_t a = 0, b = 0;
-    const size_t n = s.size();
-    if (n >= 8) {
-      std::memcpy(&a, s.data(), 8);
-      std::memcpy(&b, s.data() + n - 8, 8);
-    } else if (n > 0) {
-      std::memcpy(&a, s.data(), n);
-    }
-    const uint64_t h = (a ^ (b * 0x9e3779b97f4a7c15ULL) ^ n) * 0xbf58476d1ce4e5b9ULL;
-    return static_cast<size_t>(h ^ (h >> 31));
-  }
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 // Records keyed by zone id, looked up with the id as a view into the answer
@@ -89,9 +76,11 @@ inline void FoldMachine(ZoneRecords<ZoneResource>& zones, const VirtualMachineEn
 }
 
 // A percentage that cannot be read leaves the record as it was and the query
-// goes on; the lower layers do not log.
-inline void FoldCapacity(ZoneRecords<ZoneCapacity>& zones, const CapacityEntry& entry) {
-  (void)zones.For(entry.zoneid).setCapacity(entry);
+// goes on; the error goes back to the caller, since the lower layers do not
+// log.
+inline common::Status FoldCapacity(ZoneRecords<ZoneCapacity>& zones,
+                                   const CapacityEntry& entry) {
+  return zones.For(entry.zoneid).setCapacity(entry);
 }
 
 // The first pool that is up names the zone: its path for an RBD pool,

@@ -1,0 +1,88 @@
+#include "tovo/answer_buffer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace tovo {
+namespace {
+
+std::atomic<uint64_t> g_epochs{0};
+
+}  // namespace
+
+uint64_t AnswerBuffer::NextEpoch() {
+  return g_epochs.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+AnswerBuffer::AnswerBuffer() = default;
+
+AnswerBuffer::AnswerBuffer(std::string_view bytes) {
+  if (!Append(bytes)) std::abort();  // only tests and benchmarks build these
+}
+
+AnswerBuffer::~AnswerBuffer() { std::free(data_); }
+
+AnswerBuffer::AnswerBuffer(AnswerBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      epoch_(std::exchange(other.epoch_, NextEpoch())) {}
+
+AnswerBuffer& AnswerBuffer::operator=(AnswerBuffer&& other) noexcept {
+  if (this != &other) {
+    std::free(data_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    epoch_ = NextEpoch();
+    other.epoch_ = NextEpoch();
+  }
+  return *this;
+}
+
+bool AnswerBuffer::Reserve(size_t n) {
+  if (data_ != nullptr && n <= capacity_) return true;
+  if (n > SIZE_MAX - kAnswerPadding) return false;
+  void* p = std::realloc(data_, n + kAnswerPadding);
+  if (p == nullptr) return false;
+  data_ = static_cast<char*>(p);
+  capacity_ = n;
+  // Only the padding: zeroing the whole block would touch every page of a
+  // large answer once more before the body is written into it.
+  std::memset(data_ + size_, 0, kAnswerPadding);
+  return true;
+}
+
+bool AnswerBuffer::Append(std::string_view bytes) {
+  if (size_ + bytes.size() > capacity_ || data_ == nullptr) {
+    // Doubling keeps the number of moves logarithmic when the length of the
+    // answer is not known ahead.
+    size_t want = capacity_ < 4096 ? 4096 : capacity_ * 2;
+    if (want < size_ + bytes.size()) want = size_ + bytes.size();
+    if (!Reserve(want)) return false;
+  }
+  if (!bytes.empty()) std::memcpy(data_ + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+  // The reader looks past the end; stale bytes there could pass for JSON.
+  std::memset(data_ + size_, 0, kAnswerPadding);
+  return true;
+}
+
+void AnswerBuffer::Clear() {
+  size_ = 0;
+  epoch_ = NextEpoch();
+  if (data_ != nullptr) std::memset(data_, 0, kAnswerPadding);
+}
+
+void AnswerBuffer::Release() {
+  std::free(data_);
+  data_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+  epoch_ = NextEpoch();
+}
+
+}  // namespace tovo

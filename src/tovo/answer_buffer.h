@@ -1,0 +1,60 @@
+#pragma once
+
+// The bytes of one answer, kept with the zeroed padding the JSON reader may
+// read past their end, so that a body is written into it once as it arrives
+// and parsed in place, without a copy.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace tovo {
+
+// Bytes the JSON reader may read past the end of an answer; they are kept
+// zeroed behind the data.
+inline constexpr size_t kAnswerPadding = 64;
+
+// One malloc'd block that grows by doubling. Owned by one caller; not
+// thread-safe.
+class AnswerBuffer {
+ public:
+  AnswerBuffer();
+  explicit AnswerBuffer(std::string_view bytes);
+  ~AnswerBuffer();
+  AnswerBuffer(AnswerBuffer&& other) noexcept;
+  AnswerBuffer& operator=(AnswerBuffer&& other) noexcept;
+  AnswerBuffer(const AnswerBuffer&) = delete;
+  AnswerBuffer& operator=(const AnswerBuffer&) = delete;
+
+  // Makes room for `n` bytes in all; false when the memory cannot be had.
+  bool Reserve(size_t n);
+  // False when the memory cannot be had; the buffer is then unchanged.
+  bool Append(std::string_view bytes);
+  // Empties the buffer and keeps its memory for the next answer.
+  void Clear();
+  // Empties the buffer and gives its memory back.
+  void Release();
+
+  std::string_view view() const { return {data_, size_}; }
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+  // Bytes that may be read from data(): the capacity and the padding.
+  size_t allocated() const { return data_ ? capacity_ + kAnswerPadding : 0; }
+  // Changes whenever the buffer starts over with new content (made, emptied,
+  // released or assigned), so a reader can tell a new answer in the same
+  // buffer from more of the same one.
+  uint64_t epoch() const { return epoch_; }
+  // The bytes, writable: the reader writes a few in place for a while and
+  // puts them back.
+  char* mutable_data() { return data_; }
+
+ private:
+  static uint64_t NextEpoch();
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  uint64_t epoch_ = NextEpoch();
+};
+
+}  // namespace tovo

@@ -1,0 +1,119 @@
+#include "tovo/answer_windows.h"
+
+#include <cstring>
+
+namespace tovo::reading {
+
+// Finds where the list member `name` of a list answer opens, by the common
+// shape `{"<answer>":{<members with plain values>,"<name>":[<entry>`.
+// Anything else (count first at the top, nested values before the list,
+// escaped keys, an empty list) is kNo and left to the whole reading; kMore
+// when the bytes end before the list's first entry starts. Sets `open` to
+// the list's "[" and `first` to its first entry.
+Head FindList(std::string_view b, std::string_view name, size_t* open, size_t* first) {
+  const size_t n = std::min(b.size(), kMaxHead);
+  const Head short_of_bytes = b.size() > kMaxHead ? Head::kNo : Head::kMore;
+  size_t i = 0;
+  const auto blanks = [&] {
+    while (i < n && IsJsonBlank(b[i])) ++i;
+    return i < n;
+  };
+  // A key without escapes; `i` at its opening quote.
+  const auto key = [&](std::string_view* k) {
+    size_t j = i + 1;
+    while (j < n && b[j] != '"' && b[j] != '\\') ++j;
+    if (j == n) return short_of_bytes;
+    if (b[j] == '\\') return Head::kNo;
+    *k = b.substr(i + 1, j - i - 1);
+    i = j + 1;
+    return Head::kFound;
+  };
+  const auto colon = [&] {
+    if (!blanks()) return short_of_bytes;
+    if (b[i] != ':') return Head::kNo;
+    ++i;
+    return blanks() ? Head::kFound : short_of_bytes;
+  };
+  Head h;
+  std::string_view k;
+  if (!blanks()) return short_of_bytes;
+  if (b[i] != '{') return Head::kNo;
+  ++i;
+  if (!blanks()) return short_of_bytes;
+  if (b[i] != '"') return Head::kNo;
+  if ((h = key(&k)) != Head::kFound) return h;
+  if (k == "count") return Head::kNo;
+  if ((h = colon()) != Head::kFound) return h;
+  if (b[i] != '{') return Head::kNo;
+  ++i;
+  for (;;) {
+    if (!blanks()) return short_of_bytes;
+    if (b[i] != '"') return Head::kNo;
+    if ((h = key(&k)) != Head::kFound) return h;
+    if ((h = colon()) != Head::kFound) return h;
+    if (k == name) {
+      if (b[i] != '[') return Head::kNo;
+      *open = i;
+      ++i;
+      if (!blanks()) return short_of_bytes;
+      if (b[i] == ']') return Head::kNo;
+      *first = i;
+      return Head::kFound;
+    }
+    const char c = b[i];
+    if (c == '"') {
+      for (++i; i < n && b[i] != '"'; ++i) {
+        if (b[i] == '\\') ++i;
+      }
+      if (i >= n) return short_of_bytes;
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n') {
+      while (i < n && b[i] != ',' && b[i] != '}' && !IsJsonBlank(b[i])) ++i;
+    } else {
+      return Head::kNo;
+    }
+    if (!blanks()) return short_of_bytes;
+    if (b[i] != ',') return Head::kNo;
+    ++i;
+  }
+}
+
+// The first separator of two entries, "}" "," "{" with a few blanks between,
+// whose comma lies in [from, end) and whose "}" lies at `lowest` or later;
+// true with `cut` at the comma. Most such places are where one entry ends and
+// the next begins, but not all (a list of objects inside an entry, a text):
+// the reading of the window tells. False with `resume` where a later search
+// may start.
+bool FindCut(std::string_view b, size_t lowest, size_t from, size_t* cut,
+             size_t* resume) {
+  const char* d = b.data();
+  const size_t end = b.size();
+  size_t i = from;
+  while (i < end) {
+    const void* hit = std::memchr(d + i, ',', end - i);
+    if (hit == nullptr) break;
+    const size_t c = static_cast<size_t>(static_cast<const char*>(hit) - d);
+    size_t p = c;
+    for (int k = 0; k < kSeparatorBlanks && p > lowest && IsJsonBlank(d[p - 1]); ++k) {
+      --p;
+    }
+    if (p > lowest && d[p - 1] == '}') {
+      size_t q = c + 1;
+      for (int k = 0; k < kSeparatorBlanks && q < end && IsJsonBlank(d[q]); ++k) {
+        ++q;
+      }
+      if (q >= end) {
+        *resume = c;
+        return false;
+      }
+      if (d[q] == '{') {
+        *cut = c;
+        return true;
+      }
+    }
+    i = c + 1;
+  }
+  *resume = end;
+  return false;
+}
+}  // namespace tovo::reading
