@@ -30,9 +30,13 @@ DASHBOARD = os.path.join(SOURCE_DIR, "deploy", "grafana", "tovo-mg-exporter.json
 SAMPLE = os.path.join(SOURCE_DIR, "tools", "simulator", "sample-cloud.json")
 PROMTOOL = shutil.which("promtool")
 PROMETHEUS = shutil.which("prometheus")
+OPERATIONS = os.path.join(SOURCE_DIR, "docs", "operations.md")
 JOB = "tovo-mg-exporter"
+PROBE_JOB = JOB + "-probe"
 # Labels Prometheus adds to every scraped series.
 TARGET_LABELS = {"job", "instance"}
+# Series Prometheus makes itself: of every scrape, and of the blackbox probe.
+PROMETHEUS_SERIES = {"up", "scrape_duration_seconds", "probe_success"}
 # Words of PromQL that are not metric names.
 KEYWORDS = {"and", "or", "unless", "by", "without", "on", "ignoring", "group_left",
             "group_right", "bool", "offset", "inf", "nan"}
@@ -107,6 +111,35 @@ def dashboard_queries(dashboard):
     return out
 
 
+def example_target_labels():
+    """Label names the example scrape job gives its targets (MG)."""
+    job = read_yaml(SCRAPE_CONFIG)["scrape_configs"][0]
+    return {name for group in job["static_configs"] for name in group.get("labels", {})}
+
+
+def thresholds(rules, metric):
+    """The numbers the rules compare a metric with."""
+    found = set()
+    pattern = re.escape(metric) + r"(?:\{[^}]*\})?\)?\s*(?:>=|>|<=|<|==)\s*([\d.]+)"
+    for rule in alerts(rules):
+        found |= {float(v) for v in re.findall(pattern, rule["expr"])}
+    return found
+
+
+def heading_anchors(path):
+    """Anchors of a Markdown file's headings, as the usual renderers make them."""
+    anchors, fenced = set(), False
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("```"):
+                fenced = not fenced
+            m = not fenced and re.match(r"^#+\s+(.*?)\s*$", line)
+            if m:
+                text = re.sub(r"[^\w\- ]", "", m.group(1).lower().replace("`", ""))
+                anchors.add(text.replace(" ", "-"))
+    return anchors
+
+
 def with_all_selected(expr):
     return expr.replace("$mg", ".+").replace("$zone", ".+")
 
@@ -124,43 +157,88 @@ class RulesTest(unittest.TestCase):
                 p = self.promtool(*args)
                 self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         config = read_yaml(SCRAPE_CONFIG)
-        self.assertEqual([j["job_name"] for j in config["scrape_configs"]], [JOB])
+        jobs = config["scrape_configs"]
+        self.assertEqual([j["job_name"] for j in jobs], [JOB, PROBE_JOB])
         self.assertEqual(config["rule_files"], [os.path.basename(RULES)])
+        # The rules join the two jobs on instance: the probe covers the same
+        # targets, keeps each as its instance, and each target names its manager.
+        self.assertEqual(jobs[1]["static_configs"], jobs[0]["static_configs"])
+        self.assertTrue(all(g["labels"].get("MG") for g in jobs[0]["static_configs"]))
+        self.assertIs(jobs[0].get("honor_labels"), True, "the exporter's MG would become exported_MG")
+        self.assertIn({"source_labels": ["__address__"], "target_label": "instance"},
+                      jobs[1]["relabel_configs"])
 
     def test_every_alert_is_shown_to_fire_and_to_stay_quiet(self):
-        names = [a["alert"] for a in alerts(read_yaml(RULES))]
-        self.assertEqual(len(names), 8)
+        rules = alerts(read_yaml(RULES))
+        names = [a["alert"] for a in rules]
+        self.assertEqual(sorted(set(names)), sorted([
+            "TovoMgExporterDown", "TovoMgManagerApiFailing", "TovoMgExporterAbsent",
+            "TovoMgScrapeSlow", "TovoZoneCpuHigh", "TovoZoneMemoryHigh",
+            "TovoZonePrimaryStorageHigh", "TovoZoneSecondaryStorageHigh",
+            "TovoZonePublicAddressesNearlyExhausted", "TovoZoneRunningVMsFalling"]))
         fires, quiet = set(), set()
         for case in read_yaml(RULE_TESTS)["tests"]:
             for check in case.get("alert_rule_test", []):
                 (fires if check.get("exp_alerts") else quiet).add(check["alertname"])
-        self.assertEqual(fires, set(names))
+                for alert in check.get("exp_alerts") or []:
+                    fires.add((check["alertname"], alert["exp_labels"]["severity"]))
+        self.assertEqual({f for f in fires if isinstance(f, str)}, set(names))
         self.assertEqual(quiet, set(names))
+        # Each step of a two-step alert is shown firing.
+        steps = {(a["alert"], a["labels"]["severity"]) for a in rules}
+        self.assertLessEqual(steps, fires)
+
+    def test_every_alert_has_a_runbook_in_the_guide(self):
+        anchors = heading_anchors(OPERATIONS)
+        for rule in alerts(read_yaml(RULES)):
+            with self.subTest(rule["alert"]):
+                url = rule["annotations"]["runbook_url"]
+                page, _, anchor = url.partition("#")
+                self.assertTrue(page.endswith("/operations.md"), url)
+                self.assertEqual(anchor, rule["alert"].lower())
+                self.assertIn(anchor, anchors)
 
     def test_unit_tests_catch_broken_rules(self):
         # (what is wrong, text in the rules, replacement)
         mutations = [
-            ("down alert for every job", 'expr: up{job="tovo-mg-exporter"} == 0', "expr: up == 0"),
-            ("down alert without its wait", '== 0\n        for: 5m', '== 0\n        for: 3m'),
+            ("down alert for every job", 'up{job="tovo-mg-exporter"} == 0\n          unless',
+             "up == 0\n          unless"),
+            ("down alert deaf to the probe",
+             'unless on (instance)\n          probe_success{job="tovo-mg-exporter-probe"}',
+             'unless on (instance)\n          probe_success{job="website"}'),
+            ("manager alert without the probe's answer",
+             'probe_success{job="tovo-mg-exporter-probe"} == 1\n        for: 5m\n        labels:\n'
+             '          severity: critical\n        annotations:\n          summary: "The manager',
+             'probe_success{job="tovo-mg-exporter-probe"} >= 0\n        for: 5m\n        labels:\n'
+             '          severity: critical\n        annotations:\n          summary: "The manager'),
+            ("down alerts without their wait", "== 1\n        for: 5m", "== 1\n        for: 3m"),
             ("absent alert too soon", '"})\n        for: 10m', '"})\n        for: 5m'),
             ("absent alert for any job", 'absent(up{job="tovo-mg-exporter"})', "absent(up)"),
-            ("CPU alert at the threshold", "cpu_percent_used > 90", "cpu_percent_used >= 90"),
-            ("memory alert too low", "memory_percent_used > 90", "memory_percent_used > 80"),
-            ("memory alert without its wait", "memory_percent_used > 90\n        for: 15m",
-             "memory_percent_used > 90\n        for: 10m"),
-            ("primary storage alert at the threshold", "primary_storage_percent_used > 85",
-             "primary_storage_percent_used >= 85"),
-            ("secondary storage alert too high", "secondary_storage_percent_used > 85",
-             "secondary_storage_percent_used > 87"),
-            ("address alert too high", "pool_percent_used > 90", "pool_percent_used > 97"),
-            ("bulk stops without the share of the zone", ") >= 0.1 * max_over_time",
+            ("slow scrapes at the threshold", "seconds{job=\"tovo-mg-exporter\"} > 7",
+             "seconds{job=\"tovo-mg-exporter\"} >= 7"),
+            ("slow scrapes too late", "seconds{job=\"tovo-mg-exporter\"} > 7",
+             "seconds{job=\"tovo-mg-exporter\"} > 8"),
+            ("slow scrapes of any job", 'scrape_duration_seconds{job="tovo-mg-exporter"}',
+             "scrape_duration_seconds"),
+            ("CPU warning above its threshold", "cpu_percent_used >= 75", "cpu_percent_used > 75"),
+            ("CPU critical above its threshold", "cpu_percent_used >= 85", "cpu_percent_used > 85"),
+            ("memory warning too high", "memory_percent_used >= 75", "memory_percent_used >= 76"),
+            ("memory warning too low", "memory_percent_used >= 75", "memory_percent_used >= 74"),
+            ("secondary storage with a total of 0",
+             " and tovo_mg_zone_capacity_secondary_storage_total > 0", ""),
+            ("primary storage per pool", "max without (POOL) (", "("),
+            ("address critical too high", "pool_percent_used >= 85", "pool_percent_used >= 90"),
+            ("capacity without its wait", ">= 85 and tovo_mg_zone_capacity_memory_total > 0\n        for: 15m",
+             ">= 85 and tovo_mg_zone_capacity_memory_total > 0\n        for: 10m"),
+            ("falling machines without the share of the zone", ") >= 0.1 * max_over_time",
              ") >= 0 * max_over_time"),
-            ("bulk stops without the count", ") >= 10\n", ") >= 1\n"),
-            ("bulk stops over a short window", "[15m]", "[5m]"),
-            ("bulk stops counting running machines", "min_over_time(tovo_mg_zone_resource_stopped",
-             "min_over_time(tovo_mg_zone_resource_running"),
+            ("falling machines without the count", ") >= 10\n", ") >= 1\n"),
+            ("falling machines over a short window", "[15m]", "[5m]"),
+            ("stopped machines counted instead of running ones", "tovo_mg_zone_resource_running_vm_total",
+             "tovo_mg_zone_resource_stopped_vm_total"),
+            ("falling machines clearing themselves", "keep_firing_for: 1h", "keep_firing_for: 10m"),
             ("wrong severity", "severity: critical", "severity: page"),
-            ("annotation without the pool", "Pool {{ $labels.POOL }}", "Pool"),
+            ("runbook of another alert", "operations.md#tovomgscrapeslow", "operations.md#tovomgexporterdown"),
         ]
         with open(RULES, encoding="utf-8") as f:
             original = f.read()
@@ -186,8 +264,10 @@ class QueriesTest(unittest.TestCase):
     def assertServed(self, metrics, labels, where):
         self.assertTrue(metrics, where)
         for name in metrics:
-            self.assertIn(name, set(self.families) | {"up"}, where)
+            self.assertIn(name, set(self.families) | PROMETHEUS_SERIES, where)
         known = set().union(*(self.families.get(n, set()) for n in metrics)) | TARGET_LABELS
+        if metrics & PROMETHEUS_SERIES:
+            known |= example_target_labels()
         self.assertLessEqual(labels, known, where)
 
     def test_served_families(self):
@@ -235,11 +315,11 @@ class QueriesTest(unittest.TestCase):
                 metrics, labels = names_in(expr)
                 labels |= set(re.findall(r"\{\{\s*(\w+)\s*\}\}", legend))
                 self.assertServed(metrics, labels, expr)
-                if metrics != {"up"}:
+                if not metrics <= PROMETHEUS_SERIES:
                     self.assertIn('MG=~"$mg"', expr)
                     self.assertIn('ZONE=~"$zone"', expr)
                 shown |= metrics
-        self.assertEqual(shown, set(self.families) | {"up"})
+        self.assertEqual(shown, set(self.families) | {"up", "scrape_duration_seconds"})
 
         ids = [p["id"] for p in dashboard["panels"]]
         self.assertEqual(len(ids), len(set(ids)))
@@ -256,6 +336,41 @@ class QueriesTest(unittest.TestCase):
                     self.assertEqual(panel["datasource"]["uid"], "${datasource}")
                     for target in panel["targets"]:
                         self.assertEqual(target["datasource"]["uid"], "${datasource}")
+
+
+    def test_dashboard_units_and_threshold_lines(self):
+        # Grafana units by what the series measures: the manager gives CPU
+        # in MHz and memory and storage in bytes.
+        units = [
+            (r"_percent_used$", "percent"),
+            (r"_cpu_(used|total)$", "rotmhz"),
+            (r"_(memory|primary_storage|secondary_storage)_(used|total)$", "bytes"),
+            (r"_(cpu_core|public_address_pool)_(used|total)$|_vm_total$|^up$", "none"),
+            (r"^scrape_duration_seconds$", "s"),
+        ]
+        rules = read_yaml(RULES)
+        for panel in read_dashboard()["panels"]:
+            if panel["type"] == "row":
+                continue
+            with self.subTest(panel=panel["title"]):
+                (metric,) = set().union(*(names_in(t["expr"])[0] for t in panel["targets"]))
+                unit = [u for pattern, u in units if re.search(pattern, metric)]
+                self.assertEqual([panel["fieldConfig"]["defaults"]["unit"]], unit, metric)
+                # A line on a panel is a level an alert fires at, and a
+                # percentage an alert watches shows each of its levels.
+                defaults = panel["fieldConfig"]["defaults"]
+                style = defaults.get("custom", {}).get("thresholdsStyle", {"mode": "off"})["mode"]
+                lines = set()
+                if style != "off":
+                    lines = {float(step["value"]) for step in defaults["thresholds"]["steps"]
+                             if step["value"] is not None}
+                levels = thresholds(rules, metric)
+                self.assertLessEqual(lines, levels)
+                if metric.endswith(("_percent_used", "_seconds")):
+                    self.assertEqual(lines, levels)
+        self.assertNotIn("IP addresses in use", json.dumps(
+            [p.get("description", "") for p in read_dashboard()["panels"]
+             if "total" in json.dumps(p.get("targets", []))]))
 
 
 @unittest.skipUnless(PROMETHEUS, "prometheus not installed")
@@ -275,9 +390,12 @@ class LivePrometheusTest(unittest.TestCase):
         config = read_yaml(SCRAPE_CONFIG)
         config["global"] = {"scrape_interval": "1s", "evaluation_interval": "1s"}
         config["rule_files"] = [RULES]
+        # No blackbox exporter here: the rules must work without the probe.
         job = config["scrape_configs"][0]
+        config["scrape_configs"] = [job]
         job.update(scrape_interval="1s", scrape_timeout="1s",
-                   static_configs=[{"targets": ["127.0.0.1:%d" % exp.port]}])
+                   static_configs=[{"targets": ["127.0.0.1:%d" % exp.port],
+                                    "labels": {"MG": "mg1"}}])
         path = os.path.join(data, "prometheus.yml")
         with open(path, "w", encoding="utf-8") as f:
             yaml.safe_dump(config, f)
@@ -321,7 +439,7 @@ class LivePrometheusTest(unittest.TestCase):
             "rules evaluated", lambda: self.api("rules")["groups"],
             lambda g: g and all(r.get("lastEvaluation", "0001").startswith("20") for r in g[0]["rules"]))
         rules = groups[0]["rules"]
-        self.assertEqual(len(rules), 8)
+        self.assertEqual(len(rules), 15)
         for rule in rules:
             self.assertEqual((rule["name"], rule["health"], rule.get("lastError", "")),
                              (rule["name"], "ok", ""))
@@ -336,6 +454,10 @@ class LivePrometheusTest(unittest.TestCase):
                 self.assertTrue(got, "no data")
         zones = self.api("label/ZONE/values", **{"match[]": "tovo_mg_zone_resource_running_vm_total"})
         self.assertEqual(sorted(zones), ["Frankfurt-1", "Lab", "Zürich-2"])
+        # The target's MG labels up; the exporter's own MG stays as served.
+        self.assertEqual(self.api("label/MG/values"), ["mg1"])
+        self.assertEqual(self.api("label/exported_MG/values"), [])
+        self.assertTrue(self.api("query", query='up{job="%s", MG="mg1"}' % JOB)["result"])
 
         # A manager that stops answering turns up to 0 and the alert pending.
         self.sim.stop()
