@@ -1,8 +1,20 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the exporter needs to build, run and test.
+# Installs the Debian packages the exporter needs: with --demo only what
+# building it and running the demo take (scripts/run-demo.sh), otherwise
+# also what the tests take (scripts/test.sh): GoogleTest, Google Benchmark,
+# Prometheus, a browser, systemd's tools, the Debian packaging tools.
 # Quiet and quick when everything is already there.
 set -euo pipefail
 
+usage="usage: $0 [--demo]"
+demo_only=
+case "${1:-}" in
+  "") ;;
+  --demo) demo_only=1 ;;
+  *) echo "$usage" >&2; exit 2 ;;
+esac
+
+# Build the exporter, run it against the bundled simulator.
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   libboost-dev libboost-system-dev
@@ -10,11 +22,16 @@ packages=(
   libsimdjson-dev
   libprotobuf-dev protobuf-compiler
   libfmt-dev zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  python3 curl ca-certificates openssl
-  prometheus
-  chromium systemd dpkg-dev python3-yaml groff-base
+  python3 curl
 )
+if [ -z "$demo_only" ]; then
+  packages+=(
+    libgtest-dev libgmock-dev libbenchmark-dev
+    ca-certificates openssl
+    prometheus
+    chromium systemd dpkg-dev python3-yaml groff-base man-db
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

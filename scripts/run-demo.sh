@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the exporter against the bundled
 # manager simulator serving a small sample cloud. Ctrl-C stops both.
+#
+# Only what the demo needs is installed and built: the exporter, without
+# the tests, in build-demo/ (build/ is the test command's, with its tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+build="build-demo"
 
-scripts/install-deps.sh
-scripts/build.sh -DCMAKE_BUILD_TYPE=RelWithDebInfo
+scripts/install-deps.sh --demo
+TOVO_BUILD_DIR=$build scripts/build.sh -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVO_BUILD_TESTS=OFF
 
 # The exporter's default manager address is 127.0.0.1:8080, where the
 # simulator listens.
@@ -29,8 +33,8 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
-# Started from build/, so ../static holds the pages and ../logs the log.
-(cd "$root/build" && exec ./src/cmd/tovo-mg-exporter \
+# Started from build-demo/, so ../static holds the pages and ../logs the log.
+(cd "$root/$build" && exec ./src/cmd/tovo-mg-exporter \
   --tovo-mg-name demo \
   --tovo-access-key demo-api-key \
   --tovo-secret-key demo-secret-key) &
