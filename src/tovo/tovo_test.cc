@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "tovo/testing/simulator_process.h"
+#include "tovo/transport.h"
 
 namespace tovo {
 namespace {
@@ -435,6 +438,182 @@ TEST_F(ZoneQueriesTest, ManagerThatIgnoresPagingIsNotCountedTwice) {
   EXPECT_EQ(vms->at("zA").RunningVMTotal, 450);
   EXPECT_EQ(vms->at("zA").StoppedVMTotal, 50);
   EXPECT_EQ(Seen().size(), 2u);
+}
+
+// The most requests whose spans (arrival to answer written) overlap.
+size_t MostAtOnce(const std::vector<testing::SeenRequest>& seen) {
+  std::vector<std::pair<double, int>> edges;
+  for (const auto& r : seen) {
+    edges.emplace_back(r.time, 1);
+    edges.emplace_back(r.done > 0 ? r.done : r.time, -1);
+  }
+  std::sort(edges.begin(), edges.end());  // an end before a start at the same time
+  int now = 0, most = 0;
+  for (const auto& [t, d] : edges) most = std::max(most, now += d);
+  return static_cast<size_t>(most);
+}
+
+// A stock manager's large cloud, 500 machines a page at a fixed delay: page
+// 1, then page 2 alone, then the other 38 side by side, each asked once,
+// never more than eight at once, and the counts as reading them in order.
+TEST_F(ZoneQueriesTest, PagesAfterTheSecondAreFetchedSideBySide) {
+  SimulatorOptions options;
+  options.faults = {"delay=0.05@listVirtualMachines"};
+  Start(R"({"virtualmachines":[
+    {"id":"a","zoneid":"zA","state":"Running","repeat":11000},
+    {"id":"b","zoneid":"zB","state":"Stopped","repeat":8999},
+    {"id":"c","zoneid":"zA","state":"Error"}]})",
+        options);
+  auto vms = NewTestClient()->GetZoneResource();
+  ASSERT_TRUE(vms.ok()) << vms.error().text();
+  EXPECT_EQ(vms->at("zA").RunningVMTotal, 11000);
+  EXPECT_EQ(vms->at("zA").StoppedVMTotal, 0);
+  EXPECT_EQ(vms->at("zB").StoppedVMTotal, 8999);
+  const auto seen = Seen();
+  ASSERT_EQ(seen.size(), 40u);
+  std::map<std::string, int> asked;
+  for (const auto& r : seen) {
+    ++asked[r.params.count("page") ? r.params.at("page") : "1"];
+    EXPECT_EQ(r.status, 200);
+  }
+  for (int p = 1; p <= 40; ++p) EXPECT_EQ(asked[std::to_string(p)], 1) << p;
+  const size_t most = MostAtOnce(seen);
+  EXPECT_LE(most, 8u);
+  EXPECT_GE(most, 2u);
+  // Pages 1 and 2 each alone.
+  EXPECT_LE(seen[0].done, seen[1].time);
+  for (size_t i = 2; i < seen.size(); ++i) EXPECT_LE(seen[1].done, seen[i].time);
+}
+
+// Pages that arrive out of order fold as in page order: page 3 is held back
+// so that pages 4 and 5 arrive before it. The first pool that is up and the
+// last capacity of a type code are those of reading the pages in order.
+TEST_F(ZoneQueriesTest, PagesArrivingOutOfOrderFoldInPageOrder) {
+  SimulatorOptions options;
+  options.page_size = 2;
+  options.faults = {"pagedelay=0.4:3"};
+  Start(R"({"storagepools":[
+      {"zoneid":"z1","state":"Down","type":"RBD","path":"p1a"},
+      {"zoneid":"z2","state":"Up","type":"RBD","path":"p1b"},
+      {"zoneid":"z1","state":"Maintenance","type":"RBD","path":"p2a"},
+      {"zoneid":"z3","state":"Down","type":"RBD","path":"p2b"},
+      {"zoneid":"z1","state":"Up","type":"RBD","path":"p3a"},
+      {"zoneid":"z3","state":"Up","type":"NetworkFilesystem","path":"p3b"},
+      {"zoneid":"z1","state":"Up","type":"RBD","path":"p4a"},
+      {"zoneid":"z3","state":"Up","type":"RBD","path":"p4b"},
+      {"zoneid":"z2","state":"Up","type":"RBD","path":"p5a"}],
+    "capacities":[
+      {"type":1,"zoneid":"z1","capacityused":1,"capacitytotal":10,"percentused":"10"},
+      {"type":0,"zoneid":"z1","capacityused":2,"capacitytotal":10,"percentused":"20"},
+      {"type":1,"zoneid":"z1","capacityused":3,"capacitytotal":10,"percentused":"30"},
+      {"type":0,"zoneid":"z2","capacityused":4,"capacitytotal":10,"percentused":"40"},
+      {"type":1,"zoneid":"z1","capacityused":5,"capacitytotal":10,"percentused":"50"},
+      {"type":0,"zoneid":"z1","capacityused":6,"capacitytotal":10,"percentused":"bad"},
+      {"type":1,"zoneid":"z1","capacityused":7,"capacitytotal":10,"percentused":"70"},
+      {"type":3,"zoneid":"z3","capacityused":8,"capacitytotal":10,"percentused":"80"},
+      {"type":0,"zoneid":"z1","capacityused":9,"capacitytotal":10,"percentused":"90"}],
+    "zones":[{"id":"z1","name":"a"},{"id":"z2","name":"b"},{"id":"z3","name":"c"},
+      {"id":"z4","name":"d"},{"id":"z5","name":"e"},{"id":"z1","name":"a"},
+      {"id":"z7","name":"g"},{"id":"z8","name":"h"},{"id":"z9","name":"i"}]})",
+        options);
+  auto client = NewTestClient();
+  auto pools = client->GetZoneStoragePoolName();
+  ASSERT_TRUE(pools.ok()) << pools.error().text();
+  const std::unordered_map<std::string, std::string> want = {
+      {"z1", "p3a"}, {"z2", "p1b"}, {"z3", "unknown"}};
+  EXPECT_EQ(*pools, want);
+
+  std::vector<std::string> unreadable;
+  QueryControl control;
+  control.unreadable_percent = [&](std::string_view zone, int64_t type,
+                                   std::string_view text) {
+    unreadable.push_back(std::string(zone) + "/" + std::to_string(type) + "/" +
+                         std::string(text));
+  };
+  auto caps = client->GetZoneCapacity(control);
+  ASSERT_TRUE(caps.ok()) << caps.error().text();
+  EXPECT_EQ(caps->at("z1").Cpu.Used, 7);
+  EXPECT_EQ(caps->at("z1").Memory.Used, 9);
+  EXPECT_EQ(caps->at("z2").Memory.PercentUsed, 40);
+  EXPECT_EQ(caps->at("z3").PrimaryStorage.Total, 10);
+  EXPECT_EQ(unreadable, std::vector<std::string>{"z1/0/bad"});
+
+  auto zones = client->GetAllZone();
+  ASSERT_TRUE(zones.ok()) << zones.error().text();
+  std::string order;
+  for (const Zone& z : *zones) order += z.Name;
+  EXPECT_EQ(order, "abcdeaghi");
+
+  // Pages 3 to 5 of each list went out together; page 3 was answered last.
+  const auto seen = Seen();
+  ASSERT_EQ(seen.size(), 15u);
+  std::map<std::string, std::map<std::string, testing::SeenRequest>> by_page;
+  for (const auto& r : seen) {
+    by_page[r.command][r.params.count("page") ? r.params.at("page") : "1"] = r;
+  }
+  for (auto& [command, pages] : by_page) {
+    SCOPED_TRACE(command);
+    ASSERT_EQ(pages.size(), 5u);
+    EXPECT_LT(pages["3"].time, pages["4"].done);
+    EXPECT_GT(pages["3"].done, pages["4"].done);
+    EXPECT_GT(pages["3"].done, pages["5"].done);
+  }
+}
+
+// Once the scrape is abandoned, a list asks for no new page and drops the
+// pages in flight, and a manager trickling its answer is left at once;
+// where it was is told along the way.
+TEST_F(ZoneQueriesTest, AbandonedQueriesStopAtOnce) {
+  std::string vms = R"({"virtualmachines":[)";
+  vms += R"({"id":"a","zoneid":"zA","state":"Running","repeat":20000}]})";
+  Start(vms);
+  auto client = NewTestClient();
+  struct Row {
+    const char* fault;
+    std::chrono::milliseconds abandon_after;
+  };
+  const std::vector<Row> rows = {
+      {"delay=0.3@listVirtualMachines", std::chrono::milliseconds(1000)},
+      {"trickle=30@listVirtualMachines", std::chrono::milliseconds(500)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fault);
+    ASSERT_FALSE(sim_->SetFaults({row.fault}));
+    ASSERT_FALSE(sim_->Reset());
+    std::atomic<bool> gone{false};
+    std::vector<int> pages_told;
+    QueryControl control;
+    control.abandoned = [&gone] { return gone.load(); };
+    control.progress = [&](std::string_view command, int page) {
+      EXPECT_EQ(command, "listVirtualMachines");
+      pages_told.push_back(page);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    std::thread timer([&] {
+      std::this_thread::sleep_for(row.abandon_after);
+      gone = true;
+    });
+    auto result = client->GetZoneResource(control);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const double returned_at =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    timer.join();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text(),
+              "error listing running virtual machines: " + std::string(kAbandonedText));
+    EXPECT_LT(took, row.abandon_after + std::chrono::milliseconds(300));
+    ASSERT_FALSE(pages_told.empty());
+    EXPECT_EQ(pages_told[0], 1);
+    EXPECT_TRUE(std::is_sorted(pages_told.begin(), pages_told.end()));
+    // Nothing asked once the query had returned.
+    for (const auto& r : Seen()) EXPECT_LT(r.time, returned_at);
+  }
+  // The next query starts afresh.
+  ASSERT_FALSE(sim_->SetFaults({}));
+  auto again = client->GetZoneResource();
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(again->at("zA").RunningVMTotal, 20000);
 }
 
 TEST_F(ZoneQueriesTest, FailuresCarryThePrefixesAndNoCredentials) {

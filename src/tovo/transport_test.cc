@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +193,22 @@ TEST_F(TransportSimulatorTest, ProxyFromTheEnvironmentAndNoProxy) {
   HttpTransport loopback(Quick(), dead);
   r = loopback.Get(sim_->origin() + "/_control/health", body);
   ASSERT_TRUE(r.ok()) << r.error().text();
+}
+
+// The client's proxy rules are the only ones: a no_proxy in the process
+// environment that names the host does not make libcurl bypass the proxy the
+// client chose. Make checks every option and gives a working transport.
+TEST_F(TransportSimulatorTest, OnlyTheClientsOwnProxyRules) {
+  setenv("no_proxy", "manager.invalid", 1);
+  setenv("NO_PROXY", "manager.invalid", 1);
+  auto made = HttpTransport::Make(Quick(), ProxyEnvironment{sim_->origin(), "", ""});
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  AnswerBuffer body;
+  const auto r = (*made)->Get("http://manager.invalid/_control/health", body);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r.value(), 200);
 }
 
 TEST_F(TransportSimulatorTest, IdleHandlesStayWithinTheLimit) {

@@ -98,6 +98,66 @@ class FaultMatrixTest(ExporterTestCase):
             self.assertLess(rss1, rss0 + 8 * 1024)
 
 
+def peak_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"VmHWM:\s+(\d+)", f.read()).group(1))
+
+
+class ManagerAnswerBoundTest(ExporterTestCase):
+    @unittest.skipIf(os.environ.get("TOVO_SANITIZE"), "a gigabyte answer: normal build only")
+    def test_gzip_bomb_is_dropped_as_it_arrives(self):
+        # 1.5 MB on the wire that inflates to 1.5 GiB: dropped at the 1 GiB cap.
+        sim = self.start_simulator("--scenario", SAMPLE,
+                                   "--fault", "gzipbomb@listVirtualMachines*1")
+        exp = self.start_exporter(sim)
+        status, _, body = exp.get("/metrics", timeout=60)
+        self.assertEqual(status, 502, body[:300])
+        self.assertIn(b"tovo manager query listVirtualMachines failed", body)
+        self.assertIn(b"the answer grew past 1024 MiB and was dropped", body)
+        peak = peak_rss_kib(exp.proc.pid)
+        print("\n  peak resident memory with the gzip bomb: %d MiB" % (peak // 1024))
+        self.assertLessEqual(peak, int(1.2 * 1024 * 1024))
+        lines = self.tree.log_lines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(lines[0][24:], r'^\[ERR\] \(\) error="error listing running '
+                                        r'virtual machines: GET http://127\.0\.0\.1:\d+'
+                                        r'/client/api: the answer grew past 1024 MiB')
+        status, _, body = exp.get("/metrics")
+        self.assertEqual(status, 200)
+        self.assertIn(b"tovo_mg_zone_resource_running_vm_total", body)
+
+
+class AbandonedScrapeTest(ExporterTestCase):
+    def test_a_trickling_manager_is_left_at_the_time_limit(self):
+        # The machines' answer would take a minute: the scrape gets 503 at
+        # 10 s, the log says where it was at that moment, the request is
+        # dropped, and the next scrape is whole and prompt.
+        sim = self.start_simulator("--scenario", SAMPLE,
+                                   "--fault", "trickle=60@listVirtualMachines*1")
+        exp = self.start_exporter(sim)
+        start = time.time()
+        status, _, body = exp.get("/metrics")
+        self.assertEqual(status, 503, body)
+        time.sleep(0.5)
+        lines = self.tree.log_lines()
+        self.assertEqual(len(lines), 2, lines)
+        self.assertRegex(lines[0][24:], r"^\[WRN\] \(Scrape abandoned at its time limit\) "
+                                        r"elapsed=(9|10)\.\d{3}s query=listVirtualMachines$")
+        self.assertRegex(lines[1][24:], r'^\[ERR\] \(\) error="error listing running '
+                                        r"virtual machines: the scrape was abandoned after "
+                                        r'its time limit: its requests were dropped"$')
+        begun = time.time()
+        status, _, body = exp.get("/metrics")
+        self.assertEqual(status, 200)
+        self.assertIn(b"tovo_mg_zone_resource_running_vm_total", body)
+        self.assertLess(time.time() - begun, 5)
+        commands = [r["command"] for r in sim.requests()]
+        self.assertEqual(commands, ["listZones", "listVirtualMachines", "listZones",
+                                    "listVirtualMachines", "listCapacity",
+                                    "listStoragePools"])
+        self.assertLess(time.time() - start, 20)
+
+
 class TransportFaultTest(ExporterTestCase):
     def check_one_failure(self, exp):
         status, _, body = exp.get("/metrics")

@@ -30,6 +30,7 @@ import threading
 import time
 import urllib.parse
 import uuid
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 DEFAULT_API_PATH = "/client/api"
@@ -47,7 +48,7 @@ COMMANDS = {
 FAULT_NAMES = {
     "delay", "html502", "status", "error", "empty", "truncate", "badutf8",
     "wrongtypes", "redirect", "gzip", "chunked", "drop", "dropbody",
-    "ignorepaging", "badsig",
+    "ignorepaging", "badsig", "pagedelay", "trickle", "gzipbomb",
 }
 
 
@@ -113,6 +114,28 @@ def first_values(query):
 
 def dumps(obj):
     return json.dumps(obj, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+
+
+_BOMBS = {}
+_BOMBS_LOCK = threading.Lock()
+
+
+def gzip_bomb(mib):
+    """A gzip body that inflates to the head of a list answer followed by
+    `mib` MiB of blanks: about a thousandth of that on the wire. Made once
+    per size (it takes seconds) and kept."""
+    with _BOMBS_LOCK:
+        body = _BOMBS.get(mib)
+        if body is None:
+            c = zlib.compressobj(9, zlib.DEFLATED, 31)
+            parts = [c.compress(b'{ "listvirtualmachinesresponse" : { "count":1 ,'
+                                b'"virtualmachine" : [ ')]
+            blanks = b" " * (1 << 20)
+            for _ in range(mib):
+                parts.append(c.compress(blanks))
+            parts.append(c.flush())
+            body = _BOMBS[mib] = b"".join(parts)
+        return body
 
 
 class Cloud:
@@ -344,6 +367,9 @@ class Handler(BaseHTTPRequestHandler):
         if gz and (gz.arg == "always" or "gzip" in self.headers.get("Accept-Encoding", "")):
             body = gzip.compress(body, compresslevel=1)
             encoding = "gzip"
+        if "gzipbomb" in faults:
+            body = gzip_bomb(int(faults["gzipbomb"].arg or 1536))
+            encoding = "gzip"
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         if encoding:
@@ -371,6 +397,15 @@ class Handler(BaseHTTPRequestHandler):
             return
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if "trickle" in faults and body:
+            # The body in about a hundred pieces spread over the seconds given.
+            seconds = float(faults["trickle"].arg or 30)
+            step = max(1, len(body) // 100)
+            for i in range(0, len(body), step):
+                self.wfile.write(body[i:i + step])
+                self.wfile.flush()
+                time.sleep(seconds * step / len(body))
+            return
         if body:
             self.wfile.write(body)
 
@@ -426,6 +461,7 @@ class Handler(BaseHTTPRequestHandler):
                 faults = parse_fault_body(body)
             except ValueError as e:
                 return self.send_text(400, "%s\n" % e)
+            prepare(faults)
             with st.lock:
                 st.faults = faults
             return self.send_json(200, {"faults": [f.describe() for f in faults]})
@@ -496,6 +532,10 @@ class Handler(BaseHTTPRequestHandler):
 
         if "delay" in faults:
             time.sleep(float(faults["delay"].arg or 1))
+        if "pagedelay" in faults:
+            seconds, _, pages = faults["pagedelay"].arg.partition(":")
+            if params.get("page", "1") in pages.split("+"):
+                time.sleep(float(seconds or 1))
         if "drop" in faults:
             record["status"] = -1
             st.record(record)
@@ -514,8 +554,12 @@ class Handler(BaseHTTPRequestHandler):
                     b"<center><h1>502 Bad Gateway</h1></center>\r\n<hr><center>nginx</center>\r\n"
                     b"</body>\r\n</html>\r\n")
             record["status"] = 502
-            return self.send_body(502, page, "text/html", headers, faults)
-        self.send_body(status, body, headers=headers, faults=faults)
+            self.send_body(502, page, "text/html", headers, faults)
+        else:
+            self.send_body(status, body, headers=headers, faults=faults)
+        # When the answer was written: with "time", how long each request
+        # was in flight (several at once show as overlapping spans).
+        record["done"] = time.time()
 
     def answer(self, st, lower, params, faults, record):
         """Status and JSON body of an API request, faults applied."""
@@ -615,6 +659,14 @@ def wrong_types(command, entry):
     return dumps(obj)
 
 
+def prepare(faults):
+    """Makes ahead what a fault needs that takes long to make, so that the
+    first answer with it is not held up."""
+    for f in faults:
+        if f.name == "gzipbomb":
+            gzip_bomb(int(f.arg or 1536))
+
+
 def parse_fault_body(body):
     text = body.decode("utf-8").strip()
     if not text:
@@ -705,6 +757,7 @@ def main(argv=None):
         faults = [Fault(s) for s in args.fault]
     except (OSError, ValueError) as e:
         ap.error(str(e))
+    prepare(faults)
 
     tmp = None
     tls_context = None

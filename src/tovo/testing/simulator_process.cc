@@ -35,8 +35,7 @@ size_t Collect(char* data, size_t size, size_t n, void* userp) {
 
 std::string SimulatorScript() {
   const char* dir = std::getenv("TOVO_SOURCE_DIR");
-  std::string root =
-      (dir != nullptr && *dir != '\0') ? dir : TOVO_DEFAULT_SOURCE_DIR;
+  std::string root = (dir != nullptr && *dir != '\0') ? dir : TOVO_DEFAULT_SOURCE_DIR;
   return root + "/tools/simulator/simulator.py";
 }
 
@@ -105,8 +104,8 @@ common::Result<std::unique_ptr<SimulatorProcess>> SimulatorProcess::Start(
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const int rc = posix_spawnp(&sim->pid_, "python3", &actions, nullptr,
-                              argv.data(), environ);
+  const int rc =
+      posix_spawnp(&sim->pid_, "python3", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(in_pipe[0]);
   close(out_pipe[1]);
@@ -114,14 +113,12 @@ common::Result<std::unique_ptr<SimulatorProcess>> SimulatorProcess::Start(
   if (rc != 0) {
     sim->pid_ = -1;
     close(out_pipe[0]);
-    return common::Error(std::string("cannot start python3: ") +
-                         std::strerror(rc));
+    return common::Error(std::string("cannot start python3: ") + std::strerror(rc));
   }
 
   // The first line is the port. Generating a large cloud takes a while.
   std::string line;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (line.find('\n') == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -164,13 +161,10 @@ SimulatorProcess::~SimulatorProcess() {
 }
 
 std::string SimulatorProcess::origin() const {
-  return std::string(tls_ ? "https" : "http") +
-         "://127.0.0.1:" + std::to_string(port_);
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-std::string SimulatorProcess::base_url() const {
-  return origin() + "/client/api";
-}
+std::string SimulatorProcess::base_url() const { return origin() + "/client/api"; }
 
 common::Result<std::string> SimulatorProcess::Control(const std::string& method,
                                                       const std::string& path,
@@ -199,14 +193,13 @@ common::Result<std::string> SimulatorProcess::Control(const std::string& method,
     return common::Error(method + " " + path + ": " + curl_easy_strerror(rc));
   }
   if (status != 200) {
-    return common::Error(method + " " + path + ": status " +
-                         std::to_string(status) + ": " + answer);
+    return common::Error(method + " " + path + ": status " + std::to_string(status) +
+                         ": " + answer);
   }
   return answer;
 }
 
-common::Status SimulatorProcess::SetFaults(
-    const std::vector<std::string>& faults) {
+common::Status SimulatorProcess::SetFaults(const std::vector<std::string>& faults) {
   std::string body;
   for (const std::string& f : faults) body += f + "\n";
   return Control("POST", "/_control/fault", body).status();
@@ -251,6 +244,9 @@ common::Result<std::vector<SeenRequest>> SimulatorProcess::Requests() {
     if (!e["signature_ok"].get_bool().get(b)) r.signature_ok = b;
     if (!e["proxied"].get_bool().get(b)) r.proxied = b;
     if (!e["redirect"].get_bool().get(b)) r.redirect = b;
+    double t = 0;
+    if (!e["time"].get_double().get(t)) r.time = t;
+    if (!e["done"].get_double().get(t)) r.done = t;
     simdjson::dom::object params;
     if (!e["params"].get_object().get(params)) {
       for (auto [key, value] : params) {

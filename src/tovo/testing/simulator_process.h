@@ -39,6 +39,10 @@ struct SeenRequest {
   bool signature_ok = false;
   int status = 0;
   bool redirect = false;
+  // Seconds since the epoch: when the request came, and when its answer was
+  // written (0: never, the client went away first).
+  double time = 0;
+  double done = 0;
 };
 
 // Owns the child process: the destructor stops it and waits for it. The
@@ -72,8 +76,7 @@ class SimulatorProcess {
  private:
   SimulatorProcess() = default;
   // One request to a control path; the body of a 200 answer.
-  common::Result<std::string> Control(const std::string& method,
-                                      const std::string& path,
+  common::Result<std::string> Control(const std::string& method, const std::string& path,
                                       const std::string& body);
 
   pid_t pid_ = -1;
