@@ -4,8 +4,10 @@ them, paging as a stock manager pages, and the scenario format.
 Run: python3 -m unittest simulator_test   (in tools/simulator)
 """
 
+import gzip
 import json
 import threading
+import time
 import unittest
 import urllib.error
 import urllib.parse
@@ -106,6 +108,31 @@ class ServerTest(unittest.TestCase):
         self.state.faults = [simulator.Fault("error=530@listZones*1")]
         self.assertEqual(self.get({"command": "listZones"})[0], 530)
         self.assertEqual(self.get({"command": "listZones"})[0], 200)
+
+    def test_slow_and_hostile_answers(self):
+        # Page 2 held back, page 3 not; a trickle takes its seconds; a gzip
+        # bomb inflates to its size in MiB.
+        self.state.faults = [simulator.Fault("pagedelay=0.3:2+5")]
+        for page, slow in (("2", True), ("3", False)):
+            start = time.time()
+            self.get({"command": "listVirtualMachines", "page": page, "pagesize": "500"})
+            self.assertEqual(time.time() - start >= 0.3, slow, page)
+        self.state.faults = [simulator.Fault("trickle=0.5")]
+        start = time.time()
+        status, body = self.get({"command": "listZones"})
+        self.assertEqual((status, len(body["listzonesresponse"]["zone"])), (200, 1))
+        self.assertGreaterEqual(time.time() - start, 0.4)
+        self.state.faults = [simulator.Fault("gzipbomb=2")]
+        url = "http://127.0.0.1:%d/client/api?%s" % (
+            self.port, signed_query({"command": "listZones"}, "AK", "SK"))
+        with urllib.request.urlopen(url) as r:
+            self.assertEqual(r.headers["Content-Encoding"], "gzip")
+            inflated = gzip.decompress(r.read())
+        self.assertEqual(inflated[-(2 << 20):], b" " * (2 << 20))
+        self.assertTrue(inflated.startswith(b'{ "listvirtualmachinesresponse"'))
+        # Each request says when it came and when its answer was written.
+        seen = self.state.requests[-1]
+        self.assertLessEqual(seen["time"], seen["done"])
 
 
 if __name__ == "__main__":
