@@ -2,7 +2,8 @@
 # Installs the Debian packages the exporter needs: with --demo only what
 # building it and running the demo take (scripts/run-demo.sh), otherwise
 # also what the tests take (scripts/test.sh): GoogleTest, Google Benchmark,
-# Prometheus, a browser, systemd's tools, the Debian packaging tools.
+# Prometheus and the blackbox exporter, a browser, systemd's tools, the
+# Debian packaging tools.
 # Quiet and quick when everything is already there.
 set -euo pipefail
 
@@ -28,7 +29,7 @@ if [ -z "$demo_only" ]; then
   packages+=(
     libgtest-dev libgmock-dev libbenchmark-dev
     ca-certificates openssl
-    prometheus
+    prometheus prometheus-blackbox-exporter
     chromium systemd dpkg-dev python3-yaml groff-base man-db
   )
 fi

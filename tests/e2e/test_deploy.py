@@ -30,6 +30,7 @@ DASHBOARD = os.path.join(SOURCE_DIR, "deploy", "grafana", "tovo-mg-exporter.json
 SAMPLE = os.path.join(SOURCE_DIR, "tools", "simulator", "sample-cloud.json")
 PROMTOOL = shutil.which("promtool")
 PROMETHEUS = shutil.which("prometheus")
+BLACKBOX = shutil.which("prometheus-blackbox-exporter")
 OPERATIONS = os.path.join(SOURCE_DIR, "docs", "operations.md")
 JOB = "tovo-mg-exporter"
 PROBE_JOB = JOB + "-probe"
@@ -382,33 +383,40 @@ class LivePrometheusTest(unittest.TestCase):
         self.addCleanup(self.tree.cleanup)
         self.sim = Simulator("--scenario", SAMPLE)
         self.addCleanup(self.sim.stop)
-        exp = Exporter(self.tree, self.sim, mg_name="mg1")
-        self.addCleanup(exp.stop)
+        self.exp = Exporter(self.tree, self.sim, mg_name="mg1")
+        self.addCleanup(self.exp.stop)
+        self.data = tempfile.mkdtemp(prefix="tovo-prom-")
+        self.addCleanup(shutil.rmtree, self.data, True)
 
-        data = tempfile.mkdtemp(prefix="tovo-prom-")
-        self.addCleanup(shutil.rmtree, data, True)
-        config = read_yaml(SCRAPE_CONFIG)
-        config["global"] = {"scrape_interval": "1s", "evaluation_interval": "1s"}
-        config["rule_files"] = [RULES]
-        # No blackbox exporter here: the rules must work without the probe.
-        job = config["scrape_configs"][0]
-        config["scrape_configs"] = [job]
-        job.update(scrape_interval="1s", scrape_timeout="1s",
-                   static_configs=[{"targets": ["127.0.0.1:%d" % exp.port],
-                                    "labels": {"MG": "mg1"}}])
-        path = os.path.join(data, "prometheus.yml")
-        with open(path, "w", encoding="utf-8") as f:
-            yaml.safe_dump(config, f)
-        self.port = free_port()
-        proc = subprocess.Popen(
-            [PROMETHEUS, "--config.file", path, "--storage.tsdb.path", data,
-             "--web.listen-address", "127.0.0.1:%d" % self.port],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    def start(self, argv):
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
 
         def stop():
             proc.terminate()
             proc.wait(timeout=30)
         self.addCleanup(stop)
+
+    def start_prometheus(self, blackbox_port=None):
+        """The example jobs scraping the exporter under test; the probe job only with a blackbox exporter."""
+        config = read_yaml(SCRAPE_CONFIG)
+        config["global"] = {"scrape_interval": "1s", "evaluation_interval": "1s"}
+        config["rule_files"] = [RULES]
+        jobs = config["scrape_configs"] if blackbox_port else config["scrape_configs"][:1]
+        config["scrape_configs"] = jobs
+        for job in jobs:
+            job.update(scrape_interval="1s", scrape_timeout="1s",
+                       static_configs=[{"targets": ["127.0.0.1:%d" % self.exp.port],
+                                        "labels": {"MG": "mg1"}}])
+            for relabel in job.get("relabel_configs", []):
+                if relabel["target_label"] == "__address__":
+                    relabel["replacement"] = "127.0.0.1:%d" % blackbox_port
+        path = os.path.join(self.data, "prometheus.yml")
+        with open(path, "w", encoding="utf-8") as f:
+            yaml.safe_dump(config, f)
+        self.port = free_port()
+        self.start([PROMETHEUS, "--config.file", path, "--storage.tsdb.path", self.data,
+                    "--web.listen-address", "127.0.0.1:%d" % self.port])
 
     def api(self, path, **params):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
@@ -431,7 +439,12 @@ class LivePrometheusTest(unittest.TestCase):
             time.sleep(0.3)
         self.fail("%s never held: %r" % (what, last))
 
+    def alerts_now(self):
+        return sorted((a["labels"]["alertname"], a["state"]) for a in self.api("alerts")["alerts"])
+
     def test_rules_load_and_every_dashboard_query_answers(self):
+        # No blackbox exporter: the rules must work without the probe.
+        self.start_prometheus()
         self.wait_for("up", lambda: self.api("query", query='up{job="%s"}' % JOB),
                       lambda r: r["result"] and r["result"][0]["value"][1] == "1")
         # Evaluated at least once, without an error.
@@ -466,6 +479,34 @@ class LivePrometheusTest(unittest.TestCase):
             lambda a: any(x["labels"]["alertname"] == "TovoMgExporterDown" for x in a))
         self.assertEqual([(a["labels"]["alertname"], a["state"]) for a in pending],
                          [("TovoMgExporterDown", "pending")])
+
+
+    @unittest.skipUnless(BLACKBOX, "prometheus-blackbox-exporter not installed")
+    def test_the_probe_tells_a_failing_manager_from_a_failing_exporter(self):
+        config = os.path.join(self.data, "blackbox.yml")
+        with open(config, "w", encoding="utf-8") as f:
+            yaml.safe_dump({"modules": {"http_2xx": {"prober": "http"}}}, f)
+        blackbox_port = free_port()
+        self.start([BLACKBOX, "--config.file", config,
+                    "--web.listen-address", "127.0.0.1:%d" % blackbox_port])
+        self.start_prometheus(blackbox_port)
+        instance = "127.0.0.1:%d" % self.exp.port
+        for job in (JOB, PROBE_JOB):
+            self.wait_for(job, lambda j=job: self.api("query", query='up{job="%s"}' % j)["result"],
+                          lambda r: r and r[0]["value"][1] == "1")
+        probe = self.wait_for(
+            "the root page probed", lambda: self.api("query", query="probe_success")["result"],
+            lambda r: r and r[0]["value"][1] == "1")
+        self.assertEqual((probe[0]["metric"]["instance"], probe[0]["metric"]["MG"]), (instance, "mg1"))
+
+        # The manager stops answering: the exporter still serves its root page.
+        self.sim.stop()
+        self.wait_for("manager alert pending", self.alerts_now,
+                      lambda a: a == [("TovoMgManagerApiFailing", "pending")])
+        # The exporter stops: the probe fails too.
+        self.exp.stop()
+        self.wait_for("exporter alert pending", self.alerts_now,
+                      lambda a: a == [("TovoMgExporterDown", "pending")])
 
 
 if __name__ == "__main__":
