@@ -1,5 +1,8 @@
 #include "cmd/root.h"
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,15 +50,37 @@ void checkErr(const common::Status& err) {
   std::exit(1);
 }
 
+namespace {
+
+// Start-up hardening that needs no setting.
+void HardenProcess() {
+  // The secret key is in memory from here on: no core dump may hold it, and
+  // no other process of the same user may read this one's memory.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // Every connection takes a descriptor; the usual soft limit of 1,024 would
+  // cap idle keep-alive clients far below what the hard limit allows.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
+}  // namespace
+
 common::Status Options::Run() const {
+  HardenProcess();
   auto page = common::ReadFile(std::string(kStaticDir) + "/badgateway.html");
   if (!page.ok()) return page.error();
   auto bad_gateway = std::make_shared<const std::string>(std::move(page).value());
 
   // Filled here, then only read by the server's threads.
   static httpserver::ServeMux mux;
-  if (auto err = mux.Handle(
-          "/", NewAccessGate(bad_gateway, allowAddrs, NewRootPage(metricsPath)))) {
+  // One count of refusals per address, whichever route they asked for.
+  auto refusals = std::make_shared<RefusalLog>();
+  if (auto err =
+          mux.Handle("/", NewAccessGate(bad_gateway, allowAddrs, NewRootPage(metricsPath),
+                                        kStaticDir, refusals))) {
     return err;
   }
 
@@ -73,22 +98,21 @@ common::Status Options::Run() const {
     logger::Log().Println(text, err);
   };
   opts.timeout = std::chrono::seconds(10);
-  if (auto err = mux.Handle(metricsPath,
-                            NewAccessGate(bad_gateway, allowAddrs,
-                                          metrics::HandlerFor(registry, opts)))) {
+  if (auto err =
+          mux.Handle(metricsPath, NewAccessGate(bad_gateway, allowAddrs,
+                                                metrics::HandlerFor(registry, opts),
+                                                kStaticDir, refusals))) {
     return common::Error("invalid --metrics-path " + Quote(metricsPath) + ": " +
                          err->text());
   }
 
-  // Scrapes wait for the manager, up to their time limit: they get workers of
-  // their own. Pages and refusals answer at once.
-  const std::string metrics_route = metricsPath;
+  // The server bounds peers the gate would refuse before they are read.
   httpserver::Server server(
       listenAddr,
-      [](httpserver::ResponseWriter& w, const httpserver::Request& r) { mux.Serve(w, r); },
-      [metrics_route](const httpserver::Request& r) {
-        return mux.Route(r.path) == metrics_route;
-      });
+      [](httpserver::ResponseWriter& w, const httpserver::Request& r) {
+        mux.Serve(w, r);
+      },
+      [allow = allowAddrs](std::string_view host) { return IsAllowed(allow, host); });
   const common::Error end = server.ListenAndServe();
   logger::Log().Fatal().Err(end).Msg("unexpected server shutdown");
   std::exit(1);  // not reached: a fatal entry ends the process

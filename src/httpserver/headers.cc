@@ -1,7 +1,9 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdio>
 
+#include "common/quote.h"
 #include "httpserver/http.h"
 
 namespace httpserver {
@@ -46,6 +48,12 @@ void Error(ResponseWriter& w, std::string_view text, int status) {
   std::string body(text);
   body += '\n';
   w.Write(body);
+}
+
+void ReportHandlerFailure(const Request& r, const char* what) {
+  // Both texts may carry what a client sent: quoted, they stay one line.
+  std::fprintf(stderr, "http: handler for %s failed: %s\n", common::Quote(r.path).c_str(),
+               common::Quote(what).c_str());
 }
 
 }  // namespace httpserver

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,7 +39,7 @@ struct Request {
   std::string target;  // as sent: path and query
   std::string path;    // decoded path part of the target
   std::string raw_query;
-  int version = 11;    // 10 or 11
+  int version = 11;  // 10 or 11
   Headers headers;
   // The peer's address as "host:port", an IPv6 host in square brackets, an
   // IPv4 peer in dotted form also on a dual-stack socket.
@@ -48,6 +49,22 @@ struct Request {
   std::shared_ptr<const std::atomic<bool>> abandoned;
 
   bool Abandoned() const { return abandoned && abandoned->load(); }
+};
+
+class BufferedResponse;
+
+// An answer a handler promised to give after it returned (see
+// ResponseWriter::Defer). Shared by the handler's threads and the server;
+// thread-safe.
+class PendingAnswer {
+ public:
+  virtual ~PendingAnswer() = default;
+  // Sends the whole answer; only the first call counts, later ones return
+  // false.
+  virtual bool Answer(BufferedResponse answer) = 0;
+  // Runs `fn` on the server's I/O once `delay` has passed, unless the answer
+  // went out before. `fn` must not wait.
+  virtual void After(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
 };
 
 // Where a handler writes its answer. Headers may change until the status is
@@ -62,6 +79,10 @@ class ResponseWriter {
   // Appends body bytes; returns false when the bytes can no longer reach the
   // client (for example after a time-out answer).
   virtual bool Write(std::string_view bytes) = 0;
+  // Lets the handler return before its answer is known: the connection waits
+  // for PendingAnswer::Answer, and nothing written here goes out. Null where
+  // the writer cannot wait.
+  virtual std::shared_ptr<PendingAnswer> Defer() { return nullptr; }
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
@@ -69,6 +90,10 @@ using Handler = std::function<void(ResponseWriter&, const Request&)>;
 // The plain-text error reply: the text and a newline, Content-Type
 // "text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff".
 void Error(ResponseWriter& w, std::string_view text, int status);
+
+// Reports a handler that threw, in one escaped line on standard error; the
+// caller answers with the plain 500 reply.
+void ReportHandlerFailure(const Request& r, const char* what);
 
 // Splits "host:port" the usual way: the last colon separates the port, an
 // IPv6 host loses its square brackets.

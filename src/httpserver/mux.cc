@@ -37,8 +37,8 @@ std::string EscapePath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
-    if (std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@/").find(c) !=
-                               std::string_view::npos) {
+    if (std::isalnum(c) ||
+        std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -79,16 +79,16 @@ const Handler* ServeMux::Match(const std::string& path) const {
   return best;
 }
 
-std::string ServeMux::Route(const std::string& path) const {
-  const Handler* h = Match(path);
-  if (h == nullptr) return {};
-  for (const auto& [pattern, handler] : patterns_) {
-    if (&handler == h) return pattern;
-  }
-  return {};
-}
+// The longest Location the multiplexer redirects to. The target it cleans
+// comes from the client; a redirect that long is no use to anyone, and the
+// answer's header must stay small.
+constexpr size_t kMaxLocation = 8 << 10;
 
 void Redirect(ResponseWriter& w, const Request& r, const std::string& location) {
+  if (location.size() > kMaxLocation) {
+    Error(w, "414 URI Too Long", 414);
+    return;
+  }
   w.Header().Set("Location", location);
   const bool note = r.method == "GET" || r.method == "HEAD";
   if (note) w.Header().Set("Content-Type", "text/html; charset=utf-8");
@@ -97,12 +97,23 @@ void Redirect(ResponseWriter& w, const Request& r, const std::string& location) 
     std::string escaped;
     for (char c : location) {
       switch (c) {
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '"': escaped += "&#34;"; break;
-        case '\'': escaped += "&#39;"; break;
-        default: escaped += c;
+        case '&':
+          escaped += "&amp;";
+          break;
+        case '<':
+          escaped += "&lt;";
+          break;
+        case '>':
+          escaped += "&gt;";
+          break;
+        case '"':
+          escaped += "&#34;";
+          break;
+        case '\'':
+          escaped += "&#39;";
+          break;
+        default:
+          escaped += c;
       }
     }
     w.Write("<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n");
@@ -116,7 +127,6 @@ void ServeMux::Serve(ResponseWriter& w, const Request& r) const {
     std::string loc = EscapePath(p);
     if (!r.raw_query.empty()) loc += "?" + r.raw_query;
     return loc;
-    return p;
   };
   if (clean != r.path) {
     Redirect(w, r, with_query(clean));

@@ -29,10 +29,6 @@ class ServeMux {
 
   void Serve(ResponseWriter& w, const Request& r) const;
 
-  // The pattern whose handler a request with this path reaches, or "" when
-  // none does.
-  std::string Route(const std::string& path) const;
-
  private:
   const Handler* Match(const std::string& path) const;
 

@@ -9,12 +9,18 @@ namespace {
 
 TEST(CleanPathTest, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "/"},           {"/", "/"},
-      {"/metrics", "/metrics"}, {"/metrics/", "/metrics/"},
-      {"//metrics", "/metrics"}, {"/a/./b", "/a/b"},
-      {"/a/../metrics", "/metrics"}, {"/../..", "/"},
-      {"/a//b/", "/a/b/"}, {"a/b", "/a/b"},
-      {"/a/b/..", "/a"},   {"/a/b/../", "/a/"},
+      {"", "/"},
+      {"/", "/"},
+      {"/metrics", "/metrics"},
+      {"/metrics/", "/metrics/"},
+      {"//metrics", "/metrics"},
+      {"/a/./b", "/a/b"},
+      {"/a/../metrics", "/metrics"},
+      {"/../..", "/"},
+      {"/a//b/", "/a/b/"},
+      {"a/b", "/a/b"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
@@ -65,6 +71,10 @@ TEST_F(MuxTest, RoutesAndRedirects) {
       {"dot segment", "/a/../metrics", "q=1", 301, "/metrics?q=1"},
       {"double slash", "//metrics", "", 301, "/metrics"},
       {"escaped on the way out", "/a b/../c d", "", 301, "/c%20d"},
+      {"redirect at the Location limit", "//" + std::string(8190, 'a'), "", 301,
+       "/" + std::string(8190, 'a')},
+      {"redirect past the Location limit", "//" + std::string(70000, 'a'), "", 414,
+       "414 URI Too Long\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

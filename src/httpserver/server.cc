@@ -8,14 +8,18 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "common/quote.h"
 #include "httpserver/buffered_response.h"
-#include "httpserver/worker_pool.h"
+#include "httpserver/request_parser.h"
 
 namespace httpserver {
 
@@ -25,8 +29,6 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 namespace {
-
-constexpr size_t kHeaderLimit = 1 << 20;
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -64,13 +66,12 @@ bool PercentDecode(std::string_view in, std::string* out) {
 
 // Splits a request target into its decoded path and raw query; accepts the
 // origin form and the absolute form.
-bool ParseTarget(std::string_view target, std::string* path,
-                 std::string* query) {
-  if (auto scheme = target.find("://"); scheme != std::string_view::npos &&
-                                        target[0] != '/') {
+bool ParseTarget(std::string_view target, std::string* path, std::string* query) {
+  if (auto scheme = target.find("://");
+      scheme != std::string_view::npos && target[0] != '/') {
     auto slash = target.find('/', scheme + 3);
-    target = slash == std::string_view::npos ? std::string_view("/")
-                                             : target.substr(slash);
+    target =
+        slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
   if (target.empty() || (target[0] != '/' && target != "*")) return false;
   std::string_view raw_path = target;
@@ -95,20 +96,65 @@ bool BodyAllowed(int status) {
   return !(status / 100 == 1 || status == 204 || status == 304);
 }
 
-// One connection: read a request, run the handler on a worker, write the
-// answer, and loop while the connection is kept alive. Owned by the shared
-// pointers of its pending operations; runs on its own strand.
+// The most a connection's read buffer holds: a whole header, and room for
+// the body bytes in flight. A chunk-size line or trailer that never ends
+// fills it and gets 400.
+constexpr size_t kReadBufferLimit = kHeaderLimit + (64 << 10);
+// A buffer grown past this by a large request is given back once the
+// request is read, so an idle connection holds little.
+constexpr size_t kIdleBufferLimit = 64 << 10;
+// Peers off the allow list only ever get a refusal, yet they could hold
+// every descriptor and much memory with connections that never finish a
+// request. They get few connections, a short time and one answer each.
+constexpr int kOutsiderConnectionsPerAddress = 8;
+constexpr int kOutsiderConnections = 256;
+constexpr auto kOutsiderRequestTime = std::chrono::seconds(10);
+
+// Counts the open connections of peers off the allow list. Owned by the
+// server; thread-safe.
+class OutsiderCount {
+ public:
+  // A ticket for one more connection from `host`, or none when over the
+  // limits. The ticket gives its place back when destroyed.
+  std::shared_ptr<void> Take(const std::string& host) {
+    std::lock_guard lock(mu_);
+    int& n = per_host_[host];
+    if (n >= kOutsiderConnectionsPerAddress || total_ >= kOutsiderConnections) {
+      if (n == 0) per_host_.erase(host);
+      return nullptr;
+    }
+    ++n;
+    ++total_;
+    return std::shared_ptr<void>(this, [this, host](void*) { Give(host); });
+  }
+
+ private:
+  void Give(const std::string& host) {
+    std::lock_guard lock(mu_);
+    --total_;
+    if (auto it = per_host_.find(host); it != per_host_.end() && --it->second == 0) {
+      per_host_.erase(it);
+    }
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, int> per_host_;  // guarded by mu_
+  int total_ = 0;                                  // guarded by mu_
+};
+
+// One connection: read a request, run the handler, write the answer, and
+// loop while the connection is kept alive. Handlers run on the I/O thread;
+// one that must wait defers its answer (see ResponseWriter::Defer). Owned by
+// the shared pointers of its pending operations; runs on its own strand.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, std::shared_ptr<const Handler> handler,
-          std::shared_ptr<const Server::Offload> offload)
+  Session(tcp::socket&& socket, std::string remote,
+          std::shared_ptr<const Handler> handler, std::shared_ptr<void> outsider)
       : stream_(std::move(socket)),
+        buffer_(kReadBufferLimit),
         handler_(std::move(handler)),
-        offload_(std::move(offload)) {
-    beast::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
-    if (!ec) remote_ = FormatEndpoint(ep);
-  }
+        remote_(std::move(remote)),
+        outsider_(std::move(outsider)) {}
 
   void Start() {
     net::dispatch(stream_.get_executor(),
@@ -116,70 +162,143 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // The writer a handler gets; it may hand out a promise to answer later.
+  class Writer : public BufferedResponse {
+   public:
+    explicit Writer(std::shared_ptr<Session> s) : session_(std::move(s)) {}
+    std::shared_ptr<PendingAnswer> Defer() override;
+    bool deferred() const { return deferred_; }
+
+   private:
+    std::shared_ptr<Session> session_;
+    bool deferred_ = false;
+  };
+
+  // The promise of a deferred answer; its timer lives on the session's strand.
+  class Pending : public PendingAnswer, public std::enable_shared_from_this<Pending> {
+   public:
+    explicit Pending(std::shared_ptr<Session> s)
+        : session_(std::move(s)), timer_(session_->stream_.get_executor()) {}
+    bool Answer(BufferedResponse answer) override {
+      if (answered_.exchange(true)) return false;
+      auto a = std::make_shared<BufferedResponse>(std::move(answer));
+      net::post(session_->stream_.get_executor(), [self = shared_from_this(), a] {
+        self->timer_.cancel();
+        self->session_->Send(*a);
+      });
+      return true;
+    }
+    void After(std::chrono::milliseconds delay, std::function<void()> fn) override {
+      net::post(session_->stream_.get_executor(), [self = shared_from_this(), delay,
+                                                   fn = std::move(fn)]() mutable {
+        if (self->answered_) return;
+        self->timer_.expires_after(delay);
+        self->timer_.async_wait([self, fn = std::move(fn)](beast::error_code ec) {
+          if (!ec && !self->answered_) fn();
+        });
+      });
+    }
+
+   private:
+    std::shared_ptr<Session> session_;
+    net::steady_timer timer_;  // used on the session's strand only
+    std::atomic<bool> answered_{false};
+  };
+
   void Read() {
     parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    stream_.expires_never();
+    if (outsider_) {
+      // The whole request must arrive in time, however it trickles in.
+      if (!deadline_) deadline_ = std::chrono::steady_clock::now() + kOutsiderRequestTime;
+      stream_.expires_at(*deadline_);
+    } else {
+      stream_.expires_never();
+    }
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
+  }
+
+  bool Closed(const beast::error_code& ec) {
+    if (ec == http::error::end_of_stream || ec == net::error::eof ||
+        ec == net::error::connection_reset || ec == net::error::operation_aborted ||
+        ec == beast::error::timeout) {
+      Close();
+      return true;
+    }
+    return false;
+  }
+
+  void OnHeader(beast::error_code ec, size_t) {
+    if (Closed(ec)) return;
+    if (ec) return Fail(parser_->StatusFor(ec));
+    if (parser_->is_done()) return OnRead({}, 0);
+    if (parser_->expects_continue()) {
+      // The client waits for this before it sends the body.
+      auto note = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      return net::async_write(
+          stream_, net::buffer(*note),
+          [self = shared_from_this(), note](beast::error_code ec, size_t) {
+            if (ec) return self->Close();
+            self->ReadBody();
+          });
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
     http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&Session::OnRead,
-                                               shared_from_this()));
+                     beast::bind_front_handler(&Session::OnRead, shared_from_this()));
   }
 
   void OnRead(beast::error_code ec, size_t) {
-    if (ec == http::error::end_of_stream || ec == net::error::eof ||
-        ec == net::error::connection_reset || ec == net::error::operation_aborted) {
-      return Close();
-    }
-    if (ec == http::error::header_limit) {
-      return Fail(431, "431 Request Header Fields Too Large");
-    }
-    if (ec) return Fail(400, "400 Bad Request");
+    if (Closed(ec)) return;
+    if (ec) return Fail(parser_->StatusFor(ec));
 
-    auto& msg = parser_->get();
-    auto req = std::make_shared<Request>();
-    req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
-    req->version = msg.version();
+    auto req = std::make_shared<Request>(std::move(parser_->request()));
     req->remote_addr = remote_;
-    for (const auto& f : msg) {
-      req->headers.Add(std::string(f.name_string()), std::string(f.value()));
-    }
-    if (!ParseTarget(req->target, &req->path, &req->raw_query)) {
-      return Fail(400, "400 Bad Request");
-    }
-    keep_alive_ = msg.keep_alive();
-    head_ = msg.method() == http::verb::head;
+    keep_alive_ = parser_->keep_alive() && !outsider_;
+    // What the request left behind must not stay with an idle connection.
+    parser_.reset();
+    if (buffer_.capacity() > kIdleBufferLimit) buffer_.shrink_to_fit();
+    version_ = req->version;
+    head_ = req->method == "HEAD";
 
-    // Quick handlers answer on this I/O thread; one that may wait (a scrape
-    // waits up to its time limit) gets a worker so no connection waits with it.
-    if (*offload_ && !(*offload_)(*req)) {
-      auto answer = Handle(*req);
-      return Write(*answer);
+    if (!ParseTarget(req->target, &req->path, &req->raw_query)) return Fail(400);
+    if (req->method == "OPTIONS" && req->target == "*") {
+      BufferedResponse empty;
+      empty.WriteHeader(200);
+      return Send(empty);
     }
-    WorkerPool::Shared().Submit([self = shared_from_this(), req] {
-      auto answer = self->Handle(*req);
-      net::post(self->stream_.get_executor(),
-                [self, answer] { self->Write(*answer); });
-    });
-  }
 
-  std::shared_ptr<BufferedResponse> Handle(const Request& req) const {
-    auto answer = std::make_shared<BufferedResponse>();
+    Writer writer(shared_from_this());
     try {
-      (*handler_)(*answer, req);
+      (*handler_)(writer, *req);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "http: handler for %s failed: %s\n", req.path.c_str(),
-                   e.what());
-      *answer = BufferedResponse();
-      Error(*answer, "Internal Server Error", 500);
+      return HandlerFailed(writer, *req, e.what());
+    } catch (...) {
+      return HandlerFailed(writer, *req, "unknown exception");
     }
-    answer->Finish();
-    return answer;
+    if (!writer.deferred()) Send(writer);
   }
 
-  void Write(BufferedResponse& answer) {
+  void HandlerFailed(Writer& writer, const Request& req, const char* what) {
+    ReportHandlerFailure(req, what);
+    BufferedResponse failed;
+    Error(failed, "Internal Server Error", 500);
+    // A handler that deferred before it threw still owes the answer.
+    if (writer.deferred()) {
+      if (pending_) pending_->Answer(std::move(failed));
+      return;
+    }
+    Send(failed);
+  }
+
+  void Send(BufferedResponse& answer) {
+    pending_.reset();
+    answer.Finish();
     auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(parser_->get().version());
+    res->version(version_);
     res->result(static_cast<unsigned>(answer.status()));
     for (const auto& [name, value] : answer.headers().fields()) {
       res->insert(name, value);
@@ -191,25 +310,27 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     res->keep_alive(keep_alive_);
     http::async_write(stream_, *res,
-                      [self = shared_from_this(), res](beast::error_code ec,
-                                                       size_t) {
+                      [self = shared_from_this(), res](beast::error_code ec, size_t) {
                         if (ec || !self->keep_alive_) return self->Close();
                         self->Read();
                       });
   }
 
   // Answers a request the server could not read, then closes.
-  void Fail(int status, const char* text) {
+  void Fail(int status) {
+    parser_.reset();
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(11);
     res->result(static_cast<unsigned>(status));
     res->set(http::field::content_type, "text/plain; charset=utf-8");
     res->set(http::field::connection, "close");
-    res->body() = text;
+    const auto reason = http::obsolete_reason(res->result());
+    res->body() =
+        fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
     res->prepare_payload();
-    http::async_write(stream_, *res,
-                      [self = shared_from_this(), res](beast::error_code,
-                                                       size_t) { self->Close(); });
+    http::async_write(
+        stream_, *res,
+        [self = shared_from_this(), res](beast::error_code, size_t) { self->Close(); });
   }
 
   void Close() {
@@ -220,30 +341,40 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::shared_ptr<const Handler> handler_;
-  std::shared_ptr<const Server::Offload> offload_;
   std::string remote_;
+  std::shared_ptr<void> outsider_;  // the outsider's ticket; null when admitted
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::shared_ptr<Pending> pending_;  // the deferred answer of this request
+  int version_ = 11;
   bool keep_alive_ = false;
   bool head_ = false;
 };
+
+std::shared_ptr<PendingAnswer> Session::Writer::Defer() {
+  deferred_ = true;
+  session_->pending_ = std::make_shared<Pending>(session_);
+  return session_->pending_;
+}
 
 }  // namespace
 
 struct Server::Impl {
   std::string addr;
   std::shared_ptr<const Handler> handler;
-  std::shared_ptr<const Offload> offload;
+  Admission admitted;
+  OutsiderCount outsiders;
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::optional<common::Error> fatal;
   std::chrono::milliseconds backoff{0};
   net::steady_timer retry{ioc};
 
-  Impl(std::string a, Handler h, Offload o)
+  Impl(std::string a, Handler h, Admission adm)
       : addr(std::move(a)),
         handler(std::make_shared<const Handler>(std::move(h))),
-        offload(std::make_shared<const Offload>(std::move(o))) {}
+        admitted(std::move(adm)) {}
 
   common::Error ListenError(std::string_view op, const beast::error_code& ec) {
     return common::Error(fmt::format("listen tcp {}: {}: {}", addr, op, ec.message()));
@@ -255,18 +386,16 @@ struct Server::Impl {
       return common::Error("listen tcp " + addr + ": " + err->text());
     }
     // The resolver would wrap a number past 65535 around; refuse it.
-    if (!port.empty() &&
-        port.find_first_not_of("0123456789") == std::string::npos &&
+    if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
         (port.size() > 5 || std::stoul(port) > 65535)) {
-      return common::Error(fmt::format("listen tcp {}: address {}: invalid port",
-                                       addr, port));
+      return common::Error(
+          fmt::format("listen tcp {}: address {}: invalid port", addr, port));
     }
     beast::error_code ec;
     tcp::resolver resolver(ioc);
     tcp::endpoint ep;
     if (host.empty()) {
-      auto results = resolver.resolve(tcp::v6(), "", port,
-                                      tcp::resolver::passive, ec);
+      auto results = resolver.resolve(tcp::v6(), "", port, tcp::resolver::passive, ec);
       if (ec) return ListenError("lookup port " + port, ec);
       ep = tcp::endpoint(tcp::v6(), results.begin()->endpoint().port());
     } else {
@@ -280,19 +409,22 @@ struct Server::Impl {
         }
       }
     }
-    if (auto st = Open(ep, host.empty()); st && host.empty()) {
-      // No IPv6 on this machine: every IPv4 interface will do.
-      if (Open(tcp::endpoint(tcp::v4(), ep.port()), false)) return st;
+    bool no_socket = false;
+    if (auto st = Open(ep, host.empty(), &no_socket); st && host.empty() && no_socket) {
+      // No IPv6 on this machine: every IPv4 interface will do. Any other
+      // failure (a taken port) fails as it would for IPv4.
+      if (Open(tcp::endpoint(tcp::v4(), ep.port()), false, &no_socket)) return st;
     } else if (st) {
       return st;
     }
     return {};
   }
 
-  common::Status Open(const tcp::endpoint& ep, bool dual_stack) {
+  common::Status Open(const tcp::endpoint& ep, bool dual_stack, bool* no_socket) {
     beast::error_code ec;
     if (acceptor.is_open()) acceptor.close(ec);
     acceptor.open(ep.protocol(), ec);
+    *no_socket = bool(ec);
     if (ec) return ListenError("socket", ec);
     acceptor.set_option(net::socket_base::reuse_address(true), ec);
     if (dual_stack) acceptor.set_option(net::ip::v6_only(false), ec);
@@ -304,29 +436,61 @@ struct Server::Impl {
   }
 
   void Accept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec,
-                                                        tcp::socket socket) {
-      if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
-        fatal = common::Error(fmt::format("accept tcp {}: {}", addr, ec.message()));
-        ioc.stop();
+    acceptor.async_accept(
+        net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+          if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
+            fatal = common::Error(fmt::format("accept tcp {}: {}", addr, ec.message()));
+            ioc.stop();
+            return;
+          }
+          if (ec) {
+            // Running out of descriptors or memory passes; keep accepting after
+            // a growing pause rather than spinning or giving up.
+            backoff = backoff.count() == 0
+                          ? std::chrono::milliseconds(5)
+                          : std::min(backoff * 2, std::chrono::milliseconds(1000));
+            std::fprintf(stderr, "http: Accept error: %s; retrying in %lldms\n",
+                         ec.message().c_str(), static_cast<long long>(backoff.count()));
+            retry.expires_after(backoff);
+            retry.async_wait([this](beast::error_code) { Accept(); });
+            return;
+          }
+          backoff = std::chrono::milliseconds(0);
+          Admit(std::move(socket));
+          Accept();
+        });
+  }
+
+  void Admit(tcp::socket socket) {
+    beast::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    if (ec) return;  // already gone
+    std::string remote = FormatEndpoint(ep);
+    std::shared_ptr<void> ticket;
+    std::string host, port;
+    if (admitted && !SplitHostPort(remote, &host, &port) && !admitted(host)) {
+      ticket = outsiders.Take(host);
+      if (!ticket) return;  // over the outsiders' limits: closed at once
+    }
+    std::make_shared<Session>(std::move(socket), std::move(remote), handler,
+                              std::move(ticket))
+        ->Start();
+  }
+
+  // One I/O thread. Nothing a peer sends may end serving: an exception that
+  // escapes a completion handler costs that one connection, never the loop.
+  void Run() {
+    for (;;) {
+      try {
+        ioc.run();
         return;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "http: I/O handler failed: %s\n",
+                     common::Quote(e.what()).c_str());
+      } catch (...) {
+        std::fprintf(stderr, "http: I/O handler failed: unknown exception\n");
       }
-      if (ec) {
-        // Running out of descriptors or memory passes; keep accepting after
-        // a growing pause rather than spinning or giving up.
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                       : std::min(backoff * 2,
-                                                  std::chrono::milliseconds(1000));
-        std::fprintf(stderr, "http: Accept error: %s; retrying in %lldms\n",
-                     ec.message().c_str(), static_cast<long long>(backoff.count()));
-        retry.expires_after(backoff);
-        retry.async_wait([this](beast::error_code) { Accept(); });
-        return;
-      }
-      backoff = std::chrono::milliseconds(0);
-      std::make_shared<Session>(std::move(socket), handler, offload)->Start();
-      Accept();
-    });
+    }
   }
 
   common::Error Serve() {
@@ -336,16 +500,16 @@ struct Server::Impl {
     Accept();
     const unsigned n = std::max(2u, std::thread::hardware_concurrency());
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { ioc.run(); });
-    ioc.run();
+    for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { Run(); });
+    Run();
     for (auto& t : threads) t.join();
     return fatal.value_or(common::Error("http: Server closed"));
   }
 };
 
-Server::Server(std::string addr, Handler handler, Offload offload)
+Server::Server(std::string addr, Handler handler, Admission admitted)
     : impl_(std::make_unique<Impl>(std::move(addr), std::move(handler),
-                                   std::move(offload))) {}
+                                   std::move(admitted))) {}
 Server::~Server() = default;
 common::Status Server::Listen() { return impl_->Listen(); }
 int Server::port() const {

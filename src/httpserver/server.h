@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "httpserver/http.h"
@@ -10,16 +11,23 @@
 namespace httpserver {
 
 // Serves plain HTTP/1.0 and 1.1 with keep-alive on one address: every
-// connection concurrently over asynchronous I/O, no read, write or idle
-// time-outs, request headers up to 1 MiB. Requests that `offload` picks (all,
-// when it is empty) run on a worker of their own; the others answer on an I/O
-// thread and must not wait for long.
+// connection concurrently over asynchronous I/O, request headers up to 1 MiB.
+// Handlers run on an I/O thread and must not wait; one that waits for a peer
+// defers its answer (ResponseWriter::Defer).
+//
+// `admitted` tells from a peer's host (the remote address without its port,
+// as handlers see it) whether it may use the service at all. Admitted peers
+// have no read, write or idle time-outs. Others (outsiders) can only be
+// refused, so they are bounded: a few connections per address and in all
+// (more are closed at once), their request must arrive within seconds, and
+// their connection closes after one answer. Empty: every peer is admitted.
+//
 // Owned by whoever starts it; Listen and Serve are called from one thread,
 // port() from any.
 class Server {
  public:
-  using Offload = std::function<bool(const Request&)>;
-  Server(std::string addr, Handler handler, Offload offload = nullptr);
+  using Admission = std::function<bool(std::string_view host)>;
+  Server(std::string addr, Handler handler, Admission admitted = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <future>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
+
+#include "httpserver/buffered_response.h"
 
 namespace httpserver {
 namespace {
@@ -29,6 +33,9 @@ class RawClient {
     a.sin_port = htons(port);
     inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    // A server that neither answers nor closes fails the test, not the run.
+    timeval limit{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
   ~RawClient() { close(fd_); }
   bool connected() const { return connected_; }
@@ -72,8 +79,8 @@ class RawClient {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void Start(const std::string& addr, Handler h, Server::Offload offload = nullptr) {
-    server_ = std::make_unique<Server>(addr, std::move(h), std::move(offload));
+  void Start(const std::string& addr, Handler h, Server::Admission admitted = nullptr) {
+    server_ = std::make_unique<Server>(addr, std::move(h), std::move(admitted));
     ASSERT_FALSE(server_->Listen());
     thread_ = std::thread([this] { served_ = server_->Serve(); });
   }
@@ -88,8 +95,8 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, KeepAliveSniffingAndPeerAddress) {
   Start(":0", [](ResponseWriter& w, const Request& r) {
-    w.Write("<html><body>" + r.remote_addr.substr(0, r.remote_addr.find(':')) +
-            " " + r.method + "</body></html>");
+    w.Write("<html><body>" + r.remote_addr.substr(0, r.remote_addr.find(':')) + " " +
+            r.method + "</body></html>");
   });
   RawClient c(server_->port(), "127.0.0.2");
   ASSERT_TRUE(c.connected());
@@ -99,10 +106,9 @@ TEST_F(ServerTest, KeepAliveSniffingAndPeerAddress) {
     c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     auto a = c.ReadAnswer();
     EXPECT_NE(a.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << a;
-    EXPECT_NE(a.find("Content-Type: text/html; charset=utf-8\r\n"),
-              std::string::npos) << a;
-    EXPECT_NE(a.find("<html><body>127.0.0.2 GET</body></html>"),
-              std::string::npos) << a;
+    EXPECT_NE(a.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos)
+        << a;
+    EXPECT_NE(a.find("<html><body>127.0.0.2 GET</body></html>"), std::string::npos) << a;
   }
 }
 
@@ -150,16 +156,26 @@ TEST_F(ServerTest, IdleConnectionsDoNotHoldUpOthers) {
   EXPECT_NE(c.ReadAnswer().find("ok"), std::string::npos);
 }
 
-TEST_F(ServerTest, SlowOffloadedHandlersDoNotHoldUpQuickOnes) {
+TEST_F(ServerTest, DeferredAnswersDoNotHoldUpQuickOnes) {
   std::promise<void> release;
   auto released = release.get_future().share();
-  Start(
-      "127.0.0.1:0",
-      [released](ResponseWriter& w, const Request& r) {
-        if (r.path == "/slow") released.wait();
-        w.Write(r.path);
-      },
-      [](const Request& r) { return r.path == "/slow"; });
+  // Joined before the server goes: a connection must not outlive it.
+  std::mutex mu;
+  std::vector<std::thread> answering;
+  Start("127.0.0.1:0", [&, released](ResponseWriter& w, const Request& r) {
+    if (r.path != "/slow") {
+      w.Write(r.path);
+      return;
+    }
+    std::lock_guard lock(mu);
+    answering.emplace_back([pending = w.Defer(), released]() mutable {
+      released.wait();
+      BufferedResponse a;
+      a.Write("/slow");
+      pending->Answer(std::move(a));
+      pending.reset();
+    });
+  });
   // More waiting requests than there are I/O threads.
   std::vector<std::unique_ptr<RawClient>> slow;
   for (int i = 0; i < 8; ++i) {
@@ -171,6 +187,145 @@ TEST_F(ServerTest, SlowOffloadedHandlersDoNotHoldUpQuickOnes) {
   EXPECT_NE(quick.ReadAnswer().find("/quick"), std::string::npos);
   release.set_value();
   for (auto& c : slow) EXPECT_NE(c->ReadAnswer().find("/slow"), std::string::npos);
+  std::lock_guard lock(mu);
+  for (auto& t : answering) t.join();
+}
+
+TEST_F(ServerTest, DeferredTimerAnswersFirst) {
+  Start("127.0.0.1:0", [](ResponseWriter& w, const Request&) {
+    auto pending = w.Defer();
+    pending->After(std::chrono::milliseconds(20), [pending] {
+      BufferedResponse a;
+      a.WriteHeader(503);
+      a.Write("late\n");
+      pending->Answer(std::move(a));
+    });
+  });
+  RawClient c(server_->port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto a = c.ReadAnswer();
+  EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 503") << a;
+  EXPECT_EQ(a.substr(a.size() - 5), "late\n");
+}
+
+TEST_F(ServerTest, AThrowingHandlerGetsThePlain500) {
+  Start("127.0.0.1:0", [](ResponseWriter& w, const Request& r) {
+    if (r.path == "/throw") throw std::length_error("field value too large");
+    w.Write("ok");
+  });
+  RawClient c(server_->port());
+  c.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto a = c.ReadAnswer();
+  EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 500") << a;
+  EXPECT_NE(a.find("X-Content-Type-Options: nosniff"), std::string::npos) << a;
+  EXPECT_EQ(a.substr(a.size() - 22), "Internal Server Error\n");
+  EXPECT_EQ(c.ReadAnswer().substr(0, 12), "HTTP/1.1 200");
+}
+
+// Requests that are malformed, over a bound or framed in a way the server
+// will not guess at: each gets its status, and the server goes on.
+TEST_F(ServerTest, HostileRequestsGetTheirStatus) {
+  Start("127.0.0.1:0", [](ResponseWriter& w, const Request&) { w.Write("ok"); });
+  std::string many_fields = "GET / HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 1000; ++i) many_fields += "a: b\r\n";
+  const std::string post =
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200"},
+      {"a header value a 16-bit length cannot hold",
+       "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(65534, 'v') + "\r\n\r\n",
+       "HTTP/1.1 200"},
+      {"too many fields", many_fields + "\r\n", "HTTP/1.1 431"},
+      {"coding not final",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"no chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"unknown coding",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: br, chunked\r\n\r\n",
+       "HTTP/1.1 501"},
+      {"gzip then chunked",
+       post.substr(0, post.find("chunked")) + "gzip, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 200"},
+      {"chunked body", post + "3\r\nabc\r\n0\r\nTrailer: t\r\n\r\n", "HTTP/1.1 200"},
+      {"endless chunk extension", post + "1;" + std::string(1200000, 'e'),
+       "HTTP/1.1 400"},
+      {"chunk extensions past their bound",
+       post +
+           [] {
+             std::string s;
+             for (int i = 0; i < 20; ++i)
+               s += "1;" + std::string(4000, 'e') + "\r\nx\r\n";
+             return s;
+           }(),
+       "HTTP/1.1 400"},
+      {"endless chunk-size line", post + std::string(1200000, '0'), "HTTP/1.1 400"},
+      {"endless trailer", post + "0\r\nT: " + std::string(1200000, 't'), "HTTP/1.1 4"},
+      {"other expectation", "GET / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\n\r\n",
+       "HTTP/1.1 417"},
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server_->port());
+    client.Send(c.request);
+    auto a = client.ReadAnswer();
+    EXPECT_EQ(a.substr(0, c.want.size()), c.want) << a.substr(0, 200);
+    if (c.name == "OPTIONS *") {
+      EXPECT_NE(a.find("Content-Length: 0\r\n"), std::string::npos) << a;
+    }
+    RawClient next(server_->port());
+    next.Send("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_NE(next.ReadAnswer().find("ok"), std::string::npos);
+  }
+}
+
+TEST_F(ServerTest, ContinueComesBeforeTheBody) {
+  Start("127.0.0.1:0", [](ResponseWriter& w, const Request&) { w.Write("ok"); });
+  RawClient c(server_->port());
+  c.Send(
+      "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(c.ReadAnswer(/*head=*/true), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("hello");
+  EXPECT_EQ(c.ReadAnswer().substr(0, 12), "HTTP/1.1 200");
+}
+
+// Outsiders get a few connections per address and one answer each; a peer
+// on the allow list is served whatever they hold.
+TEST_F(ServerTest, OutsidersAreBoundedBeforeTheyAreRead) {
+  Start(
+      "127.0.0.1:0", [](ResponseWriter& w, const Request&) { w.Write("ok"); },
+      [](std::string_view host) { return host == "127.0.0.1"; });
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<RawClient>(server_->port(), "127.0.0.2"));
+    held.back()->Send("GET / HTTP/1.1\r\n");  // never finished
+  }
+  RawClient ninth(server_->port(), "127.0.0.2");
+  EXPECT_EQ(ninth.ReadAnswer(), "");  // closed at once
+  RawClient other(server_->port(), "127.0.0.3");
+  other.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto a = other.ReadAnswer();
+  EXPECT_NE(a.find("Connection: close\r\n"), std::string::npos) << "[" << a << "]";
+  EXPECT_EQ(other.ReadAnswer(), "");  // one answer, then closed
+  RawClient admitted(server_->port());
+  admitted.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(admitted.ReadAnswer().find("ok"), std::string::npos);
+  EXPECT_NE(admitted.ReadAnswer().find("ok"), std::string::npos);
+  held.clear();  // places are given back on close
+  for (int i = 0; i < 200; ++i) {
+    RawClient again(server_->port(), "127.0.0.2");
+    again.Send("GET / HTTP/1.0\r\n\r\n");
+    if (again.ReadAnswer().find("ok") != std::string::npos) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ADD_FAILURE() << "a closed outsider's place was never given back";
 }
 
 TEST(ServerListenTest, ErrorsNameTheAddress) {
@@ -193,6 +348,28 @@ TEST(ServerListenTest, ErrorsNameTheAddress) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err->text().substr(0, c.want.size()), c.want);
   }
+}
+
+// A taken IPv6 wildcard port fails start-up as a taken IPv4 port does,
+// instead of serving IPv4 alone.
+TEST(ServerListenTest, TakenIPv6WildcardFails) {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) GTEST_SKIP() << "no IPv6 on this machine";
+  int one = 1;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string addr = ":" + std::to_string(ntohs(a.sin6_port));
+  Server s(addr, nullptr);
+  auto err = s.Listen();
+  close(fd);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), "listen tcp " + addr + ": bind: Address already in use");
 }
 
 TEST(SplitHostPortTest, Table) {

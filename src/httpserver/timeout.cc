@@ -1,28 +1,27 @@
 #include "httpserver/timeout.h"
 
-#include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 
 #include "httpserver/buffered_response.h"
-#include "httpserver/worker_pool.h"
 
 namespace httpserver {
 namespace {
 
-// What the inner handler and the waiting request share. Lives until both are
-// done with it.
+// What the inner handler and the timer share. Lives until both are done
+// with it.
 struct Shared {
   std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;       // guarded by mu
-  bool timed_out = false;  // guarded by mu
+  bool done = false;        // guarded by mu
+  bool timed_out = false;   // guarded by mu
   BufferedResponse answer;  // guarded by mu
   std::shared_ptr<std::atomic<bool>> abandoned =
       std::make_shared<std::atomic<bool>>(false);
 };
 
 // The inner handler's writer: buffers until the limit passes, refuses after.
+// Used by the inner handler's thread only.
 class GuardedWriter : public ResponseWriter {
  public:
   explicit GuardedWriter(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
@@ -39,6 +38,23 @@ class GuardedWriter : public ResponseWriter {
     Commit();
     return s_->answer.Write(bytes);
   }
+  // Replaces whatever was written by the plain 500 reply.
+  void Fail() {
+    std::lock_guard lock(s_->mu);
+    committed_ = true;
+    s_->answer = BufferedResponse();
+    Error(s_->answer, "Internal Server Error", 500);
+  }
+  // The finished answer, unless the limit passed first.
+  std::optional<BufferedResponse> Finish() {
+    std::lock_guard lock(s_->mu);
+    if (s_->timed_out) return std::nullopt;
+    if (!committed_) s_->answer.headers() = headers_;
+    s_->done = true;
+    return std::move(s_->answer);
+  }
+
+ private:
   // Carries the headers over once the inner handler starts its answer, as
   // a direct writer would freeze them at that point.
   void Commit() {
@@ -46,51 +62,55 @@ class GuardedWriter : public ResponseWriter {
     committed_ = true;
     s_->answer.headers() = headers_;
   }
-  void Finish() {
-    std::lock_guard lock(s_->mu);
-    if (!committed_) s_->answer.headers() = headers_;
-    s_->done = true;
-    s_->cv.notify_all();
-  }
 
- private:
   std::shared_ptr<Shared> s_;
-  Headers headers_;  // used by the inner handler's thread only
+  Headers headers_;
   bool committed_ = false;
 };
 
 }  // namespace
 
 Handler TimeoutHandler(Handler inner, std::chrono::milliseconds limit,
-                       std::string message) {
+                       std::string message, WorkerPool& pool) {
   auto handler = std::make_shared<Handler>(std::move(inner));
-  return [handler, limit, message](ResponseWriter& w, const Request& r) {
+  return [handler, limit, message, &pool](ResponseWriter& w, const Request& r) {
+    std::shared_ptr<PendingAnswer> pending = w.Defer();
+    if (!pending) return (*handler)(w, r);
+
     auto shared = std::make_shared<Shared>();
     auto request = std::make_shared<Request>(r);
     request->abandoned = shared->abandoned;
-    WorkerPool::Shared().Submit([handler, shared, request] {
+    const bool started = pool.TrySubmit([handler, shared, request, pending] {
       GuardedWriter writer(shared);
       try {
         (*handler)(writer, *request);
+      } catch (const std::exception& e) {
+        ReportHandlerFailure(*request, e.what());
+        writer.Fail();
       } catch (...) {
-        // A failing handler still releases the waiting request.
+        ReportHandlerFailure(*request, "unknown exception");
+        writer.Fail();
       }
-      writer.Finish();
+      if (auto answer = writer.Finish()) pending->Answer(std::move(*answer));
     });
-
-    std::unique_lock lock(shared->mu);
-    if (!shared->cv.wait_for(lock, limit, [&] { return shared->done; })) {
-      shared->timed_out = true;
-      shared->abandoned->store(true);
-      lock.unlock();
-      w.WriteHeader(503);
-      w.Write(message);
+    if (!started) {
+      BufferedResponse busy;
+      Error(busy, "Service Unavailable: every worker is busy", 503);
+      pending->Answer(std::move(busy));
       return;
     }
-    BufferedResponse& a = shared->answer;
-    w.Header() = a.headers();
-    if (a.wrote_header() || !a.body().empty()) w.WriteHeader(a.status());
-    if (!a.body().empty()) w.Write(a.body());
+    pending->After(limit, [shared, pending, message] {
+      {
+        std::lock_guard lock(shared->mu);
+        if (shared->done) return;
+        shared->timed_out = true;
+        shared->abandoned->store(true);
+      }
+      BufferedResponse late;
+      late.WriteHeader(503);
+      late.Write(message);
+      pending->Answer(std::move(late));
+    });
   };
 }
 

@@ -1,27 +1,47 @@
 #include "httpserver/worker_pool.h"
 
+#include <system_error>
 #include <thread>
 
 namespace httpserver {
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idle_timeout)
-    : idle_timeout_(idle_timeout) {}
+WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle_timeout)
+    : max_threads_(max_threads), idle_timeout_(idle_timeout) {}
+
+WorkerPool::~WorkerPool() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  cv_.notify_all();
+  gone_.wait(lock, [this] { return threads_ == 0; });
+}
 
 WorkerPool& WorkerPool::Shared() {
   // Never destroyed: detached workers may still wait on it at exit.
-  static WorkerPool* pool = new WorkerPool();
+  static WorkerPool* pool = new WorkerPool(kSharedMaxThreads);
   return *pool;
 }
 
-void WorkerPool::Submit(std::function<void()> task) {
+bool WorkerPool::TrySubmit(std::function<void()> task) {
   std::unique_lock lock(mu_);
-  tasks_.push_back(std::move(task));
-  if (idle_ > tasks_.size() - 1) {
+  if (stopping_) return false;
+  if (idle_ > tasks_.size()) {
+    tasks_.push_back(std::move(task));
     cv_.notify_one();
-    return;
+    return true;
   }
-  lock.unlock();
-  std::thread([this] { Work(); }).detach();
+  if (threads_ >= max_threads_) return false;
+  tasks_.push_back(std::move(task));
+  ++threads_;
+  try {
+    std::thread([this] { Work(); }).detach();
+  } catch (const std::system_error&) {
+    // The system refused a thread (limits, memory): refuse the task rather
+    // than end the process.
+    --threads_;
+    tasks_.pop_back();
+    return false;
+  }
+  return true;
 }
 
 void WorkerPool::Work() {
@@ -37,9 +57,13 @@ void WorkerPool::Work() {
     }
     ++idle_;
     const bool woke = cv_.wait_for(lock, idle_timeout_,
-                                   [this] { return !tasks_.empty(); });
+                                   [this] { return !tasks_.empty() || stopping_; });
     --idle_;
-    if (!woke) return;
+    if (!woke || (stopping_ && tasks_.empty())) {
+      --threads_;
+      gone_.notify_all();
+      return;
+    }
   }
 }
 

@@ -1,12 +1,13 @@
 #include "metrics/handler.h"
 
+#include <google/protobuf/io/coded_stream.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <future>
-#include <google/protobuf/io/coded_stream.h>
 
 #include "httpserver/buffered_response.h"
+#include "httpserver/testing/waiting_response.h"
 #include "metrics.pb.h"
 
 namespace metrics {
@@ -20,8 +21,8 @@ class StubCollector : public Collector {
   StubCollector()
       : vms_("tovo_mg_zone_resource_running_vm_total",
              "tovo mg zone resource running vm total", {"ZONE"}, {{"MG", "mg"}}),
-        cpu_("tovo_mg_zone_capacity_cpu_used", "tovo mg zone capacity cpu used",
-             {"ZONE"}, {{"MG", "mg"}}) {}
+        cpu_("tovo_mg_zone_capacity_cpu_used", "tovo mg zone capacity cpu used", {"ZONE"},
+             {{"MG", "mg"}}) {}
   void Describe(const std::function<void(const Desc*)>& sink) const override {
     sink(&vms_);
     sink(&cpu_);
@@ -63,16 +64,16 @@ class HandlerTest : public ::testing::Test {
     };
     return HandlerFor(registry_, opts);
   }
-  httpserver::BufferedResponse Scrape(const httpserver::Handler& h,
-                                      std::vector<std::pair<std::string, std::string>>
-                                          headers = {}) {
+  httpserver::BufferedResponse Scrape(
+      const httpserver::Handler& h,
+      std::vector<std::pair<std::string, std::string>> headers = {}) {
     httpserver::Request r;
     r.method = "GET";
     r.path = "/metrics";
     for (const auto& [k, v] : headers) r.headers.Add(k, v);
-    httpserver::BufferedResponse w;
+    httpserver::testing::WaitingResponse w;
     h(w, r);
-    w.Finish();
+    w.Wait();
     return w;
   }
   std::vector<std::string> Logged() {
@@ -90,7 +91,8 @@ constexpr char kTextBody[] =
     "# HELP tovo_mg_zone_capacity_cpu_used tovo mg zone capacity cpu used\n"
     "# TYPE tovo_mg_zone_capacity_cpu_used gauge\n"
     "tovo_mg_zone_capacity_cpu_used{MG=\"mg\",ZONE=\"z1\"} 1e+06\n"
-    "# HELP tovo_mg_zone_resource_running_vm_total tovo mg zone resource running vm total\n"
+    "# HELP tovo_mg_zone_resource_running_vm_total tovo mg zone resource running vm "
+    "total\n"
     "# TYPE tovo_mg_zone_resource_running_vm_total gauge\n"
     "tovo_mg_zone_resource_running_vm_total{MG=\"mg\",ZONE=\"z1\"} 3\n";
 

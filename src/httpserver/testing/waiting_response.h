@@ -1,0 +1,60 @@
+#pragma once
+
+// For tests: a buffered writer that lets handlers defer their answer, with
+// a plain thread as the timer, so deferring handlers run without a server.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "httpserver/buffered_response.h"
+
+namespace httpserver::testing {
+
+// Owned by the test; Wait() from the test's thread only.
+class WaitingResponse : public BufferedResponse {
+ public:
+  std::shared_ptr<PendingAnswer> Defer() override {
+    pending_ = std::make_shared<Pending>();
+    return pending_;
+  }
+  // Once the handler returned: waits for a deferred answer and takes it
+  // over, so status(), headers() and body() show what the client would get.
+  void Wait() {
+    if (!pending_) return Finish();
+    std::unique_lock lock(pending_->mu);
+    pending_->cv.wait(lock, [&] { return pending_->answered; });
+    static_cast<BufferedResponse&>(*this) = pending_->answer;
+  }
+  bool deferred() const { return pending_ != nullptr; }
+
+ private:
+  struct Pending : PendingAnswer, std::enable_shared_from_this<Pending> {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool answered = false;    // guarded by mu
+    BufferedResponse answer;  // guarded by mu
+
+    bool Answer(BufferedResponse a) override {
+      std::lock_guard lock(mu);
+      if (answered) return false;
+      answered = true;
+      answer = std::move(a);
+      answer.Finish();
+      cv.notify_all();
+      return true;
+    }
+    void After(std::chrono::milliseconds delay, std::function<void()> fn) override {
+      std::thread([self = shared_from_this(), delay, fn = std::move(fn)] {
+        std::unique_lock lock(self->mu);
+        if (self->cv.wait_for(lock, delay, [&] { return self->answered; })) return;
+        lock.unlock();
+        fn();
+      }).detach();
+    }
+  };
+  std::shared_ptr<Pending> pending_;
+};
+
+}  // namespace httpserver::testing
