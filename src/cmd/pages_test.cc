@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "httpserver/buffered_response.h"
-#include "testing/temp_dir.h"
 #include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace cmd {
 namespace {
@@ -123,8 +123,8 @@ TEST_F(PagesTest, BrokenForbiddenPageGivesBadGatewayPageAndTwoLines) {
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].substr(24), "[ERR] (Forbidden) remoteAddress=10.1.2.3:1");
-  EXPECT_TRUE(lines[1].substr(24).starts_with("[ERR] (Error parsing template \"" +
-                                              dir_ + "/forbidden.html\") error="));
+  EXPECT_TRUE(lines[1].substr(24).starts_with("[ERR] (Error parsing template \"" + dir_ +
+                                              "/forbidden.html\") error="));
 }
 
 TEST_F(PagesTest, UnsplittableAddressIsBadGateway) {
@@ -138,6 +138,48 @@ TEST_F(PagesTest, UnsplittableAddressIsBadGateway) {
   EXPECT_EQ(lines[0].substr(24),
             "[ERR] (Error Split Remote Address) error=\"address garbage: missing port "
             "in address\" remoteAddress=garbage");
+}
+
+// A refusal flood leaves at most ten lines a second per address, and the
+// next line says how many were left out: nothing goes unseen.
+TEST_F(PagesTest, RefusalFloodIsCountedNotWritten) {
+  Page("forbidden.html", "<html>{{.ForbiddenText}}</html>");
+  testing_util::LogCapture log;
+  auto gate = Gate({"127.0.0.1"});
+  for (int i = 0; i < 25; ++i) Get(gate, "10.1.2.3:" + std::to_string(1000 + i));
+  Get(gate, "10.9.9.9:7");  // another address keeps its own count
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(lines[9].substr(24), "[ERR] (Forbidden) remoteAddress=10.1.2.3:1009");
+  EXPECT_EQ(lines[10].substr(24), "[ERR] (Forbidden) remoteAddress=10.9.9.9:7");
+}
+
+TEST(RefusalLogTest, WindowsPerAddress) {
+  using std::chrono::milliseconds;
+  RefusalLog refusals;
+  const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  for (int i = 0; i < RefusalLog::kLinesPerSecond; ++i) {
+    EXPECT_EQ(refusals.Admit("a", t0 + milliseconds(i)), 0u);
+  }
+  for (int i = 0; i < 15; ++i) EXPECT_FALSE(refusals.Admit("a", t0 + milliseconds(500)));
+  EXPECT_EQ(refusals.Admit("b", t0 + milliseconds(500)), 0u);
+  // The next window's first line carries the count; the one after does not.
+  EXPECT_EQ(refusals.Admit("a", t0 + milliseconds(1000)), 15u);
+  EXPECT_EQ(refusals.Admit("a", t0 + milliseconds(1001)), 0u);
+}
+
+// Many addresses cannot grow the table past its bound; stale windows make
+// room, and with none stale lines go out uncounted rather than unseen.
+TEST(RefusalLogTest, TableStaysBounded) {
+  RefusalLog refusals;
+  const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  for (size_t i = 0; i < RefusalLog::kMaxAddresses; ++i) {
+    ASSERT_EQ(refusals.Admit("h" + std::to_string(i), t0), 0u);
+  }
+  EXPECT_EQ(refusals.Admit("late", t0), 0u);
+  EXPECT_EQ(refusals.Admit("later", t0 + std::chrono::seconds(2)), 0u);
+  for (int i = 0; i < 20; ++i) refusals.Admit("later", t0 + std::chrono::seconds(2));
+  EXPECT_EQ(refusals.Admit("later", t0 + std::chrono::seconds(3)), 11u);
 }
 
 }  // namespace
