@@ -11,7 +11,8 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(flags_fuzz template_fuzz negotiation_fuzz path_fuzz layout_fuzz answer_fuzz)
+  targets=(flags_fuzz template_fuzz negotiation_fuzz path_fuzz layout_fuzz answer_fuzz
+           request_fuzz)
 fi
 
 scripts/install-deps.sh
