@@ -1,9 +1,8 @@
 #include "metrics/handler.h"
 
-#include <zlib.h>
-
 #include <memory>
 
+#include "common/gzip.h"
 #include "httpserver/timeout.h"
 #include "metrics/negotiation.h"
 #include "metrics/proto_format.h"
@@ -15,29 +14,22 @@ namespace {
 // Longest part of an upstream error shown to the scraper; the log has it all.
 constexpr size_t kMaxFailureText = 512;
 
-// Sends the answer body family by family, through gzip when asked. Owned by
-// one scrape; not thread-safe.
+// Sends the answer body family by family, through gzip when asked and
+// ready. Owned by one scrape; not thread-safe.
 class BodyWriter {
  public:
-  BodyWriter(httpserver::ResponseWriter& w, bool gzip) : w_(w), gzip_(gzip) {
-    if (gzip_) {
-      // 15 window bits + 16 selects the gzip wrapper.
-      gzip_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                           Z_DEFAULT_STRATEGY) == Z_OK;
-      zlib_ready_ = gzip_;
-    }
+  BodyWriter(httpserver::ResponseWriter& w, bool gzip) : w_(w) {
+    if (!gzip) return;
+    auto writer = common::GzipWriter::New([this](std::string_view b) { return Send(b); });
+    // Without a compressor the answer goes out plain, and says so.
+    if (writer.ok()) gzip_ = std::move(writer).value();
   }
-  ~BodyWriter() {
-    if (zlib_ready_) deflateEnd(&zs_);
-  }
-  BodyWriter(const BodyWriter&) = delete;
-  BodyWriter& operator=(const BodyWriter&) = delete;
+  bool compressed() const { return gzip_ != nullptr; }
 
   common::Status Write(std::string_view bytes) {
-    if (!gzip_) return Send(bytes);
-    return Deflate(bytes, Z_NO_FLUSH);
+    return gzip_ ? gzip_->Write(bytes) : Send(bytes);
   }
-  common::Status Finish() { return gzip_ ? Deflate({}, Z_FINISH) : common::Status(); }
+  common::Status Finish() { return gzip_ ? gzip_->Finish() : common::Status(); }
 
  private:
   common::Status Send(std::string_view bytes) {
@@ -45,26 +37,9 @@ class BodyWriter {
     return common::Error("the answer can no longer be sent: the client was "
                          "already answered after the time limit");
   }
-  common::Status Deflate(std::string_view in, int flush) {
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs_.avail_in = static_cast<uInt>(in.size());
-    char buf[16384];
-    std::string out;
-    int rc;
-    do {
-      zs_.next_out = reinterpret_cast<Bytef*>(buf);
-      zs_.avail_out = sizeof buf;
-      rc = deflate(&zs_, flush);
-      if (rc == Z_STREAM_ERROR) return common::Error("gzip: stream error");
-      out.append(buf, sizeof buf - zs_.avail_out);
-    } while (zs_.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
-    return Send(out);
-  }
 
   httpserver::ResponseWriter& w_;
-  bool gzip_;
-  bool zlib_ready_ = false;
-  z_stream zs_{};
+  std::unique_ptr<common::GzipWriter> gzip_;
 };
 
 }  // namespace
@@ -98,11 +73,10 @@ httpserver::Handler HandlerFor(Registry& registry, HandlerOpts opts) {
     }
 
     const Negotiated neg = Negotiate(r.headers.Get("Accept"));
-    const bool gzip = AcceptsGzip(r.headers.Get("Accept-Encoding"));
+    BodyWriter body(w, AcceptsGzip(r.headers.Get("Accept-Encoding")));
     w.Header().Set("Content-Type", neg.content_type);
-    if (gzip) w.Header().Set("Content-Encoding", "gzip");
+    if (body.compressed()) w.Header().Set("Content-Encoding", "gzip");
     w.WriteHeader(200);
-    BodyWriter body(w, gzip);
     std::string chunk;
     for (const auto& family : gathered.families) {
       chunk.clear();

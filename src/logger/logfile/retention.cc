@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <set>
 #include <system_error>
 
+#include "common/gzip.h"
 #include "logger/logfile/logfile.h"
 
 namespace logfile {
@@ -25,77 +25,28 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
-// Owns one zlib stream that writes the gzip format; ended when dropped. Not
-// thread-safe.
-class GzipStream {
- public:
-  GzipStream() {
-    // Window bits 15 plus 16 asks zlib for a gzip header and trailer
-    // instead of the zlib ones.
-    status_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                           Z_DEFAULT_STRATEGY);
-  }
-  ~GzipStream() {
-    if (status_ == Z_OK) deflateEnd(&zs_);
-  }
-  GzipStream(const GzipStream&) = delete;
-  GzipStream& operator=(const GzipStream&) = delete;
-
-  bool ok() const { return status_ == Z_OK; }
-  z_stream& stream() { return zs_; }
-
- private:
-  z_stream zs_{};
-  int status_;
-};
-
-common::Error ZlibError(const char* what, int code, const z_stream& zs) {
-  std::string text = "gzip: ";
-  text += what;
-  text += ": ";
-  text += zs.msg != nullptr ? zs.msg : zError(code);
-  return common::Error(std::move(text));
-}
-
 // Feeds everything readable from `in` through a gzip stream into `out`.
 common::Status GzipCopy(int in, const std::string& src, int out,
                         const std::string& dst) {
-  GzipStream gz;
-  if (!gz.ok()) return ZlibError("init", Z_MEM_ERROR, gz.stream());
-  z_stream& zs = gz.stream();
+  auto gz = common::GzipWriter::New([&](std::string_view compressed) -> common::Status {
+    const auto [written, err] = WriteAll(out, compressed);
+    if (err != 0) return SysError("write", dst, err);
+    return {};
+  });
+  if (!gz.ok()) return gz.error();
 
-  constexpr size_t kChunk = 64 * 1024;
-  std::vector<unsigned char> in_buf(kChunk);
-  std::vector<unsigned char> out_buf(kChunk);
-  int flush = Z_NO_FLUSH;
-  while (flush != Z_FINISH) {
+  std::vector<char> in_buf(64 * 1024);
+  for (;;) {
     ssize_t n;
     do {
       n = ::read(in, in_buf.data(), in_buf.size());
     } while (n < 0 && errno == EINTR);
     if (n < 0) return SysError("read", src, errno);
-    if (n == 0) flush = Z_FINISH;
-    zs.next_in = in_buf.data();
-    zs.avail_in = static_cast<uInt>(n);
-    // Drain until zlib has taken all input (or, at the end, written the
-    // trailer).
-    int rc;
-    do {
-      zs.next_out = out_buf.data();
-      zs.avail_out = static_cast<uInt>(out_buf.size());
-      rc = deflate(&zs, flush);
-      if (rc == Z_STREAM_ERROR) return ZlibError("deflate", rc, zs);
-      const size_t have = out_buf.size() - zs.avail_out;
-      const auto [written, err] = WriteAll(
-          out, std::string_view(reinterpret_cast<const char*>(out_buf.data()),
-                                have));
-      if (err != 0) return SysError("write", dst, err);
-    } while (zs.avail_out == 0);
-    if (flush == Z_FINISH && rc != Z_STREAM_END) {
-      return ZlibError("finish", rc, zs);
+    if (n == 0) return (*gz)->Finish();
+    if (auto err = (*gz)->Write(std::string_view(in_buf.data(), static_cast<size_t>(n)))) {
+      return err;
     }
   }
-  return {};
 }
 
 }  // namespace
