@@ -1,5 +1,7 @@
 #include "tovo/answer_buffer.h"
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +12,20 @@ namespace tovo {
 namespace {
 
 std::atomic<uint64_t> g_epochs{0};
+
+constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+
+// Asks the kernel to back the whole 2 MiB stretches of a large block with
+// huge pages (where it leaves that to the program): a large answer is
+// written into fresh memory on every scrape, and page by page its faults
+// cost more than reading it. Only a hint on the malloc'd block: without huge
+// pages everything works the same, slower.
+void AdviseHugePages(char* data, size_t n) {
+  const auto from =
+      (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto to = (reinterpret_cast<uintptr_t>(data) + n) & ~(kHugePage - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
 
 }  // namespace
 
@@ -50,6 +66,7 @@ bool AnswerBuffer::Reserve(size_t n) {
   if (p == nullptr) return false;
   data_ = static_cast<char*>(p);
   capacity_ = n;
+  if (n >= 2 * kHugePage) AdviseHugePages(data_, n);
   // Only the padding: zeroing the whole block would touch every page of a
   // large answer once more before the body is written into it.
   std::memset(data_ + size_, 0, kAnswerPadding);
