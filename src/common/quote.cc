@@ -2,9 +2,31 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
 #include "common/utf8.h"
 
 namespace common {
+namespace {
+
+struct Range {
+  uint32_t lo, hi;
+};
+
+constexpr Range kPrintable[] = {
+#include "common/printable_ranges.inc"
+};
+
+}  // namespace
+
+bool IsPrintable(char32_t cp) {
+  if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
+  const auto* it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), cp,
+                                    [](char32_t c, const Range& r) { return c < r.lo; });
+  return it != std::begin(kPrintable) && cp <= std::prev(it)->hi;
+}
 
 std::string Quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -20,9 +42,7 @@ std::string Quote(std::string_view s) {
         out += kHex[c >> 4];
         out += kHex[c & 15];
         ++i;
-      } else if (cp < 0xA0 || cp == 0xAD || cp == 0x2028 || cp == 0x2029 ||
-                 cp == 0xFEFF) {
-        // Not printable: C1 controls and invisible separators.
+      } else if (!IsPrintable(cp)) {
         out += cp > 0xFFFF ? fmt::format("\\U{:08x}", static_cast<uint32_t>(cp))
                            : fmt::format("\\u{:04x}", static_cast<uint32_t>(cp));
         i += n;
@@ -33,15 +53,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\x";

@@ -5,10 +5,15 @@
 
 namespace common {
 
+// Whether a code point is shown as it is: ASCII from the blank to "~", and
+// above ASCII the letters, marks, numbers, punctuation and symbols of
+// Unicode. Everything else (controls, format characters, other spaces,
+// separators, private use, unassigned) is escaped when quoted.
+bool IsPrintable(char32_t cp);
+
 // A text in double quotes with backslash escapes for quotes, backslashes,
-// control characters, invisible separators and bytes that are not UTF-8;
-// printable non-ASCII characters stay as they are. Error texts and help
-// defaults show values this way.
+// characters that are not printable and bytes that are not UTF-8. Error
+// texts, help defaults and log field values show texts this way.
 std::string Quote(std::string_view s);
 
 }  // namespace common

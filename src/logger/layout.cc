@@ -8,27 +8,12 @@
 #include <ctime>
 #include <map>
 
+#include "common/quote.h"
 #include "common/time_format.h"
 #include "common/utf8.h"
 
 namespace logger {
 namespace {
-
-struct Range {
-  uint32_t lo, hi;
-};
-
-constexpr Range kPrintable[] = {
-#include "logger/printable_ranges.inc"
-};
-
-bool IsPrintable(char32_t cp) {
-  if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
-  const auto* it =
-      std::upper_bound(std::begin(kPrintable), std::end(kPrintable), cp,
-                       [](char32_t c, const Range& r) { return c < r.lo; });
-  return it != std::begin(kPrintable) && cp <= std::prev(it)->hi;
-}
 
 struct LevelStyle {
   std::string_view name;
@@ -58,8 +43,7 @@ const LevelStyle& StyleOf(std::string_view level_name) {
 constexpr std::string_view kErrorField = "error";
 
 bool IsReserved(std::string_view name) {
-  return name == "level" || name == "time" || name == "message" ||
-         name == "caller";
+  return name == "level" || name == "time" || name == "message" || name == "caller";
 }
 
 bool NeedsQuoting(std::string_view value) {
@@ -98,62 +82,7 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point time) {
 
 std::string QuoteValue(std::string_view value) {
   if (!NeedsQuoting(value)) return std::string(value);
-  std::string out;
-  out.reserve(value.size() + 2);
-  out += '"';
-  size_t i = 0;
-  while (i < value.size()) {
-    char32_t cp;
-    const int n = common::DecodeUtf8(value, i, &cp);
-    if (n == 0) {
-      // Only reachable when a caller skipped the UTF-8 repair.
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(value[i]));
-      ++i;
-      continue;
-    }
-    i += n;
-    switch (cp) {
-      case '"':
-      case '\\':
-        out += '\\';
-        out += static_cast<char>(cp);
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    if (IsPrintable(cp)) {
-      out.append(value.substr(i - n, n));
-    } else if (cp < 0x80) {
-      out += fmt::format("\\x{:02x}", static_cast<uint32_t>(cp));
-    } else if (cp < 0x10000) {
-      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(cp));
-    } else {
-      out += fmt::format("\\U{:08x}", static_cast<uint32_t>(cp));
-    }
-  }
-  out += '"';
-  return out;
+  return common::Quote(value);
 }
 
 std::string FormatLine(std::chrono::system_clock::time_point time,

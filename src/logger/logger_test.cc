@@ -232,7 +232,7 @@ TEST_F(LoggerTest, UnwritableLogFileDoesNotStopTheCaller) {
   err.Restore();
 
   const std::string reason = "error getting log file info: stat " +
-                             file->Filename + ": not a directory";
+                             file->Filename + ": Not a directory";
   EXPECT_EQ(err.Text(), "log entry not written: " + reason + "\n" +
                             "log entry not written: " + reason + "\n");
 }

@@ -18,8 +18,7 @@ constexpr int64_t kDefaultMaxSize = 100;
 // back to a plain rename on file systems without the no-replace flag, where
 // the existence check before the call is all the protection there is.
 int RenameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                  RENAME_NOREPLACE) == 0) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
     return 0;
   }
   if (errno != EINVAL && errno != ENOSYS) return errno;
@@ -47,8 +46,7 @@ TimePoint Logger::now() const {
 }
 
 int64_t Logger::max() const {
-  return (MaxSize == 0 ? kDefaultMaxSize : static_cast<int64_t>(MaxSize)) *
-         megabyte_;
+  return (MaxSize == 0 ? kDefaultMaxSize : static_cast<int64_t>(MaxSize)) * megabyte_;
 }
 
 std::string Logger::dir() const { return DirOf(filename()); }
@@ -59,9 +57,8 @@ Logger::WriteResult Logger::Write(std::string_view bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto write_len = static_cast<int64_t>(bytes.size());
   if (write_len > max()) {
-    return {0, common::Error(
-                   fmt::format("write length {} exceeds maximum file size {}",
-                               write_len, max()))};
+    return {0, common::Error(fmt::format("write length {} exceeds maximum file size {}",
+                                         write_len, max()))};
   }
   if (!file_) {
     if (auto status = openExistingOrNew(bytes.size()); status) {
@@ -71,9 +68,9 @@ Logger::WriteResult Logger::Write(std::string_view bytes) {
   if (size_ + write_len > max()) {
     if (auto status = rotate(); status) return {0, std::move(status)};
   }
-  const auto [written, err] = WriteAll(file_.get(), bytes);
+  const auto [written, err] = common::WriteAll(file_.get(), bytes);
   size_ += static_cast<int64_t>(written);
-  if (err != 0) return {written, SysError("write", filename(), err)};
+  if (err != 0) return {written, common::SysError("write", filename(), err)};
   return {written, {}};
 }
 
@@ -90,7 +87,7 @@ common::Status Logger::Rotate() {
 common::Status Logger::close() {
   if (!file_) return {};
   if (const int err = file_.Close(); err != 0) {
-    return SysError("close", filename(), err);
+    return common::SysError("close", filename(), err);
   }
   return {};
 }
@@ -111,7 +108,7 @@ common::Status Logger::openExistingOrNew(size_t write_len) {
     const int err = errno;
     if (err == ENOENT) return openNew();
     return common::Error("error getting log file info: " +
-                         SysError("stat", name, err).text());
+                         common::SysError("stat", name, err).text());
   }
 
   // At opening, reaching the limit exactly already rotates: the file would
@@ -120,7 +117,7 @@ common::Status Logger::openExistingOrNew(size_t write_len) {
     return rotate();
   }
 
-  const int fd = OpenFile(name, O_WRONLY | O_APPEND);
+  const int fd = common::OpenFile(name, O_WRONLY | O_APPEND);
   if (fd < 0) {
     // An existing file we cannot append to is moved aside rather than lost.
     return openNew();
@@ -131,9 +128,8 @@ common::Status Logger::openExistingOrNew(size_t write_len) {
 }
 
 common::Status Logger::openNew() {
-  if (auto status = MkdirAll(dir(), kDirMode); status) {
-    return common::Error("can't make directories for new logfile: " +
-                         status->text());
+  if (auto status = common::MkdirAll(dir(), kDirMode); status) {
+    return common::Error("can't make directories for new logfile: " + status->text());
   }
 
   const std::string& name = filename();
@@ -152,16 +148,16 @@ common::Status Logger::openNew() {
       if (err != EEXIST || attempt == kRenameTries) {
         return common::Error(
             "can't rename log file: " +
-            fmt::format("rename {} {}: {}", name, *backup, ErrnoText(err)));
+            fmt::format("rename {} {}: {}", name, *backup, common::ErrnoText(err)));
       }
     }
     if (auto status = chown(name, info); status) return status;
   }
 
-  const int fd = OpenFile(name, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  const int fd = common::OpenFile(name, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (fd < 0) {
     return common::Error("can't open new logfile: " +
-                         SysError("open", name, errno).text());
+                         common::SysError("open", name, errno).text());
   }
   file_.Reset(fd);
   size_ = 0;
@@ -181,22 +177,21 @@ common::Result<std::string> Logger::backupName(const std::string& name,
   constexpr int kMaxTries = 100000;
   for (int i = 0; i < kMaxTries; ++i) {
     const TimePoint t = start + std::chrono::milliseconds(i);
-    std::string path = JoinPath(
-        parts.dir, parts.prefix + FormatBackupTime(t, local) + parts.ext);
+    std::string path =
+        JoinPath(parts.dir, parts.prefix + FormatBackupTime(t, local) + parts.ext);
     if (!Exists(path) && !Exists(path + ".gz")) return path;
   }
-  return common::Error("can't rename log file: no free backup name for " +
-                       name);
+  return common::Error("can't rename log file: no free backup name for " + name);
 }
 
 common::Status Logger::chown(const std::string& path, const struct stat& info) {
-  UniqueFd fd(
-      OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, info.st_mode & 0777));
-  if (!fd) return SysError("open", path, errno);
+  common::UniqueFd fd(
+      common::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, info.st_mode & 0777));
+  if (!fd) return common::SysError("open", path, errno);
   if (::fchown(fd.get(), info.st_uid, info.st_gid) != 0) {
-    return SysError("chown", path, errno);
+    return common::SysError("chown", path, errno);
   }
-  if (const int err = fd.Close(); err != 0) return SysError("close", path, err);
+  if (const int err = fd.Close(); err != 0) return common::SysError("close", path, err);
   return {};
 }
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/file.h"
 #include "logger/logfile/backup_name.h"
-#include "logger/logfile/fileutil.h"
 #include "logger/logger.h"
 
 namespace logfile {
@@ -78,8 +78,7 @@ class Logger final : public logger::Output {
   common::Status openNew();
   common::Status close();
   common::Status rotate();
-  common::Result<std::string> backupName(const std::string& name,
-                                         bool local) const;
+  common::Result<std::string> backupName(const std::string& name, bool local) const;
 
   // Creates `path` empty with the permissions of `info` and gives it the
   // owner and group of `info`.
@@ -93,16 +92,15 @@ class Logger final : public logger::Output {
   static common::Result<TimePoint> timeFromName(std::string_view filename,
                                                 std::string_view prefix,
                                                 std::string_view ext);
-  static common::Status compressLogFile(const std::string& src,
-                                        const std::string& dst);
+  static common::Status compressLogFile(const std::string& src, const std::string& dst);
 
   Clock clock_;
   // A test turns megabytes into smaller units to rotate often.
   int64_t megabyte_ = 1024 * 1024;
 
   std::mutex mu_;
-  int64_t size_ = 0;  // guarded by mu_
-  UniqueFd file_;     // guarded by mu_
+  int64_t size_ = 0;       // guarded by mu_
+  common::UniqueFd file_;  // guarded by mu_
 
   // The one-slot request queue of the clean-up thread: a pending flag that a
   // request sets without waiting for the thread.

@@ -124,7 +124,7 @@ TEST_F(LogFileTest, OpeningFailuresLoseTheEntryAndTheNextWriteTriesAgain) {
          return Path("plain/x.log");
        },
        [](const std::string& f) {
-         return "error getting log file info: stat " + f + ": not a directory";
+         return "error getting log file info: stat " + f + ": Not a directory";
        },
        [&] {
          ::unlink(Path("plain").c_str());
@@ -140,7 +140,7 @@ TEST_F(LogFileTest, OpeningFailuresLoseTheEntryAndTheNextWriteTriesAgain) {
        },
        [](const std::string& f) {
          return "can't open new logfile: open " + f +
-                ": no such file or directory";
+                ": No such file or directory";
        },
        [&] { ::mkdir(Path("missing").c_str(), 0755); }},
   };
@@ -337,7 +337,7 @@ TEST_F(LogFileTest, RenameFailureLosesOnlyThePendingEntry) {
   EXPECT_TRUE(r.error->text().starts_with("can't rename log file: rename " +
                                           l.Filename + " "))
       << r.error->text();
-  EXPECT_TRUE(r.error->text().ends_with(": file name too long"))
+  EXPECT_TRUE(r.error->text().ends_with(": File name too long"))
       << r.error->text();
   EXPECT_EQ(ReadFile(l.Filename), first + "\n") << "the old file stays";
 

@@ -26,11 +26,10 @@ struct DirCloser {
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 // Feeds everything readable from `in` through a gzip stream into `out`.
-common::Status GzipCopy(int in, const std::string& src, int out,
-                        const std::string& dst) {
+common::Status GzipCopy(int in, const std::string& src, int out, const std::string& dst) {
   auto gz = common::GzipWriter::New([&](std::string_view compressed) -> common::Status {
-    const auto [written, err] = WriteAll(out, compressed);
-    if (err != 0) return SysError("write", dst, err);
+    const auto [written, err] = common::WriteAll(out, compressed);
+    if (err != 0) return common::SysError("write", dst, err);
     return {};
   });
   if (!gz.ok()) return gz.error();
@@ -41,9 +40,10 @@ common::Status GzipCopy(int in, const std::string& src, int out,
     do {
       n = ::read(in, in_buf.data(), in_buf.size());
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return SysError("read", src, errno);
+    if (n < 0) return common::SysError("read", src, errno);
     if (n == 0) return (*gz)->Finish();
-    if (auto err = (*gz)->Write(std::string_view(in_buf.data(), static_cast<size_t>(n)))) {
+    if (auto err =
+            (*gz)->Write(std::string_view(in_buf.data(), static_cast<size_t>(n)))) {
       return err;
     }
   }
@@ -115,8 +115,7 @@ common::Status Logger::millRunOnce() {
   if (MaxAge > 0) {
     // Counted in milliseconds so that a huge MaxAge cannot overflow.
     const int64_t now_ms =
-        std::chrono::floor<std::chrono::milliseconds>(now().time_since_epoch())
-            .count();
+        std::chrono::floor<std::chrono::milliseconds>(now().time_since_epoch()).count();
     const TimePoint cutoff =
         ClampedFromMillis(now_ms - static_cast<int64_t>(MaxAge) * kDayMillis);
     std::vector<const logInfo*> remaining;
@@ -141,7 +140,7 @@ common::Status Logger::millRunOnce() {
   for (const logInfo* f : remove) {
     const std::string path = JoinPath(directory, f->name);
     if (::unlink(path.c_str()) != 0 && !first_error) {
-      first_error = SysError("remove", path, errno);
+      first_error = common::SysError("remove", path, errno);
     }
   }
   for (const logInfo* f : compress) {
@@ -157,7 +156,7 @@ common::Result<std::vector<Logger::logInfo>> Logger::oldLogFiles() const {
   DirPtr d(::opendir(directory.c_str()));
   if (!d) {
     return common::Error("can't read log file directory: " +
-                         SysError("open", directory, errno).text());
+                         common::SysError("open", directory, errno).text());
   }
 
   std::vector<std::string> names;
@@ -167,7 +166,7 @@ common::Result<std::vector<Logger::logInfo>> Logger::oldLogFiles() const {
     if (e == nullptr) {
       if (errno != 0) {
         return common::Error("can't read log file directory: " +
-                             SysError("readdirent", directory, errno).text());
+                             common::SysError("readdirent", directory, errno).text());
       }
       break;
     }
@@ -183,8 +182,7 @@ common::Result<std::vector<Logger::logInfo>> Logger::oldLogFiles() const {
   for (auto& name : names) {
     struct stat info;
     // An entry removed since the listing is simply no longer there.
-    if (::fstatat(::dirfd(d.get()), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) !=
-        0) {
+    if (::fstatat(::dirfd(d.get()), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       continue;
     }
     if (S_ISDIR(info.st_mode)) continue;
@@ -193,9 +191,8 @@ common::Result<std::vector<Logger::logInfo>> Logger::oldLogFiles() const {
     if (!t.ok()) continue;
     backups.push_back(logInfo{*t, std::move(name), info});
   }
-  std::stable_sort(
-      backups.begin(), backups.end(),
-      [](const logInfo& a, const logInfo& b) { return a.time > b.time; });
+  std::stable_sort(backups.begin(), backups.end(),
+                   [](const logInfo& a, const logInfo& b) { return a.time > b.time; });
   return backups;
 }
 
@@ -205,68 +202,63 @@ common::Result<TimePoint> Logger::timeFromName(std::string_view filename,
   if (!filename.starts_with(prefix)) {
     return common::Error("mismatched prefix");
   }
-  if (!filename.ends_with(ext) ||
-      filename.size() < prefix.size() + ext.size()) {
+  if (!filename.ends_with(ext) || filename.size() < prefix.size() + ext.size()) {
     return common::Error("mismatched extension");
   }
-  const std::string_view stamp = filename.substr(
-      prefix.size(), filename.size() - prefix.size() - ext.size());
+  const std::string_view stamp =
+      filename.substr(prefix.size(), filename.size() - prefix.size() - ext.size());
   const auto t = ParseBackupTime(stamp);
   if (!t) {
-    return common::Error("can't read backup time \"" + std::string(stamp) +
-                         "\"");
+    return common::Error("can't read backup time \"" + std::string(stamp) + "\"");
   }
   return *t;
 }
 
-common::Status Logger::compressLogFile(const std::string& src,
-                                       const std::string& dst) {
-  UniqueFd in(OpenFile(src, O_RDONLY));
+common::Status Logger::compressLogFile(const std::string& src, const std::string& dst) {
+  common::UniqueFd in(common::OpenFile(src, O_RDONLY));
   if (!in) {
     return common::Error("failed to open log file: " +
-                         SysError("open", src, errno).text());
+                         common::SysError("open", src, errno).text());
   }
   struct stat info;
   if (::fstat(in.get(), &info) != 0) {
     return common::Error("failed to stat log file: " +
-                         SysError("stat", src, errno).text());
+                         common::SysError("stat", src, errno).text());
   }
 
   // From here on a failure must not leave a compressed file behind: the
   // count rule would take an empty or partial one for the backup's twin.
   if (auto status = chown(dst, info); status) {
     ::unlink(dst.c_str());
-    return common::Error("failed to chown compressed log file: " +
-                         status->text());
+    return common::Error("failed to chown compressed log file: " + status->text());
   }
-  UniqueFd out(
-      OpenFile(dst, O_WRONLY | O_CREAT | O_TRUNC, info.st_mode & 0777));
+  common::UniqueFd out(
+      common::OpenFile(dst, O_WRONLY | O_CREAT | O_TRUNC, info.st_mode & 0777));
   if (!out) {
     const int err = errno;
     ::unlink(dst.c_str());
     return common::Error("failed to open compressed log file: " +
-                         SysError("open", dst, err).text());
+                         common::SysError("open", dst, err).text());
   }
 
   common::Status failure = GzipCopy(in.get(), src, out.get(), dst);
   if (!failure) {
     if (const int err = out.Close(); err != 0) {
-      failure = SysError("close", dst, err);
+      failure = common::SysError("close", dst, err);
     }
   }
   if (!failure) {
     if (const int err = in.Close(); err != 0) {
-      failure = SysError("close", src, err);
+      failure = common::SysError("close", src, err);
     }
   }
   if (!failure && ::unlink(src.c_str()) != 0) {
-    failure = SysError("remove", src, errno);
+    failure = common::SysError("remove", src, errno);
   }
   if (failure) {
     out.Reset();
     ::unlink(dst.c_str());
-    return common::Error("failed to compress log file: " + failure->text(),
-                         *failure);
+    return common::Error("failed to compress log file: " + failure->text(), *failure);
   }
   return {};
 }

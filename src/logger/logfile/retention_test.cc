@@ -244,7 +244,7 @@ TEST_F(RetentionTest, AllLimitsOffReadsNothing) {
     if (status) {
       EXPECT_EQ(status->text(), "can't read log file directory: open " +
                                     Path("missing") +
-                                    ": no such file or directory");
+                                    ": No such file or directory");
     }
   }
 
@@ -294,11 +294,11 @@ TEST_F(RetentionTest, CompressionErrors) {
   const std::vector<Case> cases = {
       {"missing source", Path("none.log"), Path("none.log.gz"),
        "failed to open log file: open " + Path("none.log") +
-           ": no such file or directory"},
+           ": No such file or directory"},
       {"destination cannot be made", Path("src.log"),
        Path("missing/src.log.gz"),
        "failed to chown compressed log file: open " +
-           Path("missing/src.log.gz") + ": no such file or directory"},
+           Path("missing/src.log.gz") + ": No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,7 +331,7 @@ TEST_F(RetentionTest, FailedCompressionLeavesTheSourceAndNoCompressedFile) {
     std::_Exit(status ? 0 : 1);
   };
   EXPECT_EXIT(compress_with_little_room(), ::testing::ExitedWithCode(0),
-              "failed to compress log file: write .*: file too large");
+              "failed to compress log file: write .*: File too large");
 
   EXPECT_EQ(ReadFile(Path(plain)), content);
   EXPECT_FALSE(Exists(Path(plain + ".gz")));
