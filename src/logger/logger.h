@@ -12,24 +12,11 @@
 #include <vector>
 
 #include "common/error.h"
+#include "logger/output.h"
 
 namespace logger {
 
 enum class Level { kTrace, kDebug, kInfo, kWarn, kError, kFatal, kPanic };
-
-// The byte sink under the logger; each entry arrives in exactly one Write.
-// Implementations must be safe to call from several threads.
-class Output {
- public:
-  struct WriteResult {
-    size_t written = 0;
-    common::Status error;
-  };
-  virtual ~Output() = default;
-  virtual WriteResult Write(std::string_view bytes) = 0;
-  // Outputs that hold a file close it; the default has nothing to close.
-  virtual common::Status Close() { return {}; }
-};
 
 class Logger;
 

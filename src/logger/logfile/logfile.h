@@ -19,7 +19,7 @@
 #include "common/error.h"
 #include "common/file.h"
 #include "logger/logfile/backup_name.h"
-#include "logger/logger.h"
+#include "logger/output.h"
 
 namespace logfile {
 
