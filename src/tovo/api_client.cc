@@ -112,6 +112,8 @@ common::Status ApiClient::List(std::string_view command, const Params& params,
   // Declared before the batch, so that requests still in flight when the
   // list ends are dropped before the bodies they write into.
   std::map<int, Page> pages;
+  // Bodies of folded pages, for the next pages to be read into.
+  std::vector<AnswerBuffer> spare;
   HttpTransport::Batch batch(*transport_);
   // The first answer is read in windows while the rest of it arrives; it is
   // alone in flight.
@@ -129,9 +131,11 @@ common::Status ApiClient::List(std::string_view command, const Params& params,
   int reported = 0;  // the page progress last heard of
   for (;;) {
     // Page 1 and then page 2 alone, the rest side by side; beyond the pages
-    // the count promised, one at a time.
-    const size_t room = next_fold <= 2 ? 1 : kMaxInFlight;
-    while (batch.in_flight() < room && next_request <= kMaxPages &&
+    // the count promised, one at a time. No page is asked for more than
+    // kMaxInFlight pages ahead of the first one not yet folded, so that
+    // pages waiting behind a slow one stay as few as the requests in flight.
+    const int room = next_fold <= 2 ? 1 : static_cast<int>(kMaxInFlight);
+    while (next_request < next_fold + room && next_request <= kMaxPages &&
            (next_request <= expected_pages || next_request == next_fold)) {
       if (abandoned()) return common::Error(std::string(kAbandonedText));
       Params page_params = params;
@@ -140,6 +144,10 @@ common::Status ApiClient::List(std::string_view command, const Params& params,
         page_params.insert_or_assign("pagesize", std::to_string(page_size));
       }
       Page& page = pages[next_request];
+      if (!spare.empty()) {
+        page.body = std::move(spare.back());
+        spare.pop_back();
+      }
       page.query = SignCommand(command, page_params, access_key_, secret_key_);
       if (common::Status err = batch.Start(
               static_cast<size_t>(next_request), base_url_ + "?" + page.query.url_query,
@@ -176,6 +184,7 @@ common::Status ApiClient::List(std::string_view command, const Params& params,
       expected_pages = static_cast<int>(std::min<uint64_t>(
           std::max<uint64_t>(promised, static_cast<uint64_t>(expected_pages)),
           kMaxPages));
+      spare.push_back(std::move(page.body));
       pages.erase(it);
       ++next_fold;
     }
