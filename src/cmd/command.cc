@@ -13,23 +13,20 @@ std::string Command::UsageString() const {
 
 std::string Command::HelpString() const { return Short + "\n\n" + UsageString(); }
 
-common::Status Command::Execute(const std::vector<std::string>& args,
-                                const ValueHook& on_value) {
+int Command::Execute(const std::vector<std::string>& args, const ValueHook& on_value) {
   if (!flags_.Has("help")) {
     flags_.BoolVar(&help_, "help", 'h', "help for " + Name());
   }
   std::vector<std::string> positional;
   if (auto err = flags_.Parse(args, &positional, on_value)) {
-    std::fprintf(stderr, "Error: %s\n%s\n", err->text().c_str(),
-                 UsageString().c_str());
-    return err;
+    std::fprintf(stderr, "Error: %s\n%s\n", err->text().c_str(), UsageString().c_str());
+    return 1;
   }
   if (help_) {
     std::fputs(HelpString().c_str(), stdout);
-    return {};
+    return 0;
   }
-  if (Run) Run(*this, positional);
-  return {};
+  return Run ? Run(*this, positional) : 0;
 }
 
 }  // namespace cmd

@@ -17,7 +17,8 @@ class Command {
  public:
   std::string Use;    // usage line; its first word is the command's name
   std::string Short;  // short description shown atop the help
-  std::function<void(Command&, const std::vector<std::string>& args)> Run;
+  // Returns the process's exit status.
+  std::function<int(Command&, const std::vector<std::string>& args)> Run;
 
   FlagSet& Flags() { return flags_; }
   std::string Name() const { return Use.substr(0, Use.find(' ')); }
@@ -27,14 +28,13 @@ class Command {
   // The short description, an empty line and the usage.
   std::string HelpString() const;
 
-  using ValueHook = std::function<void(const std::string& flag, size_t arg_index,
-                                       size_t offset)>;
-  // Parses `args` (without the program name). A parse error is printed on
-  // standard error with the usage and returned; help is printed on standard
-  // output; otherwise the run action runs. `on_value` sees where each flag
-  // value stood in `args`.
-  common::Status Execute(const std::vector<std::string>& args,
-                         const ValueHook& on_value = nullptr);
+  using ValueHook =
+      std::function<void(const std::string& flag, size_t arg_index, size_t offset)>;
+  // Parses `args` (without the program name) and returns the exit status: a
+  // parse error is printed on standard error with the usage (1); help is
+  // printed on standard output (0); otherwise the run action's status.
+  // `on_value` sees where each flag value stood in `args`.
+  int Execute(const std::vector<std::string>& args, const ValueHook& on_value = nullptr);
 
  private:
   FlagSet flags_;

@@ -18,5 +18,5 @@ int main(int argc, char** argv) {
     char* value = argv[index + 1] + offset;
     std::memset(value, 'x', std::strlen(value));
   };
-  return command->Execute(args, hide_secret) ? 1 : 0;
+  return command->Execute(args, hide_secret);
 }

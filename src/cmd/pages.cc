@@ -8,13 +8,15 @@
 
 namespace cmd {
 
-httpserver::Handler NewRootPage(std::string metrics_path, std::string static_dir) {
+httpserver::Handler NewRootPage(std::string metrics_path, const logger::Logger& log,
+                                std::string static_dir) {
   const std::string path = static_dir + "/root.html";
-  return [metrics_path, path](httpserver::ResponseWriter& w, const httpserver::Request&) {
+  return [metrics_path, path, &log](httpserver::ResponseWriter& w,
+                                    const httpserver::Request&) {
     auto err = templates::ParseFile(w, path, {{"MetricsPath", metrics_path}});
     if (!err) return;
     httpserver::Error(w, "Internal Server Error", 500);
-    logger::Log().Error().Err(*err).Msgf("Error parsing template \"%s\"", path);
+    log.Error().Err(*err).Msgf("Error parsing template \"%s\"", path);
   };
 }
 
@@ -55,10 +57,11 @@ std::optional<uint64_t> RefusalLog::Admit(const std::string& host,
 
 httpserver::Handler NewAccessGate(std::shared_ptr<const std::string> bad_gateway,
                                   std::vector<std::string> allow_list,
-                                  httpserver::Handler next, std::string static_dir,
+                                  httpserver::Handler next, const logger::Logger& log,
+                                  std::string static_dir,
                                   std::shared_ptr<RefusalLog> refusals) {
   const std::string forbidden_path = static_dir + "/forbidden.html";
-  return [bad_gateway, allow_list, next, forbidden_path, refusals](
+  return [bad_gateway, allow_list, next, forbidden_path, refusals, &log](
              httpserver::ResponseWriter& w, const httpserver::Request& r) {
     auto send_bad_gateway = [&](int status) {
       w.Header().Set("Content-Type", "text/html");
@@ -68,8 +71,7 @@ httpserver::Handler NewAccessGate(std::shared_ptr<const std::string> bad_gateway
     std::string host, port;
     if (auto err = httpserver::SplitHostPort(r.remote_addr, &host, &port)) {
       send_bad_gateway(502);
-      logger::Log()
-          .Error()
+      log.Error()
           .Err(*err)
           .Str("remoteAddress", r.remote_addr)
           .Msg("Error Split Remote Address");
@@ -80,7 +82,7 @@ httpserver::Handler NewAccessGate(std::shared_ptr<const std::string> bad_gateway
       return;
     }
     if (auto left_out = refusals->Admit(host)) {
-      auto entry = logger::Log().Error().Str("remoteAddress", r.remote_addr);
+      auto entry = log.Error().Str("remoteAddress", r.remote_addr);
       if (*left_out > 0) entry.Str("suppressed", std::to_string(*left_out));
       entry.Msg("Forbidden");
     }
@@ -90,8 +92,7 @@ httpserver::Handler NewAccessGate(std::shared_ptr<const std::string> bad_gateway
                                     {{"ForbiddenText", "your ip is: " + host}});
     if (err) {
       send_bad_gateway(403);
-      logger::Log().Error().Err(*err).Msgf("Error parsing template \"%s\"",
-                                           forbidden_path);
+      log.Error().Err(*err).Msgf("Error parsing template \"%s\"", forbidden_path);
       return;
     }
     w.WriteHeader(403);

@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "httpserver/http.h"
+#include "logger/logger.h"
 
 namespace cmd {
 
 // The root page: renders "<static_dir>/root.html" with the metrics path;
-// answers 500 and logs when the page cannot be rendered. Immutable; safe from
-// many threads.
-httpserver::Handler NewRootPage(std::string metrics_path,
+// answers 500 and logs to `log` when the page cannot be rendered. Immutable;
+// safe from many threads; `log` must outlive it.
+httpserver::Handler NewRootPage(std::string metrics_path, const logger::Logger& log,
                                 std::string static_dir = "../static");
 
 // Whether a client's host (its address without the port) stands on the
@@ -54,11 +55,13 @@ class RefusalLog {
 
 // The access gate: admits clients whose IP address equals an allow list entry
 // byte for byte and hands their requests on untouched; refuses every other
-// client with 403 and the forbidden page, and logs the refusal through
-// `refusals`. Immutable; safe from many threads.
+// client with 403 and the forbidden page, and logs the refusal to `log`
+// through `refusals`. Immutable; safe from many threads; `log` must outlive
+// it.
 httpserver::Handler NewAccessGate(
     std::shared_ptr<const std::string> bad_gateway, std::vector<std::string> allow_list,
-    httpserver::Handler next, std::string static_dir = "../static",
+    httpserver::Handler next, const logger::Logger& log,
+    std::string static_dir = "../static",
     std::shared_ptr<RefusalLog> refusals = std::make_shared<RefusalLog>());
 
 }  // namespace cmd

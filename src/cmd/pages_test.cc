@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "httpserver/buffered_response.h"
-#include "testing/log_capture.h"
+#include "testing/memory_log.h"
 #include "testing/temp_dir.h"
 
 namespace cmd {
@@ -27,7 +27,7 @@ class PagesTest : public ::testing::Test {
           ++passed_;
           w.Write("inner");
         },
-        dir_);
+        log_.log(), dir_);
   }
   httpserver::BufferedResponse Get(const httpserver::Handler& h,
                                    const std::string& remote) {
@@ -40,19 +40,19 @@ class PagesTest : public ::testing::Test {
     w.Finish();
     return w;
   }
+  testing_util::MemoryLog log_;
   testing_util::TempDir tmp_;
   const std::string dir_ = tmp_.path();
   int passed_ = 0;
 };
 
 TEST_F(PagesTest, RootPageRendersOrAnswers500) {
-  auto root = NewRootPage("/metrics", dir_);
-  testing_util::LogCapture log;
+  auto root = NewRootPage("/metrics", log_.log(), dir_);
   auto missing = Get(root, "127.0.0.1:1");
   EXPECT_EQ(missing.status(), 500);
   EXPECT_EQ(missing.body(), "Internal Server Error\n");
   EXPECT_EQ(missing.headers().Get("X-Content-Type-Options"), "nosniff");
-  auto lines = log.Lines();
+  auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 1u);
   const std::string path = dir_ + "/root.html";
   EXPECT_EQ(lines[0].substr(24), "[ERR] (Error parsing template \"" + path +
@@ -103,24 +103,22 @@ TEST_F(PagesTest, AdmittedRequestIsUntouched) {
 
 TEST_F(PagesTest, RefusalIs403WithForbiddenPageAndOneLogLine) {
   Page("forbidden.html", "<html>{{.ForbiddenText}}</html>");
-  testing_util::LogCapture log;
   auto w = Get(Gate({"127.0.0.1"}), "10.1.2.3:53124");
   EXPECT_EQ(w.status(), 403);
   EXPECT_EQ(w.body(), "<html>your ip is: 10.1.2.3</html>");
   EXPECT_EQ(w.headers().Get("Content-Type"), "text/html; charset=utf-8");
-  auto lines = log.Lines();
+  auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(24), "[ERR] (Forbidden) remoteAddress=10.1.2.3:53124");
 }
 
 TEST_F(PagesTest, BrokenForbiddenPageGivesBadGatewayPageAndTwoLines) {
   Page("forbidden.html", "<html>{{.Nope}}</html>");  // fails part-way
-  testing_util::LogCapture log;
   auto w = Get(Gate({"127.0.0.1"}), "10.1.2.3:1");
   EXPECT_EQ(w.status(), 403);
   EXPECT_EQ(w.body(), "<html>bad gateway</html>");  // no half page before it
   EXPECT_EQ(w.headers().Get("Content-Type"), "text/html");
-  auto lines = log.Lines();
+  auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].substr(24), "[ERR] (Forbidden) remoteAddress=10.1.2.3:1");
   EXPECT_TRUE(lines[1].substr(24).starts_with("[ERR] (Error parsing template \"" + dir_ +
@@ -128,12 +126,11 @@ TEST_F(PagesTest, BrokenForbiddenPageGivesBadGatewayPageAndTwoLines) {
 }
 
 TEST_F(PagesTest, UnsplittableAddressIsBadGateway) {
-  testing_util::LogCapture log;
   auto w = Get(Gate({"127.0.0.1"}), "garbage");
   EXPECT_EQ(w.status(), 502);
   EXPECT_EQ(w.body(), "<html>bad gateway</html>");
   EXPECT_EQ(passed_, 0);
-  auto lines = log.Lines();
+  auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(24),
             "[ERR] (Error Split Remote Address) error=\"address garbage: missing port "
@@ -144,11 +141,10 @@ TEST_F(PagesTest, UnsplittableAddressIsBadGateway) {
 // next line says how many were left out: nothing goes unseen.
 TEST_F(PagesTest, RefusalFloodIsCountedNotWritten) {
   Page("forbidden.html", "<html>{{.ForbiddenText}}</html>");
-  testing_util::LogCapture log;
   auto gate = Gate({"127.0.0.1"});
   for (int i = 0; i < 25; ++i) Get(gate, "10.1.2.3:" + std::to_string(1000 + i));
   Get(gate, "10.9.9.9:7");  // another address keeps its own count
-  auto lines = log.Lines();
+  auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 11u);
   EXPECT_EQ(lines[9].substr(24), "[ERR] (Forbidden) remoteAddress=10.1.2.3:1009");
   EXPECT_EQ(lines[10].substr(24), "[ERR] (Forbidden) remoteAddress=10.9.9.9:7");

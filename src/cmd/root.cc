@@ -5,17 +5,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 
-#include "cmd/pages.h"
-#include "collector/zone.h"
-#include "common/file.h"
-#include "httpserver/mux.h"
-#include "httpserver/server.h"
+#include "cmd/app.h"
 #include "logger/logger.h"
-#include "metrics/handler.h"
 #include "metrics/registry.h"
-#include "tovo/tovo.h"
 
 namespace cmd {
 
@@ -43,11 +36,18 @@ common::Status Options::Validate() const {
   return {};
 }
 
-void checkErr(const common::Status& err) {
-  if (!err) return;
+bool checkErr(const common::Status& err) {
+  if (!err) return false;
   std::fprintf(stdout, "%s\n", err->text().c_str());
   std::fflush(stdout);
-  std::exit(1);
+  return true;
+}
+
+bool checkErr(const std::optional<StartError>& err) {
+  if (!err) return false;
+  if (!err->on_stderr) return checkErr(common::Status(err->error));
+  std::fprintf(stderr, "%s\n", err->error.text().c_str());
+  return true;
 }
 
 namespace {
@@ -68,54 +68,18 @@ void HardenProcess() {
 
 }  // namespace
 
-common::Status Options::Run() const {
+std::optional<StartError> Options::Run() const {
   HardenProcess();
-  auto page = common::ReadFile(std::string(kStaticDir) + "/badgateway.html");
-  if (!page.ok()) return page.error();
-  auto bad_gateway = std::make_shared<const std::string>(std::move(page).value());
-
-  // Filled here, then only read by the server's threads.
-  static httpserver::ServeMux mux;
-  // One count of refusals per address, whichever route they asked for.
-  auto refusals = std::make_shared<RefusalLog>();
-  if (auto err =
-          mux.Handle("/", NewAccessGate(bad_gateway, allowAddrs, NewRootPage(metricsPath),
-                                        kStaticDir, refusals))) {
-    return err;
-  }
-
-  std::shared_ptr<tovo::Client> client = tovo::NewClient(baseUrl, accessKey, secretKey);
-  auto zones = collector::NewZoneCollector(mgName, client);
-  metrics::Registry& registry = metrics::DefaultRegistry();
-  if (auto err = registry.Register(zones)) {
-    // The server must never listen with a collector it cannot serve.
-    std::fprintf(stderr, "%s\n", err->text().c_str());
-    std::exit(1);
-  }
-
-  metrics::HandlerOpts opts;
-  opts.error_log = [](const std::string& text, const common::Error& err) {
-    logger::Log().Println(text, err);
-  };
-  opts.timeout = std::chrono::seconds(10);
-  if (auto err =
-          mux.Handle(metricsPath, NewAccessGate(bad_gateway, allowAddrs,
-                                                metrics::HandlerFor(registry, opts),
-                                                kStaticDir, refusals))) {
-    return common::Error("invalid --metrics-path " + Quote(metricsPath) + ": " +
-                         err->text());
-  }
-
-  // The server bounds peers the gate would refuse before they are read.
-  httpserver::Server server(
-      listenAddr,
-      [](httpserver::ResponseWriter& w, const httpserver::Request& r) {
-        mux.Serve(w, r);
-      },
-      [allow = allowAddrs](std::string_view host) { return IsAllowed(allow, host); });
-  const common::Error end = server.ListenAndServe();
-  logger::Log().Fatal().Err(end).Msg("unexpected server shutdown");
-  std::exit(1);  // not reached: a fatal entry ends the process
+  const logger::Logger& log = logger::Log();
+  App::Built built = App::New(*this, {.log = &log,
+                                      .registry = &metrics::DefaultRegistry(),
+                                      .client = nullptr,
+                                      .static_dir = kStaticDir});
+  if (auto* failed = std::get_if<StartError>(&built)) return *failed;
+  const common::Error end = std::get<std::unique_ptr<App>>(built)->ListenAndServe();
+  // A fatal entry ends the process; this return is never reached.
+  log.Fatal().Err(end).Msg("unexpected server shutdown");
+  return StartError{end};
 }
 
 std::unique_ptr<Command> NewCommand() {
@@ -124,8 +88,9 @@ std::unique_ptr<Command> NewCommand() {
   command->Use = "tovo-mg-exporter [FLAGS]";
   command->Short = "tovo manager exporter";
   command->Run = [options](Command&, const std::vector<std::string>&) {
-    checkErr(options->Validate());
-    checkErr(options->Run());
+    if (checkErr(options->Validate())) return 1;
+    if (checkErr(options->Run())) return 1;
+    return 0;
   };
   options->AddFlags(command->Flags());
   return command;

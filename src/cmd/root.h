@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,13 @@ namespace cmd {
 
 // Where the page files live, relative to the working directory.
 inline constexpr const char* kStaticDir = "../static";
+
+// A start-up failure and where it is reported: most go to standard output;
+// a collector the registry refuses goes to standard error.
+struct StartError {
+  common::Error error;
+  bool on_stderr = false;
+};
 
 // The command-line settings. Filled once by the parser, then only read.
 struct Options {
@@ -25,15 +33,18 @@ struct Options {
   void AddFlags(FlagSet& flags);
   common::Status Validate() const;
   // Starts the exporter and serves; returns only when start-up fails before
-  // anything is served. The end of serving ends the process.
-  common::Status Run() const;
+  // anything is served. The end of serving is a fatal log entry, which ends
+  // the process.
+  std::optional<StartError> Run() const;
 };
 
 // The root command with its Options, defaults and flags.
 std::unique_ptr<Command> NewCommand();
 
-// Prints a present error's text and a newline on standard output and ends
-// the process with status 1.
-void checkErr(const common::Status& err);
+// Prints a present error's text and a newline on standard output (standard
+// error for a start-up failure that says so) and tells the caller to end the
+// process with status 1.
+bool checkErr(const common::Status& err);
+bool checkErr(const std::optional<StartError>& err);
 
 }  // namespace cmd

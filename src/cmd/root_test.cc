@@ -28,14 +28,14 @@ constexpr char kHelp[] =
 TEST(CommandTest, HelpTextIsExact) {
   auto c = NewCommand();
   testing::internal::CaptureStdout();
-  ASSERT_FALSE(c->Execute({"--help"}));
+  ASSERT_EQ(c->Execute({"--help"}), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), kHelp);
 }
 
 TEST(CommandTest, ParseErrorPrintsUsageOnStderr) {
   auto c = NewCommand();
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(c->Execute({"--port", "9100"}));
+  ASSERT_EQ(c->Execute({"--port", "9100"}), 1);
   const std::string usage = std::string(kHelp).substr(std::string(kHelp).find("Usage:"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Error: unknown flag: --port\n" + usage + "\n");

@@ -1,0 +1,76 @@
+#include "cmd/app.h"
+
+#include <chrono>
+
+#include "cmd/pages.h"
+#include "collector/zone.h"
+#include "common/file.h"
+#include "common/quote.h"
+#include "httpserver/mux.h"
+#include "httpserver/server.h"
+#include "metrics/handler.h"
+#include "metrics/registry.h"
+#include "tovo/tovo.h"
+
+namespace cmd {
+
+App::App() : mux_(std::make_unique<httpserver::ServeMux>()) {}
+App::~App() = default;
+
+App::Built App::New(const Options& o, AppParts parts) {
+  const logger::Logger& log = *parts.log;
+  auto page = common::ReadFile(parts.static_dir + "/badgateway.html");
+  if (!page.ok()) return StartError{page.error()};
+  auto bad_gateway = std::make_shared<const std::string>(std::move(page).value());
+
+  std::unique_ptr<App> app(new App());
+  // One count of refusals per address, whichever route they asked for.
+  auto refusals = std::make_shared<RefusalLog>();
+  if (auto err = app->mux_->Handle(
+          "/", NewAccessGate(bad_gateway, o.allowAddrs,
+                             NewRootPage(o.metricsPath, log, parts.static_dir), log,
+                             parts.static_dir, refusals))) {
+    return StartError{*err};
+  }
+
+  std::shared_ptr<tovo::Client> client = parts.client;
+  if (!client) {
+    auto made = tovo::NewCheckedClient(o.baseUrl, o.accessKey, o.secretKey);
+    if (!made.ok()) return StartError{made.error()};
+    client = std::move(made).value();
+  }
+  auto zones = collector::NewZoneCollector(o.mgName, client);
+  // The server must never listen with a collector it cannot serve.
+  if (auto err = parts.registry->Register(zones)) return StartError{*err, true};
+
+  metrics::HandlerOpts opts;
+  opts.error_log = [&log](const std::string& text, const common::Error& err) {
+    log.Println(text, err);
+  };
+  opts.timeout = std::chrono::seconds(10);
+  if (auto err = app->mux_->Handle(
+          o.metricsPath, NewAccessGate(bad_gateway, o.allowAddrs,
+                                       metrics::HandlerFor(*parts.registry, opts), log,
+                                       parts.static_dir, refusals))) {
+    return StartError{common::Error("invalid --metrics-path " +
+                                    common::Quote(o.metricsPath) + ": " + err->text())};
+  }
+
+  // The server bounds peers the gate would refuse before they are read.
+  const App* self = app.get();
+  app->server_ = std::make_unique<httpserver::Server>(
+      o.listenAddr,
+      [self](httpserver::ResponseWriter& w, const httpserver::Request& r) {
+        self->Serve(w, r);
+      },
+      [allow = o.allowAddrs](std::string_view host) { return IsAllowed(allow, host); });
+  return app;
+}
+
+void App::Serve(httpserver::ResponseWriter& w, const httpserver::Request& r) const {
+  mux_->Serve(w, r);
+}
+
+common::Error App::ListenAndServe() { return server_->ListenAndServe(); }
+
+}  // namespace cmd

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "cmd/root.h"
+#include "common/error.h"
+#include "httpserver/http.h"
+#include "logger/logger.h"
+
+namespace httpserver {
+class ServeMux;
+class Server;
+}  // namespace httpserver
+namespace metrics {
+class Registry;
+}  // namespace metrics
+namespace tovo {
+class Client;
+}  // namespace tovo
+
+namespace cmd {
+
+// What the exporter is made of beside its options. Tests pass their own.
+struct AppParts {
+  const logger::Logger* log = nullptr;    // required; outlives the App
+  metrics::Registry* registry = nullptr;  // required; outlives the App
+  std::shared_ptr<tovo::Client> client;   // null: the curl-backed client
+  std::string static_dir = kStaticDir;
+};
+
+// The exporter's object graph, built from the options in start-up order:
+// the bad-gateway page, the root page behind the access gate at "/", the
+// manager client and the zone collector in the registry, the metrics
+// handler behind the access gate at the metrics path, and the server that
+// bounds peers off the allow list. Owned by whoever starts the exporter;
+// built and served from one thread, its handlers safe from many.
+class App {
+ public:
+  using Built = std::variant<std::unique_ptr<App>, StartError>;
+  static Built New(const Options& options, AppParts parts);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The multiplexer with both routes, as the server calls it.
+  void Serve(httpserver::ResponseWriter& w, const httpserver::Request& r) const;
+  // Listens on the listen address and serves until that fails; returns why.
+  common::Error ListenAndServe();
+
+ private:
+  App();
+
+  std::unique_ptr<httpserver::ServeMux> mux_;
+  std::unique_ptr<httpserver::Server> server_;
+};
+
+}  // namespace cmd

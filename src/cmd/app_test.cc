@@ -1,0 +1,139 @@
+#include "cmd/app.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "httpserver/testing/waiting_response.h"
+#include "metrics/registry.h"
+#include "testing/memory_log.h"
+#include "testing/temp_dir.h"
+#include "tovo/tovo.h"
+
+namespace cmd {
+namespace {
+
+// A manager with one zone that counts the queries it answers.
+class OneZone : public tovo::Client {
+ public:
+  common::Result<std::vector<tovo::Zone>> GetAllZone(const tovo::QueryControl&) override {
+    ++queries;
+    return std::vector<tovo::Zone>{{"z1", "Zone One"}};
+  }
+  common::Result<std::unordered_map<std::string, tovo::ZoneResource>> GetZoneResource(
+      const tovo::QueryControl&) override {
+    return std::unordered_map<std::string, tovo::ZoneResource>{{"z1", {3, 1}}};
+  }
+  common::Result<std::unordered_map<std::string, tovo::ZoneCapacity>> GetZoneCapacity(
+      const tovo::QueryControl&) override {
+    return std::unordered_map<std::string, tovo::ZoneCapacity>{};
+  }
+  common::Result<std::unordered_map<std::string, std::string>> GetZoneStoragePoolName(
+      const tovo::QueryControl&) override {
+    return std::unordered_map<std::string, std::string>{};
+  }
+  std::atomic<int> queries{0};
+};
+
+// The application over a static directory with the real pages, an
+// in-memory log, a registry of its own and the one-zone manager.
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* source_dir = std::getenv("TOVO_SOURCE_DIR");
+    ASSERT_NE(source_dir, nullptr) << "run under ctest, which sets TOVO_SOURCE_DIR";
+    const std::filesystem::path src = source_dir;
+    for (const char* page : {"root.html", "forbidden.html", "badgateway.html"}) {
+      std::filesystem::copy_file(src / "static" / page, tmp_.path() + "/" + page);
+    }
+    options_.mgName = "mg";
+    options_.accessKey = options_.secretKey = "k";
+  }
+  App::Built Build() {
+    return App::New(options_, {.log = &log_.log(),
+                               .registry = registry_.get(),
+                               .client = client_,
+                               .static_dir = tmp_.path()});
+  }
+  httpserver::BufferedResponse Get(const App& app, const std::string& path,
+                                   const std::string& remote) {
+    httpserver::Request r;
+    r.method = "GET";
+    r.path = r.target = path;
+    r.remote_addr = remote;
+    httpserver::testing::WaitingResponse w;
+    app.Serve(w, r);
+    w.Wait();
+    return w;
+  }
+
+  testing_util::TempDir tmp_;
+  testing_util::MemoryLog log_;
+  std::unique_ptr<metrics::Registry> registry_ = std::make_unique<metrics::Registry>();
+  std::shared_ptr<OneZone> client_ = std::make_shared<OneZone>();
+  Options options_;
+};
+
+TEST_F(AppTest, BothRoutesStandBehindTheGate) {
+  auto built = Build();
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<App>>(built));
+  const App& app = *std::get<std::unique_ptr<App>>(built);
+  struct Case {
+    std::string path, remote;
+    int status;
+    std::string body_part;
+  };
+  const std::vector<Case> cases = {
+      {"/", "127.0.0.1:1", 200, "/metrics"},
+      {"/any/other", "127.0.0.1:1", 200, "/metrics"},
+      {"/metrics", "127.0.0.1:1", 200,
+       "tovo_mg_zone_resource_running_vm_total{MG=\"mg\",ZONE=\"Zone One\"} 3"},
+      {"/", "10.0.0.9:2", 403, "your ip is: 10.0.0.9"},
+      {"/metrics", "10.0.0.9:2", 403, "your ip is: 10.0.0.9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " from " + c.remote);
+    auto w = Get(app, c.path, c.remote);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_NE(w.body().find(c.body_part), std::string::npos) << w.body();
+  }
+  EXPECT_EQ(client_->queries, 1);      // the refused scrape never reached it
+  EXPECT_EQ(log_.Lines().size(), 2u);  // the two refusals
+}
+
+TEST_F(AppTest, StartUpFailuresSayWhereTheyAreReported) {
+  struct Case {
+    std::string name;
+    std::function<void(Options&, const std::string& dir)> change;
+    std::string text;
+    bool on_stderr;
+  };
+  const std::vector<Case> cases = {
+      {"metrics path the multiplexer cannot serve",
+       [](Options& o, const std::string&) { o.metricsPath = "metrics"; },
+       "invalid --metrics-path \"metrics\": ", false},
+      {"manager name the registry refuses",
+       [](Options& o, const std::string&) { o.mgName = "\xff"; }, "descriptor ", true},
+      {"missing bad-gateway page",
+       [](Options&, const std::string& dir) {
+         std::filesystem::remove(dir + "/badgateway.html");
+       },
+       "open " + tmp_.path() + "/badgateway.html: No such file or directory", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    registry_ = std::make_unique<metrics::Registry>();
+    Options saved = options_;
+    c.change(options_, tmp_.path());
+    auto built = Build();
+    options_ = saved;
+    ASSERT_TRUE(std::holds_alternative<StartError>(built));
+    const auto& err = std::get<StartError>(built);
+    EXPECT_EQ(err.error.text().substr(0, c.text.size()), c.text);
+    EXPECT_EQ(err.on_stderr, c.on_stderr);
+  }
+}
+
+}  // namespace
+}  // namespace cmd
