@@ -1,0 +1,597 @@
+"""Hostile clients against the real binary: nothing a peer sends ends the
+process, and what a peer can make it hold (memory, descriptors, threads, log
+lines) stays bounded.
+
+"Outsiders" are clients off the allow list: they connect from 127.0.0.2 and
+up while the exporter keeps its default list (127.0.0.1). The heavy cases
+(tens of megabytes, a thousand connections, 150 scrapes) run on the normal
+build only; the sanitizer builds run the rest.
+"""
+
+import collections
+import functools
+import os
+import pwd
+import re
+import resource
+import socket
+import struct
+import subprocess
+import threading
+import time
+import unittest
+from unittest import mock
+
+import harness
+from harness import ExporterTestCase, run_exporter
+from test_gate import have_ipv6_loopback
+
+SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                      "simulator", "sample-cloud.json")
+HEAVY = not os.environ.get("TOVO_SANITIZE")
+heavy = unittest.skipUnless(HEAVY, "heavy: normal build only")
+OUTSIDER = "127.0.0.2"
+KIB, MIB = 1 << 10, 1 << 20
+BUSY = b"Service Unavailable: every worker is busy\n"
+
+
+def request(method="GET", target="/", version="1.1", fields=(), body=b""):
+    head = "%s %s HTTP/%s\r\n" % (method, target, version)
+    head += "".join("%s: %s\r\n" % f for f in fields)
+    return head.encode() + b"\r\n" + body
+
+
+def get(*fields, target="/"):
+    return request(target=target, fields=(("Host", "x"),) + fields)
+
+
+def coded(codings, body=b""):
+    """A POST whose body has the transfer codings `codings`."""
+    return request("POST", fields=(("Host", "x"), ("Transfer-Encoding", codings)), body=body)
+
+
+def chunked(body=b""):
+    return coded("chunked", body)
+
+
+def vm_kib(pid, field="VmRSS"):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(field + r":\s+(\d+)", f.read()).group(1))
+
+
+def threads_of(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"Threads:\s+(\d+)", f.read()).group(1))
+
+
+class Conn:
+    """A raw client connection that reads answers as they come."""
+
+    def __init__(self, port, source=None, timeout=30):
+        self.sock = socket.socket()
+        if source:
+            self.sock.bind((source, 0))
+        self.sock.settimeout(timeout)
+        self.sock.connect(("127.0.0.1", port))
+        self.buf = b""
+
+    def send(self, data):
+        """False once the exporter has closed its side."""
+        try:
+            self.sock.sendall(data)
+            return True
+        except OSError:
+            return False
+
+    def recv(self):
+        try:
+            return self.sock.recv(256 * KIB)
+        except ConnectionResetError:
+            return b""
+
+    def answer(self):
+        """(status, headers with lower-case names, body), or None when the
+        connection closed before a whole head arrived."""
+        while b"\r\n\r\n" not in self.buf:
+            data = self.recv()
+            if not data:
+                return None
+            self.buf += data
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        headers = dict((k.strip().lower(), v.strip())
+                       for k, v in (line.split(":", 1) for line in lines[1:]))
+        size = int(headers.get("content-length", 0))
+        while len(self.buf) < size:
+            data = self.recv()
+            if not data:
+                break
+            self.buf += data
+        body, self.buf = self.buf[:size], self.buf[size:]
+        return int(lines[0].split()[1]), headers, body
+
+    def closed(self, timeout=5):
+        """Whether the exporter closes within `timeout` seconds, sending nothing."""
+        self.sock.settimeout(timeout)
+        try:
+            return self.recv() == b""
+        except socket.timeout:
+            return False
+
+    def close(self):
+        # Reset rather than linger: a client port held in TIME_WAIT on
+        # 127.0.0.x would keep a later exporter off that port on every
+        # interface.
+        try:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+        self.sock.close()
+
+
+def still_open(conn):
+    """Whether the exporter has neither closed nor reset `conn` (no waiting)."""
+    timeout = conn.sock.gettimeout()
+    conn.sock.settimeout(0)
+    try:
+        return conn.sock.recv(1, socket.MSG_PEEK) != b""
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+    finally:
+        conn.sock.settimeout(timeout)
+
+
+def exchange(port, head, filler=b"", source=None, cap=16 * MIB, linger=0):
+    """Sends `head`, then `filler` over and over (up to `cap` bytes) while
+    reading the answer. Returns (answer or None, bytes sent, whether the
+    exporter closed within `linger` seconds of answering)."""
+    conn = Conn(port, source)
+    sent = [0]
+
+    def pump():
+        if not conn.send(head):
+            return
+        sent[0] += len(head)
+        while filler and sent[0] < cap and conn.send(filler):
+            sent[0] += len(filler)
+
+    sender = threading.Thread(target=pump)
+    sender.start()
+    try:
+        answer = conn.answer()
+        closed = conn.closed(linger) if linger else not still_open(conn)
+    finally:
+        try:
+            conn.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        sender.join()
+        conn.close()
+    return answer, sent[0], closed
+
+
+def many_fields(count, total):
+    """`count` fields of about `total` bytes in all (names and values)."""
+    value = "v" * (total // count - 6)
+    return tuple(("X-%04d" % i, value) for i in range(count))
+
+
+# (what never ends, head, filler sent over and over after it)
+ENDLESS = [
+    ("chunk extension", chunked(b"1;"), b"e" * 64 * KIB),
+    ("trailer", chunked(b"0\r\nX-Trailer: "), b"t" * 64 * KIB),
+    ("chunk-size line of zeros", chunked(b"0"), b"0" * 64 * KIB),
+]
+# (name, head, endless filler or b"", source, status, whether the exporter
+# closes after answering)
+ROWS = [
+    ("65,534-byte header value, admitted", get(("X-Big", "a" * 65534)), b"", None, 200, False),
+    ("65,534-byte header value, outsider", get(("X-Big", "a" * 65534)), b"", OUTSIDER, 403,
+     True),
+    ("1 MiB of header in 999 fields", get(*many_fields(999, MIB - 16 * KIB)), b"", None, 200,
+     False),
+    ("outsider asking to keep alive", get(("Connection", "keep-alive")), b"", OUTSIDER, 403,
+     True),
+    ("header past 1 MiB", get(*many_fields(17, 17 * 64 * KIB)), b"", None, 431, True),
+    ("header past 1 MiB, one field", get(("X-Big", "a" * (MIB + 1))), b"", None, 431, True),
+    ("header past 1 MiB, outsider", get(("X-Big", "a" * (MIB + 1))), b"", OUTSIDER, 431, True),
+    ("1,001 header fields", get(*many_fields(1000, 20 * KIB)), b"", None, 431, True),
+    ("1,001 fields with the trailer",
+     chunked(b"0\r\n" + b"".join(b"X-%04d: t\r\n" % i for i in range(999)) + b"\r\n"),
+     b"", None, 431, True),
+    ("redirect past 8 KiB", get(target="//" + "a" * 70000), b"", None, 414, False),
+    ("redirect under 8 KiB", get(target="//" + "a" * 8000), b"", None, 301, False),
+    ("HTTP/1.1 without Host", request(), b"", None, 400, True),
+    ("HTTP/1.0 without Host", request(version="1.0"), b"", None, 200, True),
+    ("gzip after chunked", coded("chunked, gzip"), b"", None, 400, True),
+    ("gzip alone", coded("gzip"), b"", None, 400, True),
+    ("chunked twice", coded("chunked, chunked"), b"", None, 400, True),
+    ("unknown coding", coded("br, chunked"), b"", None, 501, True),
+    ("gzip then chunked", coded("gzip, chunked", b"1\r\nx\r\n0\r\n\r\n"), b"", None, 200,
+     False),
+    ("other expectation", get(("Expect", "200-ok")), b"", None, 417, True),
+    ("chunk extensions past 64 KiB in all",
+     chunked((b"1;" + b"e" * 9000 + b"\r\nx\r\n") * 8 + b"0\r\n\r\n"), b"", None, 400, True),
+    ("chunk extensions under 64 KiB in all",
+     chunked((b"1;" + b"e" * 7000 + b"\r\nx\r\n") * 8 + b"0\r\n\r\n"), b"", None, 200, False),
+]
+ROWS += [("endless " + what, head, filler, None, 400, True) for what, head, filler in ENDLESS]
+ROWS += [("endless %s, outsider" % what, head, filler, OUTSIDER, 400, True)
+         for what, head, filler in ENDLESS[:1]]
+
+
+def files_limit(soft, hard):
+    return functools.partial(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def files_limit_of(pid):
+    """The (soft, hard) open-file limit of a running process, as text."""
+    with open("/proc/%d/limits" % pid) as f:
+        return re.search(r"Max open files\s+(\d+)\s+(\d+)", f.read()).groups()
+
+
+def wildcard_port():
+    """A port free on every interface, both families (the exporter listens
+    on all of them): one free on 127.0.0.1 alone may be held on another."""
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            s.bind(("::", 0))
+            return s.getsockname()[1]
+    except OSError:
+        with socket.socket() as s:
+            s.bind(("0.0.0.0", 0))
+            return s.getsockname()[1]
+
+
+class HostileTestCase(ExporterTestCase):
+    def start(self, preexec=None, **kw):
+        """The exporter on every interface, `preexec` run in its process
+        before it starts."""
+        with mock.patch.object(harness, "free_port", wildcard_port), \
+                mock.patch.object(subprocess, "Popen",
+                                  functools.partial(subprocess.Popen, preexec_fn=preexec)):
+            return self.start_exporter(self.sim, all_interfaces=True, **kw)
+
+    def setUp(self):
+        super().setUp()
+        self.sim = self.start_simulator("--scenario", SAMPLE)
+
+    def assertServed(self, exp):
+        """The process is up and a fresh admitted connection is served."""
+        self.assertIsNone(exp.proc.poll(), "the exporter ended")
+        self.assertEqual(exp.get("/", timeout=10)[0], 200)
+
+
+class FramingTest(HostileTestCase):
+    def test_each_hostile_request_gets_its_answer_and_serving_goes_on(self):
+        exp = self.start()
+        for name, head, filler, source, status, closes in ROWS:
+            with self.subTest(name):
+                answer, sent, closed = exchange(exp.port, head, filler, source,
+                                                linger=5 if closes else 0.3)
+                self.assertIsNotNone(answer, "closed without an answer after %d bytes" % sent)
+                self.assertEqual(answer[0], status, answer[2][:200])
+                self.assertEqual(closed, closes)
+                if closes and status != 200:  # HTTP/1.0 ends without saying so
+                    self.assertEqual(answer[1].get("connection"), "close")
+                if filler:
+                    # Refused once the read buffer is full, well before the
+                    # cap (the rest of what was sent sits in socket buffers).
+                    self.assertLess(sent, 12 * MIB)
+                self.assertServed(exp)
+
+    def test_options_star(self):
+        exp = self.start()
+        conn = Conn(exp.port)
+        conn.send(request("OPTIONS", "*", fields=(("Host", "x"),)) + get())
+        status, headers, body = conn.answer()
+        self.assertEqual((status, headers["content-length"], body), (200, "0", b""))
+        self.assertEqual(conn.answer()[0], 200)  # the connection goes on
+        conn.close()
+
+    def test_continue_comes_before_the_body(self):
+        exp = self.start()
+        for source, status in [(None, 200), (OUTSIDER, 403)]:
+            with self.subTest(source=source):
+                conn = Conn(exp.port, source)
+                conn.send(request("POST", fields=(("Host", "x"), ("Content-Length", "5"),
+                                                  ("Expect", "100-continue"))))
+                self.assertEqual(conn.answer(), (100, {}, b""))
+                conn.send(b"hello")
+                self.assertEqual(conn.answer()[0], status)
+                conn.close()
+
+
+def connect_all(port, sources, timeout=10):
+    """Connections from each of `sources` in turn; attempts the system refuses
+    are left out."""
+    conns = []
+    for source in sources:
+        try:
+            conns.append(Conn(port, source, timeout))
+        except OSError:
+            pass
+    return conns
+
+
+def close_all(conns):
+    for c in conns:
+        c.close()
+
+
+class MemoryTest(HostileTestCase):
+    @heavy
+    def test_endless_streams_cost_no_more_than_the_read_buffer(self):
+        exp = self.start()
+        pid = exp.proc.pid
+        rss0 = vm_kib(pid)
+        for _, head, filler in ENDLESS:
+            sent = 0
+            while sent < 50 * MIB:
+                answer, n, _ = exchange(exp.port, head, filler, cap=50 * MIB)
+                self.assertEqual(answer[0], 400)
+                sent += n
+        peak = vm_kib(pid, "VmHWM")
+        self.figures("endless streams, 3 x 50 MiB", rss0, vm_kib(pid), peak)
+        self.assertLess(peak, 100 * 1024)
+        self.assertServed(exp)
+
+    @heavy
+    def test_a_header_in_999_fields_costs_little(self):
+        exp = self.start()
+        pid = exp.proc.pid
+        head = get(*many_fields(999, MIB - 16 * KIB))
+        self.assertEqual(exchange(exp.port, head)[0][0], 200)  # warm up
+        rss0 = vm_kib(pid)
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")  # the peak starts again from here
+        results = []
+        senders = [threading.Thread(target=lambda: results.append(exchange(exp.port, head)))
+                   for _ in range(16)]
+        for t in senders:
+            t.start()
+        for t in senders:
+            t.join()
+        self.assertEqual([r[0][0] for r in results], [200] * 16)
+        peak = vm_kib(pid, "VmHWM")
+        self.figures("16 requests at once, 1 MiB of header in 999 fields each",
+                     rss0, vm_kib(pid), peak)
+        # The read buffer, the fields' text and little more.
+        self.assertLess(peak - rss0, 16 * 2 * 1024)
+
+    @heavy
+    def test_idle_connections_give_back_a_large_request_buffer(self):
+        exp = self.start()
+        pid = exp.proc.pid
+        head = get(("X-Big", "a" * (900 * KIB)))
+        self.assertEqual(exchange(exp.port, head)[0][0], 200)  # warm up
+        rss0 = vm_kib(pid)
+        conns = []
+        self.addCleanup(close_all, conns)
+        for _ in range(100):
+            conn = Conn(exp.port)
+            conns.append(conn)
+            conn.send(head)
+            self.assertEqual(conn.answer()[0], 200)
+        time.sleep(0.2)
+        rss1 = vm_kib(pid)
+        self.figures("100 idle keep-alive connections after a 900 KiB request each",
+                     rss0, rss1, vm_kib(pid, "VmHWM"))
+        self.assertLess(rss1 - rss0, 30 * 1024)
+        self.assertTrue(all(still_open(c) for c in conns))
+        self.assertServed(exp)
+
+    def figures(self, what, rss0, rss1, peak):
+        print("\n  %s: resident %d -> %d KiB, peak %d KiB" % (what, rss0, rss1, peak))
+
+
+class OutsiderTest(HostileTestCase):
+    def test_connection_caps(self):
+        exp = self.start()
+        # Eight from one address are held; the ninth is closed at once, unanswered.
+        held = connect_all(exp.port, ["127.0.0.3"] * 8)
+        self.addCleanup(close_all, held)
+        ninth = Conn(exp.port, "127.0.0.3")
+        self.addCleanup(ninth.close)
+        self.assertTrue(ninth.closed())
+        self.assertTrue(all(still_open(c) for c in held))
+        self.assertServed(exp)
+        # 256 outsiders in all, whatever their addresses.
+        crowd = connect_all(exp.port, ["127.0.0.%d" % (10 + i // 8) for i in range(280)])
+        self.addCleanup(close_all, crowd)
+        time.sleep(0.3)
+        self.assertEqual(sum(still_open(c) for c in held + crowd), 256)
+        late = Conn(exp.port, "127.0.0.100")
+        self.addCleanup(late.close)
+        self.assertTrue(late.closed())
+        self.assertServed(exp)
+        # Places are given back as connections end.
+        close_all(held + crowd)
+        deadline = time.monotonic() + 10
+        while True:
+            conn = Conn(exp.port, "127.0.0.3")
+            conn.send(get())
+            answer = conn.answer()
+            conn.close()
+            if answer or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual(answer[0], 403)
+
+    def test_outsider_request_time_limit_and_admitted_without_one(self):
+        exp = self.start()
+        one_byte = Conn(exp.port, OUTSIDER)
+        one_byte.send(b"G")
+        trickle = Conn(exp.port, "127.0.0.3")
+        admitted = Conn(exp.port)
+        admitted.send(b"GET / HTTP/1.1\r\nHost: x\r\n")
+        start = time.monotonic()
+
+        def drip():
+            for c in b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"s" * 40:
+                if not trickle.send(bytes([c])):
+                    return
+                time.sleep(0.4)
+
+        dripper = threading.Thread(target=drip)
+        dripper.start()
+        for conn in [one_byte, trickle]:
+            self.assertTrue(conn.closed(timeout=20))
+            self.assertGreater(time.monotonic() - start, 8)
+        dripper.join()
+        time.sleep(max(0, 11 - (time.monotonic() - start)))
+        self.assertTrue(still_open(admitted))
+        admitted.send(b"\r\n")
+        self.assertEqual(admitted.answer()[0], 200)
+        admitted.close()
+        one_byte.close()
+        trickle.close()
+
+    def test_open_file_limit_raised_to_the_hard_one(self):
+        exp = self.start(files_limit(1024, 4096))
+        self.assertEqual(files_limit_of(exp.proc.pid), ("4096", "4096"))
+
+    @heavy
+    def test_outsiders_cannot_take_every_descriptor(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < 1500 <= hard:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+            self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        exp = self.start(files_limit(1024, 1024))
+        self.assertEqual(files_limit_of(exp.proc.pid), ("1024", "1024"))
+        crowd = connect_all(exp.port, ["127.0.0.%d" % (2 + i % 199) for i in range(1100)])
+        self.addCleanup(close_all, crowd)
+        time.sleep(0.5)
+        held = sum(still_open(c) for c in crowd)
+        print("\n  %d connection attempts, %d held by the exporter" % (len(crowd), held))
+        self.assertLessEqual(held, 256)
+        status, _, body = exp.get("/metrics", timeout=10)
+        self.assertEqual(status, 200, body[:200])
+
+
+def worker_bound():
+    # The scrape workers, the I/O threads and a few of the process's own.
+    return 32 + max(2, os.cpu_count() or 2) + 8
+
+
+class WorkerTest(HostileTestCase):
+    @heavy
+    def test_scrapes_past_the_pool_are_busy_at_once(self):
+        exp = self.start()
+        pid = exp.proc.pid
+        self.sim.set_faults("delay=4@listZones")
+        peak = [threads_of(pid)]
+        done = threading.Event()
+
+        def sample():
+            while not done.is_set():
+                peak.append(threads_of(pid))
+                time.sleep(0.05)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        try:
+            conns = connect_all(exp.port, [None] * 150, timeout=60)
+            self.addCleanup(close_all, conns)
+            for conn in conns:
+                conn.send(get(target="/metrics"))
+            answers = [conn.answer() for conn in conns]
+        finally:
+            done.set()
+            sampler.join()
+        statuses = collections.Counter(a[0] for a in answers)
+        busy = sum(a[0] == 503 and a[2] == BUSY for a in answers)
+        print("\n  150 scrapes at once with a slow manager: %s, %d of them busy, "
+              "threads at most %d" % (dict(statuses), busy, max(peak)))
+        self.assertEqual(set(statuses), {200, 503})
+        # The scrapes that got a worker wait on the manager (one at a time,
+        # so most reach the time limit); every other one is busy.
+        self.assertGreaterEqual(busy, 150 - 32)
+        self.assertLessEqual(max(peak), worker_bound())
+        self.sim.set_faults("")
+        self.assertEqual(exp.get("/metrics")[0], 200)
+
+
+class RefusalLogTest(HostileTestCase):
+    def test_a_flood_of_refusals_is_logged_at_most_ten_a_second(self):
+        exp = self.start()
+        start = time.monotonic()
+        for i in range(2000):
+            # Spread over about 2.2 s, so that the count starts again twice.
+            time.sleep(max(0, start + i * 0.0011 - time.monotonic()))
+            conn = Conn(exp.port, OUTSIDER)
+            conn.send(get())
+            self.assertEqual(conn.answer()[0], 403)
+            conn.close()
+        took = time.monotonic() - start
+        time.sleep(1.1)
+        conn = Conn(exp.port, OUTSIDER)
+        conn.send(get())
+        self.assertEqual(conn.answer()[0], 403)
+        conn.close()
+        deadline = time.monotonic() + 5
+        while True:
+            lines = [l for l in self.tree.log_lines() if "(Forbidden)" in l]
+            left_out = [int(m) for m in re.findall(r"suppressed=(\d+)", "\n".join(lines))]
+            if len(lines) + sum(left_out) >= 2001 or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        for line in lines:
+            self.assertRegex(line[24:], r"^\[ERR\] \(Forbidden\) remoteAddress=127\.0\.0\.2:\d+"
+                                        r"( suppressed=[1-9]\d*)?$")
+        per_second = collections.Counter(l[:19] for l in lines)
+        print("\n  2001 refusals (2000 in %.1f s): %d lines, %s left out; lines a second: %s"
+              % (took, len(lines), left_out, sorted(per_second.values(), reverse=True)))
+        self.assertEqual(len(lines) + sum(left_out), 2001)
+        self.assertTrue(left_out)
+        # Each window of a second from a first line holds ten lines at most.
+        self.assertLessEqual(len(lines) - 1, 10 * (int(took) + 1))
+        self.assertServed(exp)
+
+
+class StartupTest(HostileTestCase):
+    MANAGER = ["--tovo-mg-name", "mg", "--tovo-access-key", "a", "--tovo-secret-key", "s"]
+
+    @unittest.skipUnless(have_ipv6_loopback(), "no IPv6")
+    def test_taken_ipv6_wildcard_port_is_fatal(self):
+        with socket.socket(socket.AF_INET6) as busy:
+            busy.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            busy.bind(("::", 0))
+            busy.listen()
+            port = busy.getsockname()[1]
+            status, out, err = run_exporter(self.tree,
+                                            self.MANAGER + ["--listen-addr", ":%d" % port])
+        self.assertEqual((status, out, err), (1, "", ""))
+        lines = self.tree.log_lines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertLogLine(lines[0], "[FTL]", "unexpected server shutdown",
+                           'error="listen tcp :%d: bind: Address already in use"' % port)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run it as another user")
+    def test_process_is_not_dumpable(self):
+        try:
+            nobody = pwd.getpwnam("nobody")
+        except KeyError:
+            self.skipTest("no user nobody")
+        for d, _, files in os.walk(self.tree.root):
+            for name in [d] + [os.path.join(d, f) for f in files]:
+                os.chown(name, nobody.pw_uid, nobody.pw_gid)
+
+        def become_nobody():
+            os.setgroups([])
+            os.setgid(nobody.pw_gid)
+            os.setuid(nobody.pw_uid)
+
+        exp = self.start(become_nobody)
+        with open("/proc/%d/status" % exp.proc.pid) as f:
+            self.assertRegex(f.read(), r"\nUid:\s+%d\s" % nobody.pw_uid)
+        # The kernel hands a process that may not dump to root.
+        self.assertEqual(os.stat("/proc/%d/environ" % exp.proc.pid).st_uid, 0)
+        self.assertServed(exp)
+
+
+if __name__ == "__main__":
+    unittest.main()
