@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
+#include "common/file.h"
 #include "common/utf8.h"
 #include "logger/layout.h"
 #include "logger/logfile/logfile.h"
@@ -15,15 +15,7 @@ namespace {
 // One write(2) so that the notice is a single line even while other threads
 // print to standard error.
 void NoticeNotWritten(const std::string& reason) {
-  const std::string notice = "log entry not written: " + reason + "\n";
-  size_t done = 0;
-  while (done < notice.size()) {
-    const ssize_t n =
-        ::write(STDERR_FILENO, notice.data() + done, notice.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  common::WriteAll(STDERR_FILENO, "log entry not written: " + reason + "\n");
 }
 
 }  // namespace

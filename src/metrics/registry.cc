@@ -39,16 +39,6 @@ common::Status Registry::Register(std::shared_ptr<Collector> collector) {
   return {};
 }
 
-bool Registry::Unregister(const Collector* collector) {
-  std::lock_guard lock(mu_);
-  auto it = std::find_if(collectors_.begin(), collectors_.end(),
-                         [&](const auto& c) { return c.get() == collector; });
-  if (it == collectors_.end()) return false;
-  collectors_.erase(it);
-  // Descriptor ids stay reserved: a collector is registered once per process.
-  return true;
-}
-
 std::string MetricShortText(const Metric& m) {
   std::string out;
   for (const auto& l : m.labels) {

@@ -31,8 +31,6 @@ class Registry {
   // Asks the collector for its descriptors and refuses it when one is
   // invalid or already registered.
   common::Status Register(std::shared_ptr<Collector> collector);
-  // Returns whether the collector was registered.
-  bool Unregister(const Collector* collector);
 
   // Collects every collector's samples, drops repeated series (reporting
   // each), sorts families by name and samples by label values.
