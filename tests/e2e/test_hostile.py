@@ -12,6 +12,7 @@ import collections
 import functools
 import os
 import pwd
+import random
 import re
 import resource
 import socket
@@ -23,7 +24,7 @@ import unittest
 from unittest import mock
 
 import harness
-from harness import ExporterTestCase, run_exporter
+from harness import ExporterTestCase, free_port, run_exporter
 from test_gate import have_ipv6_loopback
 
 SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
@@ -233,17 +234,22 @@ def files_limit_of(pid):
 
 
 def wildcard_port():
-    """A port free on every interface, both families (the exporter listens
-    on all of them): one free on 127.0.0.1 alone may be held on another."""
-    try:
-        with socket.socket(socket.AF_INET6) as s:
-            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            s.bind(("::", 0))
-            return s.getsockname()[1]
-    except OSError:
-        with socket.socket() as s:
-            s.bind(("0.0.0.0", 0))
-            return s.getsockname()[1]
+    """A port free on every interface of both families (the exporter listens
+    on all of them), below the range the system hands out to outgoing
+    connections: a port from that range may be taken on any address by some
+    other program's connection before the exporter binds it."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low = int(f.read().split()[0])
+    for _ in range(100 if low > 10000 else 0):
+        port = random.randrange(10000, low)
+        try:
+            with socket.socket(socket.AF_INET6) as s:
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+                s.bind(("::", port))
+            return port
+        except OSError:
+            continue
+    return free_port()
 
 
 class HostileTestCase(ExporterTestCase):
