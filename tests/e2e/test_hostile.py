@@ -204,6 +204,9 @@ ROWS = [
      b"", None, 431, True),
     ("redirect past 8 KiB", get(target="//" + "a" * 70000), b"", None, 414, False),
     ("redirect under 8 KiB", get(target="//" + "a" * 8000), b"", None, 301, False),
+    # The multiplexer redirects before the gate, as for admitted clients.
+    ("redirect past 8 KiB, outsider", get(target="//" + "a" * 70000), b"", OUTSIDER, 414,
+     True),
     ("HTTP/1.1 without Host", request(), b"", None, 400, True),
     ("HTTP/1.0 without Host", request(version="1.0"), b"", None, 200, True),
     ("gzip after chunked", coded("chunked, gzip"), b"", None, 400, True),
