@@ -4,7 +4,8 @@
 // manager's own layout and spacing, deterministically: a listVirtualMachines
 // answer of 10,000 and of 100,000 machines (about 1.7 KB each, with NICs,
 // tags and details, as a real manager lists them), and the listCapacity and
-// listStoragePools answers of a 200-zone cloud.
+// listStoragePools answers of a 200-zone cloud; and 20,000 machines each in
+// a zone of its own, for the zone lookups.
 //
 // Each fold benchmark reports bytes/s (of CPU time), "x_floor", its time over
 // the floor's time for the same answer, and "x_std_count", its time over a
@@ -156,6 +157,31 @@ std::string VirtualMachinesAnswer(int vms, int zones) {
               entries);
 }
 
+// `vms` machines, each in a zone of its own, with short entries: the zone
+// lookups alone. With `shared_ends` the zone ids are made up to share their
+// first and last 8 bytes (differing only in the middle), as a hash over the
+// ends alone would meet them; otherwise they are random.
+std::string ZonePerMachineAnswer(int vms, bool shared_ends) {
+  Random rnd{4};
+  std::string entries;
+  char buf[256];
+  for (int n = 0; n < vms; ++n) {
+    char id[40];
+    if (shared_ends) {
+      std::snprintf(id, sizeof id, "00000000-%018d-00000000", n);
+    } else {
+      std::snprintf(id, sizeof id, "%s", rnd.Uuid().c_str());
+    }
+    const int len = std::snprintf(buf, sizeof buf,
+                                  "{\"id\":\"vm-%d\",\"zoneid\":\"%s\",\"state\":\"Running\"}",
+                                  n, id);
+    if (n > 0) entries += ',';
+    entries.append(buf, static_cast<size_t>(len));
+  }
+  return Wrap("listvirtualmachinesresponse", "virtualmachine", static_cast<size_t>(vms),
+              entries);
+}
+
 std::string CapacityAnswer(int zones) {
   Random rnd{2};
   const Cloud cloud = MakeZones(rnd, zones);
@@ -280,6 +306,8 @@ const std::string& Answer(const std::string& which) {
   if (which == "vm10k") a = VirtualMachinesAnswer(10'000, 50);
   if (which == "capacity200") a = CapacityAnswer(200);
   if (which == "pools200") a = StoragePoolsAnswer(200, 2);
+  if (which == "zones20k_shared_ends") a = ZonePerMachineAnswer(20'000, true);
+  if (which == "zones20k_random") a = ZonePerMachineAnswer(20'000, false);
   return cache.emplace(which, std::move(a)).first->second;
 }
 
@@ -356,6 +384,11 @@ BENCHMARK_CAPTURE(BM_FoldCapacity, capacity200, "capacity200")
 BENCHMARK_CAPTURE(BM_Floor, pools200, "pools200")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_FoldStoragePools, pools200, "pools200")
     ->Unit(benchmark::kMicrosecond);
+// Zone lookups: 20,000 zones whose ids share their ends, and random ones.
+BENCHMARK_CAPTURE(BM_FoldVirtualMachines, zones20k_shared_ends, "zones20k_shared_ends")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FoldVirtualMachines, zones20k_random, "zones20k_random")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

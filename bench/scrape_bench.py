@@ -20,12 +20,19 @@ difference, and the exporter's memory: resident size (anonymous and
 file-backed) when idle before the first scrape and a second after the last
 one, and its peak (VmHWM), next to the size of the largest answer.
 
-  bench/scrape_bench.py [--exporter PATH] [--runs N] [--cases big,small,stock]
+  bench/scrape_bench.py [--exporter PATH] [--runs N]
+                        [--cases big,small,stock,slow20k,slow100k]
 
 Cases:
-  big    50 zones, 100,000 VMs, each command answered in one piece
-  small  10 zones, 2,000 VMs, each command answered in one piece
-  stock  50 zones, 100,000 VMs, 500 entries a page (200 pages of VMs)
+  big       50 zones, 100,000 VMs, each command answered in one piece
+  small     10 zones, 2,000 VMs, each command answered in one piece
+  stock     50 zones, 100,000 VMs, 500 entries a page (200 pages of VMs)
+  slow20k   10 zones, 20,000 VMs, 500 a page, each page of VMs 0.3 s late
+  slow100k  50 zones, 100,000 VMs, 500 a page, each page of VMs 0.3 s late
+
+The slow cases model a stock manager that takes 0.3 s for a page of
+machines; curl is not run for them (one after another its pages alone take
+12 and 60 s), and they run a third as often as --runs says.
 """
 
 import argparse
@@ -56,10 +63,15 @@ COMMANDS = [
     ("listStoragePools", {}),
 ]
 
+# name: (title, generated cloud, page size, simulator faults)
+SLOW = ["delay=0.3@listVirtualMachines"]
 CASES = {
-    "big": ("50 zones, 100,000 VMs, one piece a command", "zones=50,vms=100000", 1000000),
-    "small": ("10 zones, 2,000 VMs, one piece a command", "zones=10,vms=2000", 1000000),
-    "stock": ("50 zones, 100,000 VMs, 500 a page", "zones=50,vms=100000", 500),
+    "big": ("50 zones, 100,000 VMs, one piece a command", "zones=50,vms=100000", 1000000, []),
+    "small": ("10 zones, 2,000 VMs, one piece a command", "zones=10,vms=2000", 1000000, []),
+    "stock": ("50 zones, 100,000 VMs, 500 a page", "zones=50,vms=100000", 500, []),
+    "slow20k": ("10 zones, 20,000 VMs, 500 a page at 0.3 s", "zones=10,vms=20000", 500, SLOW),
+    "slow100k": ("50 zones, 100,000 VMs, 500 a page at 0.3 s", "zones=50,vms=100000", 500,
+                 SLOW),
 }
 
 
@@ -107,7 +119,8 @@ def curl_times(urls, keep_in=None):
 class Case:
     def __init__(self, name, exporter):
         self.name = name
-        self.title, sizes, page_size = CASES[name]
+        self.title, sizes, page_size, faults = CASES[name]
+        self.slow = bool(faults)
         self.root = tempfile.mkdtemp(prefix="tovo-scrape-bench-")
         for d in ("bin", "logs"):
             os.makedirs(os.path.join(self.root, d))
@@ -115,7 +128,8 @@ class Case:
         self.sim = subprocess.Popen(
             [sys.executable, os.path.join(SIMULATOR_DIR, "simulator.py"), "--port", "0",
              "--exit-on-stdin-eof", "--generate", sizes, "--page-size", str(page_size),
-             "--api-key", API_KEY, "--secret-key", SECRET_KEY],
+             "--api-key", API_KEY, "--secret-key", SECRET_KEY]
+            + [arg for f in faults for arg in ("--fault", f)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.sim_port = int(self.sim.stdout.readline())
         self.page_size = page_size
@@ -152,9 +166,12 @@ class Case:
 
     def scrape(self):
         out = subprocess.run(
-            ["curl", "-s", "--fail", "-o", "/dev/null", "-w", "%{time_total}", self.metrics],
+            ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}", self.metrics],
             check=True, capture_output=True, text=True).stdout
-        return float(out)
+        code, seconds = out.split()
+        if code != "200":
+            raise RuntimeError("scrape of %s: status %s after %s s" % (self.name, code, seconds))
+        return float(seconds)
 
     def run(self, runs, keep_in):
         idle = status_of(self.exporter.pid)
@@ -171,17 +188,25 @@ class Case:
                 n += 1
             self.totals[command] = int(digits[:n] or 0)
         urls = self.answer_urls()
-        self.scrape()
-        self.scrape()
-        curl_times(urls)
+        # The simulator makes and keeps each answer on its first request, so a
+        # first scrape of a slow case may pass the time limit.
+        for _ in range(2):
+            try:
+                self.scrape()
+            except RuntimeError:
+                pass
+        if not self.slow:
+            curl_times(urls)
         largest = 0
         exp, ref, kept = [], [], []
         for _ in range(runs):
-            rows = curl_times(urls)
-            largest = max(largest, max(n for _, n in rows))
-            ref.append(sum(t for t, _ in rows))
+            if not self.slow:
+                rows = curl_times(urls)
+                largest = max(largest, max(n for _, n in rows))
+                ref.append(sum(t for t, _ in rows))
             exp.append(self.scrape())
-            kept.append(sum(t for t, _ in curl_times(urls, keep_in)))
+            if not self.slow:
+                kept.append(sum(t for t, _ in curl_times(urls, keep_in)))
         after = status_of(self.exporter.pid)
         time.sleep(1)
         settled = status_of(self.exporter.pid)
@@ -220,6 +245,8 @@ def main():
             try:
                 # A few milliseconds a scrape: more runs for a steady median.
                 runs = args.runs * 3 if name == "small" else args.runs
+                if CASES[name][3]:
+                    runs = max(1, args.runs // 3)
                 results.append(case.run(runs, keep_in))
             finally:
                 case.close()
@@ -233,7 +260,12 @@ def main():
           "| exporter / curl | exporter - curl | exporter / curl keeping |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|")
     for r in results:
-        c, k, e = (statistics.median(r[x]) for x in ("curl", "kept", "exporter"))
+        e = statistics.median(r["exporter"])
+        if not r["curl"]:
+            print("| %s | %d | | | %.1f (%.1f) | | | |" % (
+                r["title"], r["requests"], ms(e), ms(min(r["exporter"]))))
+            continue
+        c, k = (statistics.median(r[x]) for x in ("curl", "kept"))
         print("| %s | %d | %.1f (%.1f) | %.1f (%.1f) | %.1f (%.1f) | %.2f | %+.1f ms | %.2f |" % (
             r["title"], r["requests"], ms(c), ms(min(r["curl"])), ms(k), ms(min(r["kept"])),
             ms(e), ms(min(r["exporter"])), e / c, ms(e - c), e / k))
@@ -242,6 +274,8 @@ def main():
           "peak / largest | budget 1.3 x largest + 30 | idle after, 1 s later (anon + file) |")
     print("|---|---:|---:|---:|---:|---:|---:|")
     for r in results:
+        if not r["largest"]:
+            continue
         i, a = r["idle"], r["settled"]
         print("| %s | %.1f | %.1f (%.1f + %.1f) | %.1f | %.2f | %.1f | %.1f (%.1f + %.1f) |" % (
             r["title"], r["largest"], i["VmRSS"], i["RssAnon"], i["RssFile"], r["peak"],

@@ -48,8 +48,10 @@ class ApiClient {
   // entry of an earlier one (a manager that ignores paging). Pages are folded
   // in page order whatever order they arrive in, so the entries reach `sink`
   // exactly as reading the pages one after another would hand them over; a
-  // page that arrives early waits, as it came, for those before it. A
-  // manager that answers in one piece sees exactly one request.
+  // page that arrives early waits, as it came, for those before it, and no
+  // page is asked for more than kMaxInFlight pages ahead of the first one
+  // not yet folded. A manager that answers in one piece sees exactly one
+  // request.
   //
   // `control.abandoned` is asked before each request and while waiting;
   // once it is true, the requests in flight are dropped and the list fails
