@@ -2,8 +2,11 @@
 """Load: 200 concurrent clients for 60 s mixing the root page, refused
 clients and scrapes against the real exporter and the simulator.
 
-Passes when no request fails besides the expected 403s, every log line is
-whole, and resident memory stays flat. Usage:
+Refused clients come from addresses of their own (127.0.0.2 and up) and
+connect anew for each request, as the exporter closes a refused client's
+connection after its answer. Passes when no request fails besides the
+expected 403s, every log line is whole, every refusal is logged or counted
+in a later line's `suppressed`, and resident memory stays flat. Usage:
     bench/load_test.py [--clients 200] [--seconds 60] [--exporter PATH]
 """
 
@@ -18,7 +21,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import harness  # noqa: E402
 
-LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[(ERR|FTL)\] \(.*\)( \S+=.*)?$")
+LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[(ERR|WRN|FTL)\] \(.*\)( \S+=.*)?$")
+SUPPRESSED = re.compile(r" suppressed=(\d+)")
 
 
 def rss_kb(pid):
@@ -46,7 +50,7 @@ def main():
 
     def client(i):
         kind = ("scrape", "root", "root", "refused")[i % 4]
-        source = "127.0.0.2" if kind == "refused" else None
+        source = "127.0.0.%d" % (2 + i // 4) if kind == "refused" else None
         path = "/metrics" if kind == "scrape" else "/"
         want = 403 if kind == "refused" else 200
         conn = None
@@ -60,6 +64,13 @@ def main():
                 r = conn.getresponse()
                 r.read()
                 ok = r.status == want
+                if kind == "scrape" and r.status == 503:
+                    # More scrapes at once than the exporter's 32 scrape
+                    # workers: answered "busy" at once, by design.
+                    kind, ok = "scrape busy", True
+                if r.will_close:
+                    conn.close()
+                    conn = None
             except (OSError, http.client.HTTPException) as e:
                 ok, conn = False, None
                 r = e
@@ -67,6 +78,7 @@ def main():
                 counts[kind] = counts.get(kind, 0) + 1
                 if not ok:
                     failures.append((kind, getattr(r, "status", repr(r))))
+            kind = ("scrape", "root", "root", "refused")[i % 4]
 
     threads = [threading.Thread(target=client, args=(i,)) for i in range(args.clients)]
     for t in threads:
@@ -76,6 +88,19 @@ def main():
         time.sleep(1)
     for t in threads:
         t.join()
+    # Lines left out in an address's last second are counted in its next
+    # line: one more refusal each, a second later, brings them out.
+    time.sleep(1.1)
+    for i in range(3, args.clients, 4):
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", exp.port, timeout=30,
+                                              source_address=("127.0.0.%d" % (2 + i // 4), 0))
+            conn.request("GET", "/")
+            conn.getresponse().read()
+            conn.close()
+            counts["refused"] = counts.get("refused", 0) + 1
+        except (OSError, http.client.HTTPException) as e:
+            failures.append(("refused", repr(e)))
 
     # Rotation moves lines into backups: read them all.
     lines = []
@@ -95,8 +120,11 @@ def main():
         len(torn), early, late))
     if failures:
         print("failures (first 5):", failures[:5])
-    refused_logged = sum("(Forbidden)" in l for l in lines)
-    print("refused requests %d, Forbidden lines %d" % (counts.get("refused", 0), refused_logged))
+    forbidden = [l for l in lines if "(Forbidden)" in l]
+    refused_logged = len(forbidden) + sum(
+        int(m.group(1)) for l in forbidden for m in [SUPPRESSED.search(l)] if m)
+    print("refused requests %d, Forbidden lines %d, with the suppressed counts %d" % (
+        counts.get("refused", 0), len(forbidden), refused_logged))
     ok = (not failures and not torn and late <= early * 1.2 + 4096
           and refused_logged == counts.get("refused", 0))
     print("PASS" if ok else "FAIL")
