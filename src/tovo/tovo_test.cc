@@ -544,7 +544,8 @@ TEST_F(ZoneQueriesTest, PagesArrivingOutOfOrderFoldInPageOrder) {
   for (const Zone& z : *zones) order += z.Name;
   EXPECT_EQ(order, "abcdeaghi");
 
-  // Pages 3 to 5 of each list went out together; page 3 was answered last.
+  // Pages 4 and 5 of each list were asked for while page 3 was held back,
+  // and answered before it.
   const auto seen = Seen();
   ASSERT_EQ(seen.size(), 15u);
   std::map<std::string, std::map<std::string, testing::SeenRequest>> by_page;
@@ -554,7 +555,8 @@ TEST_F(ZoneQueriesTest, PagesArrivingOutOfOrderFoldInPageOrder) {
   for (auto& [command, pages] : by_page) {
     SCOPED_TRACE(command);
     ASSERT_EQ(pages.size(), 5u);
-    EXPECT_LT(pages["3"].time, pages["4"].done);
+    EXPECT_LT(pages["4"].time, pages["3"].done);
+    EXPECT_LT(pages["5"].time, pages["3"].done);
     EXPECT_GT(pages["3"].done, pages["4"].done);
     EXPECT_GT(pages["3"].done, pages["5"].done);
   }

@@ -166,7 +166,7 @@ class ScrapeTest(ExporterTestCase):
 
 
 class SlowManagerTest(ExporterTestCase):
-    def test_time_limit_answers_503_and_next_scrape_waits(self):
+    def test_time_limit_answers_503_and_next_scrape_starts_at_once(self):
         sim = self.start_simulator("--scenario", os.path.join(GOLDEN, "scenario.json"))
         exp = self.start_exporter(sim)
         sim.set_faults("delay=11@listZones*1")
@@ -176,11 +176,22 @@ class SlowManagerTest(ExporterTestCase):
         self.assertEqual((status, body), (503, b"Exceeded configured timeout of 10s.\n"))
         self.assertEqual(headers["content-type"], "text/plain; charset=utf-8")
         self.assertGreaterEqual(first, 10)
-        # The abandoned scrape still holds the collector; this one queues
-        # behind it and then runs its own four queries.
+        # The abandoned scrape lets go of the manager and of the collector at
+        # once: this one starts promptly and runs its own four queries, and
+        # the abandoned one asked for nothing after its first.
+        start = time.monotonic()
         status, _, body = exp.get("/metrics")
         self.assertEqual(status, 200)
-        self.assertEqual([r["command"] for r in sim.requests()].count("listZones"), 2)
+        self.assertLess(time.monotonic() - start, 5)
+        deadline = time.monotonic() + 5
+        while True:
+            # The simulator logs the held-back request once its delay is over.
+            commands = [r["command"] for r in sim.requests()]
+            if commands.count("listZones") == 2 or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual(commands.count("listZones"), 2)
+        self.assertEqual(commands.count("listVirtualMachines"), 1)
 
 
 if __name__ == "__main__":
