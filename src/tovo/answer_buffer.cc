@@ -62,11 +62,15 @@ AnswerBuffer& AnswerBuffer::operator=(AnswerBuffer&& other) noexcept {
 bool AnswerBuffer::Reserve(size_t n) {
   if (data_ != nullptr && n <= capacity_) return true;
   if (n > SIZE_MAX - kAnswerPadding) return false;
+  const bool fresh = data_ == nullptr;
   void* p = std::realloc(data_, n + kAnswerPadding);
   if (p == nullptr) return false;
   data_ = static_cast<char*>(p);
   capacity_ = n;
-  if (n >= 2 * kHugePage) AdviseHugePages(data_, n);
+  // Only a block made at its final size (from Content-Length): a block
+  // that grows is moved by the kernel each time, and huge pages then cost
+  // more than they save.
+  if (fresh && n >= 2 * kHugePage) AdviseHugePages(data_, n);
   // Only the padding: zeroing the whole block would touch every page of a
   // large answer once more before the body is written into it.
   std::memset(data_ + size_, 0, kAnswerPadding);

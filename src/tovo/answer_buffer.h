@@ -14,9 +14,9 @@ namespace tovo {
 // zeroed behind the data.
 inline constexpr size_t kAnswerPadding = 64;
 
-// One malloc'd block that grows by doubling; a block of 4 MiB and more is
-// advised to the kernel for huge pages. Owned by one caller; not
-// thread-safe.
+// One malloc'd block that grows by doubling; a block of 4 MiB and more
+// made at its final size is advised to the kernel for huge pages. Owned by
+// one caller; not thread-safe.
 class AnswerBuffer {
  public:
   AnswerBuffer();
