@@ -59,21 +59,25 @@ AnswerBuffer& AnswerBuffer::operator=(AnswerBuffer&& other) noexcept {
   return *this;
 }
 
-bool AnswerBuffer::Reserve(size_t n) {
-  if (data_ != nullptr && n <= capacity_) return true;
+bool AnswerBuffer::Resize(size_t n) {
   if (n > SIZE_MAX - kAnswerPadding) return false;
-  const bool fresh = data_ == nullptr;
   void* p = std::realloc(data_, n + kAnswerPadding);
   if (p == nullptr) return false;
   data_ = static_cast<char*>(p);
   capacity_ = n;
-  // Only a block made at its final size (from Content-Length): a block
-  // that grows is moved by the kernel each time, and huge pages then cost
-  // more than they save.
-  if (fresh && n >= 2 * kHugePage) AdviseHugePages(data_, n);
   // Only the padding: zeroing the whole block would touch every page of a
   // large answer once more before the body is written into it.
   std::memset(data_ + size_, 0, kAnswerPadding);
+  return true;
+}
+
+bool AnswerBuffer::Reserve(size_t n) {
+  if (data_ != nullptr && n <= capacity_) return true;
+  if (!Resize(n)) return false;
+  // Only a block made for its final size: one that grows by doubling is
+  // moved by the kernel at every step, and huge pages then cost more than
+  // they save.
+  if (n >= 2 * kHugePage) AdviseHugePages(data_, n);
   return true;
 }
 
@@ -83,7 +87,7 @@ bool AnswerBuffer::Append(std::string_view bytes) {
     // answer is not known ahead.
     size_t want = capacity_ < 4096 ? 4096 : capacity_ * 2;
     if (want < size_ + bytes.size()) want = size_ + bytes.size();
-    if (!Reserve(want)) return false;
+    if (!Resize(want)) return false;
   }
   if (!bytes.empty()) std::memcpy(data_ + size_, bytes.data(), bytes.size());
   size_ += bytes.size();

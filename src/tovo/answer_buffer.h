@@ -15,8 +15,8 @@ namespace tovo {
 inline constexpr size_t kAnswerPadding = 64;
 
 // One malloc'd block that grows by doubling; a block of 4 MiB and more
-// made at its final size is advised to the kernel for huge pages. Owned by
-// one caller; not thread-safe.
+// reserved for its final size is advised to the kernel for huge pages.
+// Owned by one caller; not thread-safe.
 class AnswerBuffer {
  public:
   AnswerBuffer();
@@ -27,7 +27,8 @@ class AnswerBuffer {
   AnswerBuffer(const AnswerBuffer&) = delete;
   AnswerBuffer& operator=(const AnswerBuffer&) = delete;
 
-  // Makes room for `n` bytes in all; false when the memory cannot be had.
+  // Makes room for `n` bytes in all, the size the answer is expected to
+  // reach; false when the memory cannot be had.
   bool Reserve(size_t n);
   // False when the memory cannot be had; the buffer is then unchanged.
   bool Append(std::string_view bytes);
@@ -51,6 +52,8 @@ class AnswerBuffer {
 
  private:
   static uint64_t NextEpoch();
+  // Makes the block `n` bytes (and the padding) long.
+  bool Resize(size_t n);
 
   char* data_ = nullptr;
   size_t size_ = 0;

@@ -22,6 +22,10 @@ using Clock = std::chrono::steady_clock;
 // every 16 KiB, thirteen thousand for a 200 MB answer.
 constexpr long kReceiveBuffer = 256L << 10;
 
+// A body that grows past this without a Content-Length that foretold its
+// size is given room up to kMaxAnswerBytes at once.
+constexpr size_t kGrowToCapFrom = size_t{64} << 20;
+
 // How long a batch waits for its sockets before it looks again whether its
 // scrape was abandoned: an abandoned scrape lets go of the manager (and of
 // the collector's lock) within this.
@@ -161,6 +165,13 @@ size_t OnWrite(char* data, size_t size, size_t n, void* userp) {
     st->too_large = true;
     st->body->Release();
     return 0;  // fails the transfer
+  }
+  if (st->body->size() >= kGrowToCapFrom &&
+      st->body->size() + len + kAnswerPadding > st->body->allocated()) {
+    // A large body of unknown length (gzip, chunked) gets room up to the
+    // cap at once rather than being moved at every doubling; memory is
+    // taken only as the bytes arrive.
+    st->body->Reserve(kMaxAnswerBytes);
   }
   if (!st->body->Append(std::string_view(data, len))) {
     st->out_of_memory = true;
