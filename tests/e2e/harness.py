@@ -8,6 +8,7 @@ Everything listens on 127.0.0.1 only.
 import http.client
 import json
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -28,6 +29,21 @@ SECRET_KEY = "e2e-secret-key"
 
 
 def free_port():
+    """A port free on every interface of both families (an exporter may
+    listen on all of them), below the range the system hands out to outgoing
+    connections: a port from that range may be taken on any address by some
+    other program's connection before the exporter binds it."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low = int(f.read().split()[0])
+    for _ in range(100 if low > 10000 else 0):
+        port = random.randrange(10000, low)
+        try:
+            with socket.socket(socket.AF_INET6) as s:
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+                s.bind(("::", port))
+            return port
+        except OSError:
+            continue
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

@@ -12,7 +12,6 @@ import collections
 import functools
 import os
 import pwd
-import random
 import re
 import resource
 import socket
@@ -236,31 +235,11 @@ def files_limit_of(pid):
         return re.search(r"Max open files\s+(\d+)\s+(\d+)", f.read()).groups()
 
 
-def wildcard_port():
-    """A port free on every interface of both families (the exporter listens
-    on all of them), below the range the system hands out to outgoing
-    connections: a port from that range may be taken on any address by some
-    other program's connection before the exporter binds it."""
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-        low = int(f.read().split()[0])
-    for _ in range(100 if low > 10000 else 0):
-        port = random.randrange(10000, low)
-        try:
-            with socket.socket(socket.AF_INET6) as s:
-                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-                s.bind(("::", port))
-            return port
-        except OSError:
-            continue
-    return free_port()
-
-
 class HostileTestCase(ExporterTestCase):
     def start(self, preexec=None, **kw):
         """The exporter on every interface, `preexec` run in its process
         before it starts."""
-        with mock.patch.object(harness, "free_port", wildcard_port), \
-                mock.patch.object(subprocess, "Popen",
+        with mock.patch.object(subprocess, "Popen",
                                   functools.partial(subprocess.Popen, preexec_fn=preexec)):
             return self.start_exporter(self.sim, all_interfaces=True, **kw)
 
