@@ -104,16 +104,31 @@ void ZoneCollector::Describe(
 void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
                             metrics::CollectContext& context) {
   const Clock::time_point started = Clock::now();
-  std::unique_lock lock(mutex, std::defer_lock);
-  while (!lock.try_lock_for(kLockPoll)) {
-    if (context.abandoned()) {
-      logger::Log()
-          .Warn()
-          .Str("elapsed", Elapsed(started))
-          .Msg("Scrape abandoned at its time limit before it got the collector's lock");
-      return;
+  {
+    std::unique_lock lock(mutex);
+    while (!freed.wait_for(lock, kLockPoll, [this] { return !collecting; })) {
+      if (context.abandoned()) {
+        lock.unlock();
+        logger::Log()
+            .Warn()
+            .Str("elapsed", Elapsed(started))
+            .Msg("Scrape abandoned at its time limit before it got the collector's lock");
+        return;
+      }
     }
+    collecting = true;
   }
+  // Hands the collector to the next scrape however this one ends.
+  struct Release {
+    ZoneCollector* self;
+    ~Release() {
+      {
+        std::lock_guard lock(self->mutex);
+        self->collecting = false;
+      }
+      self->freed.notify_one();
+    }
+  } release{this};
 
   // Where the scrape is, for the one warning when it is abandoned: the query
   // waited for and its page.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,8 +50,13 @@ class ZoneCollector : public metrics::Collector {
   std::shared_ptr<tovo::Client> cli;
   collector::resourceMetrics resourceMetrics;
   collector::capacityMetrics capacityMetrics;
-  // Timed, so that a scrape waiting for it notices being abandoned.
-  std::timed_mutex mutex;
+  // Whether a scrape runs its queries; waiting scrapes wake at least every
+  // poll to notice being abandoned. A flag under a plain mutex rather than a
+  // timed mutex: the thread sanitizer of this toolchain does not see a timed
+  // mutex taken with a time-out, and would report its unlock.
+  std::mutex mutex;
+  std::condition_variable freed;  // signalled when `collecting` turns false
+  bool collecting = false;        // guarded by mutex
 };
 
 std::shared_ptr<ZoneCollector> NewZoneCollector(const std::string& mg_name,
