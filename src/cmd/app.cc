@@ -39,7 +39,7 @@ App::Built App::New(const Options& o, AppParts parts) {
     if (!made.ok()) return StartError{made.error()};
     client = std::move(made).value();
   }
-  auto zones = collector::NewZoneCollector(o.mgName, client);
+  auto zones = collector::NewZoneCollector(o.mgName, client, log);
   // The server must never listen with a collector it cannot serve.
   if (auto err = parts.registry->Register(zones)) return StartError{*err, true};
 

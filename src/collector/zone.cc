@@ -44,8 +44,9 @@ std::unique_ptr<metrics::Desc> NewDesc(const std::string& name,
 
 }  // namespace
 
-ZoneCollector::ZoneCollector(const std::string& mg, std::shared_ptr<tovo::Client> client)
-    : cli(std::move(client)) {
+ZoneCollector::ZoneCollector(const std::string& mg, std::shared_ptr<tovo::Client> client,
+                             const logger::Logger& log)
+    : cli(std::move(client)), log_(log) {
   const std::vector<std::string> zone = {"ZONE"};
   const std::vector<std::string> zone_pool = {"ZONE", "POOL"};
   auto d = [&](const char* suffix, const std::vector<std::string>& labels) {
@@ -109,8 +110,7 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
     while (!freed.wait_for(lock, kLockPoll, [this] { return !collecting; })) {
       if (context.abandoned()) {
         lock.unlock();
-        logger::Log()
-            .Warn()
+        log_.Warn()
             .Str("elapsed", Elapsed(started))
             .Msg("Scrape abandoned at its time limit before it got the collector's lock");
         return;
@@ -141,7 +141,7 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
     if (!context.abandoned()) return false;
     if (!warned) {
       warned = true;
-      logger::Entry entry = logger::Log().Warn();
+      logger::Entry entry = log_.Warn();
       if (!query.empty()) entry.Str("query", query);
       if (page > 1) entry.Str("page", std::to_string(page));
       entry.Str("elapsed", Elapsed(started)).Msg("Scrape abandoned at its time limit");
@@ -170,28 +170,27 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
   query = "listZones";
   auto zones = cli->GetAllZone(control);
   if (!zones.ok()) {
-    logger::Log().Error().Err(zones.error()).Msg("Failed to get all zones");
+    log_.Error().Err(zones.error()).Msg("Failed to get all zones");
     return failed("listZones", zones.error());
   }
   query = "listVirtualMachines";
   page = 0;
   auto resources = cli->GetZoneResource(control);
   if (!resources.ok()) {
-    logger::Log().Error().Err(resources.error()).Msg("");
+    log_.Error().Err(resources.error()).Msg("");
     return failed("listVirtualMachines", resources.error());
   }
   query = "listCapacity";
   page = 0;
   auto capacities = cli->GetZoneCapacity(control);
   if (!capacities.ok()) {
-    logger::Log().Error().Err(capacities.error()).Msg("");
+    log_.Error().Err(capacities.error()).Msg("");
     return failed("listCapacity", capacities.error());
   }
   if (unreadable.count > 0) {
     // One line a scrape, however many: the zone then shows what the record
     // held before (zero when nothing else was filed), which the log explains.
-    logger::Log()
-        .Warn()
+    log_.Warn()
         .Str("zone", unreadable.zoneid)
         .Str("type", std::to_string(unreadable.type))
         .Str("percentused", unreadable.text)
@@ -202,7 +201,7 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
   page = 0;
   auto pools = cli->GetZoneStoragePoolName(control);
   if (!pools.ok()) {
-    logger::Log().Error().Err(pools.error()).Msg("");
+    log_.Error().Err(pools.error()).Msg("");
     return failed("listStoragePools", pools.error());
   }
 
@@ -211,7 +210,7 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
     auto sample = metrics::NewConstGauge(*desc, value, labels);
     if (!sample.ok()) {
       // One refused sample must not cost the scrape; the log shows why.
-      logger::Log().Error().Err(sample.error()).Msg("");
+      log_.Error().Err(sample.error()).Msg("");
       return;
     }
     sink(std::move(sample).value());
@@ -249,8 +248,9 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
 }
 
 std::shared_ptr<ZoneCollector> NewZoneCollector(const std::string& mg_name,
-                                                std::shared_ptr<tovo::Client> cli) {
-  return std::make_shared<ZoneCollector>(mg_name, std::move(cli));
+                                                std::shared_ptr<tovo::Client> cli,
+                                                const logger::Logger& log) {
+  return std::make_shared<ZoneCollector>(mg_name, std::move(cli), log);
 }
 
 }  // namespace collector

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "logger/logger.h"
 #include "metrics/metric.h"
 
 namespace tovo {
@@ -40,7 +41,10 @@ struct capacityMetrics {
 // leaves a warning that says where it was.
 class ZoneCollector : public metrics::Collector {
  public:
-  ZoneCollector(const std::string& mg_name, std::shared_ptr<tovo::Client> cli);
+  // `log` receives the failed queries and the warnings; it outlives the
+  // collector.
+  ZoneCollector(const std::string& mg_name, std::shared_ptr<tovo::Client> cli,
+                const logger::Logger& log);
 
   void Describe(const std::function<void(const metrics::Desc*)>& sink) const override;
   void Collect(const std::function<void(metrics::Sample)>& sink,
@@ -48,6 +52,7 @@ class ZoneCollector : public metrics::Collector {
 
  private:
   std::shared_ptr<tovo::Client> cli;
+  const logger::Logger& log_;
   collector::resourceMetrics resourceMetrics;
   collector::capacityMetrics capacityMetrics;
   // Whether a scrape runs its queries; waiting scrapes wake at least every
@@ -60,6 +65,7 @@ class ZoneCollector : public metrics::Collector {
 };
 
 std::shared_ptr<ZoneCollector> NewZoneCollector(const std::string& mg_name,
-                                                std::shared_ptr<tovo::Client> cli);
+                                                std::shared_ptr<tovo::Client> cli,
+                                                const logger::Logger& log);
 
 }  // namespace collector

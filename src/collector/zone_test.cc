@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "metrics/registry.h"
-#include "testing/log_capture.h"
+#include "testing/memory_log.h"
 #include "tovo/tovo.h"
 
 namespace collector {
@@ -20,6 +20,12 @@ using common::Result;
 using ZoneMap = std::unordered_map<std::string, tovo::ZoneResource>;
 using CapMap = std::unordered_map<std::string, tovo::ZoneCapacity>;
 using PoolMap = std::unordered_map<std::string, std::string>;
+
+// The log of tests that do not read it.
+const logger::Logger& Unread() {
+  static testing_util::MemoryLog* log = new testing_util::MemoryLog();
+  return log->log();
+}
 
 // A manager inventory set by the test; records which queries ran. A query
 // named in `abandon_in` tells its page 3 as waited for, and then finds its
@@ -124,7 +130,7 @@ std::vector<Seen> CollectAll(ZoneCollector& c, metrics::CollectContext& ctx) {
 }
 
 TEST(ZoneCollectorTest, DescribesTwentyFamiliesInFieldOrder) {
-  auto c = NewZoneCollector("mg", std::make_shared<FakeClient>());
+  auto c = NewZoneCollector("mg", std::make_shared<FakeClient>(), Unread());
   std::vector<const metrics::Desc*> descs;
   c->Describe([&](const metrics::Desc* d) { descs.push_back(d); });
   ASSERT_EQ(descs.size(), 20u);
@@ -145,7 +151,7 @@ TEST(ZoneCollectorTest, JoinsTablesPerZoneInOrder) {
   cli->vms = {{"id-a", {5, 0}}, {"id-orphan", {9, 9}}};
   cli->capacity = {{"id-a", Caps(0)}, {"id-b", Caps(100)}};
   cli->pools = {{"id-a", "rbd-pool"}, {"id-c", "unknown"}};
-  auto c = NewZoneCollector("Zürich-mg", cli);
+  auto c = NewZoneCollector("Zürich-mg", cli, Unread());
   metrics::CollectContext ctx;
   auto got = CollectAll(*c, ctx);
   // zone-a: 2 VM + 15 capacity + 3 primary storage; zone-b: 15 (no pool);
@@ -192,8 +198,8 @@ TEST(ZoneCollectorTest, FailedQueryStopsTheSequenceAndLogsOnce) {
     auto cli = std::make_shared<FakeClient>();
     cli->zones = {{"id-a", "zone-a"}};
     cli->fail = c.fail;
-    auto collector = NewZoneCollector("mg", cli);
-    testing_util::LogCapture log;
+    testing_util::MemoryLog log;
+    auto collector = NewZoneCollector("mg", cli, log.log());
     metrics::CollectContext ctx;
     EXPECT_TRUE(CollectAll(*collector, ctx).empty());
     EXPECT_EQ(cli->calls, c.calls);
@@ -208,7 +214,7 @@ TEST(ZoneCollectorTest, ConcurrentScrapesQueryOneAfterAnother) {
   auto cli = std::make_shared<FakeClient>();
   cli->zones = {{"id-a", "zone-a"}};
   cli->delay_ms = 5;
-  auto c = NewZoneCollector("mg", cli);
+  auto c = NewZoneCollector("mg", cli, Unread());
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
@@ -227,7 +233,7 @@ TEST(ZoneCollectorTest, ConcurrentScrapesQueryOneAfterAnother) {
 
 TEST(ZoneCollectorTest, AbandonedScrapeSendsNoQuery) {
   auto cli = std::make_shared<FakeClient>();
-  auto c = NewZoneCollector("mg", cli);
+  auto c = NewZoneCollector("mg", cli, Unread());
   metrics::CollectContext ctx;
   ctx.abandoned = [] { return true; };
   EXPECT_TRUE(CollectAll(*c, ctx).empty());
@@ -260,8 +266,8 @@ TEST(ZoneCollectorTest, AbandonedScrapeWarnsOnceWithWhereItWas) {
     auto cli = std::make_shared<FakeClient>();
     cli->zones = {{"id-a", "zone-a"}};
     cli->abandon_in = c.abandon_in;
-    auto collector = NewZoneCollector("mg", cli);
-    testing_util::LogCapture log;
+    testing_util::MemoryLog log;
+    auto collector = NewZoneCollector("mg", cli, log.log());
     metrics::CollectContext ctx;
     ctx.abandoned = [flag = cli->abandon] { return flag->load(); };
     EXPECT_TRUE(CollectAll(*collector, ctx).empty());
@@ -277,8 +283,8 @@ TEST(ZoneCollectorTest, AbandonedScrapeWarnsOnceWithWhereItWas) {
   auto cli = std::make_shared<FakeClient>();
   cli->zones = {{"id-a", "zone-a"}};
   cli->delay_ms = 150;  // per query: the first scrape holds the lock 0.6 s
-  auto collector = NewZoneCollector("mg", cli);
-  testing_util::LogCapture log;
+  testing_util::MemoryLog log;
+  auto collector = NewZoneCollector("mg", cli, log.log());
   std::thread first([&] {
     metrics::CollectContext ctx;
     CollectAll(*collector, ctx);
@@ -310,9 +316,10 @@ TEST(ZoneCollectorTest, UnreadablePercentsWarnOncePerScrape) {
   cli->zones = {{"id-a", "zone-a"}};
   cli->capacity = {{"id-a", Caps(0)}};
   cli->unreadable = {{"id-a", 3, "n/a"}, {"id-a", 1, "12,5,0"}};
-  auto collector = NewZoneCollector("mg", cli);
+  testing_util::MemoryLog log;
+  auto collector = NewZoneCollector("mg", cli, log.log());
   for (int scrape = 0; scrape < 2; ++scrape) {
-    testing_util::LogCapture log;
+    log.Clear();
     metrics::CollectContext ctx;
     EXPECT_EQ(CollectAll(*collector, ctx).size(), 15u);
     const auto lines = log.Lines();
@@ -322,7 +329,7 @@ TEST(ZoneCollectorTest, UnreadablePercentsWarnOncePerScrape) {
               "it held) entries=2 percentused=n/a type=3 zone=id-a");
   }
   cli->unreadable.clear();
-  testing_util::LogCapture log;
+  log.Clear();
   metrics::CollectContext ctx;
   CollectAll(*collector, ctx);
   EXPECT_TRUE(log.Lines().empty());
@@ -335,7 +342,7 @@ TEST(ZoneCollectorTest, SameNamedZonesKeepTheFirstThroughTheRegistry) {
   cli->capacity = {{"id-1", Caps(0)}, {"id-2", Caps(100)}};
   cli->pools = {{"id-1", "p1"}, {"id-2", "p2"}};
   metrics::Registry registry;
-  ASSERT_FALSE(registry.Register(NewZoneCollector("mg", cli)));
+  ASSERT_FALSE(registry.Register(NewZoneCollector("mg", cli, Unread())));
   metrics::CollectContext ctx;
   auto g = registry.Gather(ctx);
   ASSERT_EQ(g.families.size(), 20u);
@@ -353,8 +360,8 @@ TEST(ZoneCollectorTest, SameNamedZonesKeepTheFirstThroughTheRegistry) {
 
 TEST(ZoneCollectorTest, InvalidManagerNameIsRefusedAtRegistration) {
   metrics::Registry registry;
-  auto err =
-      registry.Register(NewZoneCollector("bad\xff", std::make_shared<FakeClient>()));
+  auto err = registry.Register(
+      NewZoneCollector("bad\xff", std::make_shared<FakeClient>(), Unread()));
   ASSERT_TRUE(err);
   EXPECT_NE(err->text().find("is invalid: label value \"bad\\xff\" is not valid UTF-8"),
             std::string::npos);

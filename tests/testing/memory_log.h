@@ -19,6 +19,11 @@ class MemoryLog {
   MemoryLog() : out_(std::make_shared<Sink>()), log_(out_, /*color=*/false) {}
 
   const logger::Logger& log() const { return log_; }
+  // Forgets the lines so far; Lines() then shows only later ones.
+  void Clear() {
+    std::lock_guard lock(out_->mu);
+    out_->text.clear();
+  }
   std::vector<std::string> Lines() const {
     std::lock_guard lock(out_->mu);
     std::vector<std::string> lines;
