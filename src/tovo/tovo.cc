@@ -61,8 +61,6 @@ std::optional<double> ParsePercent(std::string_view text, std::string* why) {
   return std::nullopt;
 }
 
-common::Error NoApiClient() { return common::Error("no API client"); }
-
 }  // namespace
 
 common::Status ZoneCapacity::setCapacity(const CapacityEntry& entry) {
@@ -103,8 +101,29 @@ common::Status ZoneCapacity::setCapacity(const CapacityEntry& entry) {
   return std::nullopt;
 }
 
-common::Result<std::vector<Zone>> Client::GetAllZone(const QueryControl& control) {
-  if (!cli_) return common::Error("error listing zones: " + NoApiClient().text());
+namespace {
+
+// The client over the manager's HTTP API. Owned by whoever made it; safe
+// from several threads, as the API client underneath is.
+class CurlClient final : public Client {
+ public:
+  explicit CurlClient(std::unique_ptr<ApiClient> cli) : cli_(std::move(cli)) {}
+
+  common::Result<std::vector<Zone>> GetAllZone(const QueryControl& control) override;
+  common::Result<std::unordered_map<std::string, ZoneResource>> GetZoneResource(
+      const QueryControl& control) override;
+  common::Result<std::unordered_map<std::string, ZoneCapacity>> GetZoneCapacity(
+      const QueryControl& control) override;
+  common::Result<std::unordered_map<std::string, std::string>> GetZoneStoragePoolName(
+      const QueryControl& control) override;
+
+ private:
+  const std::unique_ptr<ApiClient> cli_;
+};
+
+}  // namespace
+
+common::Result<std::vector<Zone>> CurlClient::GetAllZone(const QueryControl& control) {
   std::vector<Zone> zones;
   const Params params = {{"available", "true"}, {"showicon", "false"}};
   const common::Status st = cli_->ListZones(
@@ -118,10 +137,9 @@ common::Result<std::vector<Zone>> Client::GetAllZone(const QueryControl& control
   return zones;
 }
 
-common::Result<std::unordered_map<std::string, ZoneResource>> Client::GetZoneResource(
+common::Result<std::unordered_map<std::string, ZoneResource>> CurlClient::GetZoneResource(
     const QueryControl& control) {
   const std::string_view prefix = "error listing running virtual machines: ";
-  if (!cli_) return common::Error::Wrap(prefix, NoApiClient());
   ZoneRecords<ZoneResource> folded;
   const Params params = {{"details", "tmpl"}, {"listall", "true"}, {"showicon", "false"}};
   const common::Status st = cli_->ListVirtualMachines(
@@ -131,10 +149,9 @@ common::Result<std::unordered_map<std::string, ZoneResource>> Client::GetZoneRes
   return folded.Take();
 }
 
-common::Result<std::unordered_map<std::string, ZoneCapacity>> Client::GetZoneCapacity(
+common::Result<std::unordered_map<std::string, ZoneCapacity>> CurlClient::GetZoneCapacity(
     const QueryControl& control) {
   const std::string_view prefix = "error listing capacity: ";
-  if (!cli_) return common::Error::Wrap(prefix, NoApiClient());
   ZoneRecords<ZoneCapacity> folded;
   const Params params = {{"fetchlatest", "false"}};
   const common::Status st = cli_->ListCapacity(
@@ -150,10 +167,7 @@ common::Result<std::unordered_map<std::string, ZoneCapacity>> Client::GetZoneCap
 }
 
 common::Result<std::unordered_map<std::string, std::string>>
-Client::GetZoneStoragePoolName(const QueryControl& control) {
-  if (!cli_) {
-    return common::Error("error listing storage pools: " + NoApiClient().text());
-  }
+CurlClient::GetZoneStoragePoolName(const QueryControl& control) {
   ZoneRecords<std::string> folded;
   const common::Status st = cli_->ListStoragePools(
       {}, [&folded](const StoragePoolEntry& pool) { FoldPool(folded, pool); }, control);
@@ -163,9 +177,9 @@ Client::GetZoneStoragePoolName(const QueryControl& control) {
 
 std::unique_ptr<Client> NewClient(std::string base_url, std::string access_key,
                                   std::string secret_key, ClientSettings settings) {
-  auto cli = std::make_shared<ApiClient>(std::move(base_url), std::move(access_key),
-                                         std::move(secret_key), std::move(settings));
-  return std::unique_ptr<Client>(new Client(std::move(cli)));
+  return std::make_unique<CurlClient>(
+      std::make_unique<ApiClient>(std::move(base_url), std::move(access_key),
+                                  std::move(secret_key), std::move(settings)));
 }
 
 common::Result<std::unique_ptr<Client>> NewCheckedClient(std::string base_url,
@@ -174,8 +188,7 @@ common::Result<std::unique_ptr<Client>> NewCheckedClient(std::string base_url,
   common::Result<std::unique_ptr<ApiClient>> cli =
       ApiClient::Make(std::move(base_url), std::move(access_key), std::move(secret_key));
   if (!cli.ok()) return cli.error();
-  return std::unique_ptr<Client>(
-      new Client(std::shared_ptr<ApiClient>(std::move(cli).value())));
+  return std::unique_ptr<Client>(std::make_unique<CurlClient>(std::move(cli).value()));
 }
 
 std::unique_ptr<Client> NewClient(std::string base_url, std::string access_key,

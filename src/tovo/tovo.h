@@ -46,10 +46,11 @@ struct ZoneCapacity {
   common::Status setCapacity(const CapacityEntry& entry);
 };
 
-// The manager's view for the collector: one per process, created at start-up,
-// safe to call from several threads (each query keeps its state to itself and
-// the API client underneath is thread-safe). Results are new on every call and
-// belong to the caller.
+// The manager's view for the collector: an interface, so that the collector
+// and the start-up wiring are tested over fakes. The one implementation asks
+// the manager over HTTP (NewClient). It is made once at start-up and is safe
+// to call from several threads (each query keeps its state to itself).
+// Results are new on every call and belong to the caller.
 class Client {
  public:
   virtual ~Client() = default;
@@ -59,34 +60,17 @@ class Client {
   // read but could not use.
 
   // The zones in the order of the answer.
-  virtual common::Result<std::vector<Zone>> GetAllZone(const QueryControl& control = {});
+  virtual common::Result<std::vector<Zone>> GetAllZone(const QueryControl& control) = 0;
   // Running and stopped virtual machines per zone id.
   virtual common::Result<std::unordered_map<std::string, ZoneResource>> GetZoneResource(
-      const QueryControl& control = {});
+      const QueryControl& control) = 0;
   // The six capacities per zone id. A percentage that cannot be read leaves
   // its zone's record as it was and goes to control.unreadable_percent.
   virtual common::Result<std::unordered_map<std::string, ZoneCapacity>> GetZoneCapacity(
-      const QueryControl& control = {});
+      const QueryControl& control) = 0;
   // The name of the first primary storage pool that is up, per zone id.
   virtual common::Result<std::unordered_map<std::string, std::string>>
-  GetZoneStoragePoolName(const QueryControl& control = {});
-
- protected:
-  // Tests of other components subclass it; the queries of such a client fail
-  // unless overridden.
-  Client() = default;
-
- private:
-  friend std::unique_ptr<Client> NewClient(std::string base_url, std::string access_key,
-                                           std::string secret_key,
-                                           ClientSettings settings);
-  friend common::Result<std::unique_ptr<Client>> NewCheckedClient(std::string base_url,
-                                                                  std::string access_key,
-                                                                  std::string secret_key);
-  explicit Client(std::shared_ptr<ApiClient> cli) : cli_(std::move(cli)) {}
-
-  // Shared rather than unique so that this header needs no complete type.
-  std::shared_ptr<ApiClient> cli_;
+  GetZoneStoragePoolName(const QueryControl& control) = 0;
 };
 
 // A client over a new API client for the manager at `base_url` (scheme, host,

@@ -120,18 +120,6 @@ TEST(SetCapacityTest, PercentIsReadBeforeTheTypeCode) {
   EXPECT_FALSE(zc.setCapacity({2, "z", 1, 2, "5"}).has_value());
 }
 
-TEST(ZoneClientTest, SubclassWithoutApiClientFailsWithThePrefixes) {
-  struct Bare : Client {};
-  Bare bare;
-  EXPECT_EQ(bare.GetAllZone().error().text(), "error listing zones: no API client");
-  EXPECT_EQ(bare.GetZoneResource().error().text(),
-            "error listing running virtual machines: no API client");
-  EXPECT_EQ(bare.GetZoneCapacity().error().text(),
-            "error listing capacity: no API client");
-  EXPECT_EQ(bare.GetZoneStoragePoolName().error().text(),
-            "error listing storage pools: no API client");
-}
-
 // ---------------------------------------------------------------------------
 // The four queries against the simulator
 
@@ -172,16 +160,16 @@ class ZoneQueriesTest : public ::testing::Test {
 TEST_F(ZoneQueriesTest, EmptyAnswersGiveEmptyResults) {
   Start("{}");
   auto client = NewTestClient();
-  auto zones = client->GetAllZone();
+  auto zones = client->GetAllZone({});
   ASSERT_TRUE(zones.ok()) << zones.error().text();
   EXPECT_TRUE(zones->empty());
-  auto vms = client->GetZoneResource();
+  auto vms = client->GetZoneResource({});
   ASSERT_TRUE(vms.ok()) << vms.error().text();
   EXPECT_TRUE(vms->empty());
-  auto caps = client->GetZoneCapacity();
+  auto caps = client->GetZoneCapacity({});
   ASSERT_TRUE(caps.ok()) << caps.error().text();
   EXPECT_TRUE(caps->empty());
-  auto pools = client->GetZoneStoragePoolName();
+  auto pools = client->GetZoneStoragePoolName({});
   ASSERT_TRUE(pools.ok()) << pools.error().text();
   EXPECT_TRUE(pools->empty());
 }
@@ -190,7 +178,7 @@ TEST_F(ZoneQueriesTest, ZonesInTheOrderOfTheAnswerWithRepeats) {
   Start(R"({"zones":[{"id":"z2","name":"Two"},{"id":"z1","name":"One"},
                      {"id":"z2","name":"Two"},{"id":"z3","name":"Zürich \"3\""},
                      {"name":"no id"}]})");
-  auto zones = NewTestClient()->GetAllZone();
+  auto zones = NewTestClient()->GetAllZone({});
   ASSERT_TRUE(zones.ok()) << zones.error().text();
   std::vector<std::pair<std::string, std::string>> got;
   for (const Zone& z : *zones) got.emplace_back(z.ID, z.Name);
@@ -214,7 +202,7 @@ TEST_F(ZoneQueriesTest, VirtualMachinesCountedByExactState) {
     {"id":"g","zoneid":"zC","state":"Stopped"},
     {"id":"h","state":"Running"},
     {"id":"i","zoneid":"zD"}]})");
-  auto vms = NewTestClient()->GetZoneResource();
+  auto vms = NewTestClient()->GetZoneResource({});
   ASSERT_TRUE(vms.ok()) << vms.error().text();
   struct Want {
     const char* zone;
@@ -250,7 +238,7 @@ TEST_F(ZoneQueriesTest, CapacitiesFiledByTypeCode) {
     {"type":0,"zoneid":"z6","capacityused":2,"capacitytotal":4,"percentused":"50"},
     {"type":6,"zoneid":"z7","capacityused":1,"capacitytotal":4,"percentused":"?"},
     {"type":1,"zoneid":"z8","capacityused":9007199254740993,"capacitytotal":9223372036854775807,"percentused":"0"}]})");
-  auto caps = NewTestClient()->GetZoneCapacity();
+  auto caps = NewTestClient()->GetZoneCapacity({});
   ASSERT_TRUE(caps.ok()) << caps.error().text();
   using F = Capacity ZoneCapacity::*;
   struct Want {
@@ -301,7 +289,7 @@ TEST_F(ZoneQueriesTest, FirstPoolThatIsUpNamesTheZone) {
     {"zoneid":"z5","state":"Down","type":"RBD","path":"down"},
     {"zoneid":"z5","state":"Up","type":"RBD","path":"p2"},
     {"zoneid":"z5","state":"Up","type":"RBD","path":"p3"}]})");
-  auto pools = NewTestClient()->GetZoneStoragePoolName();
+  auto pools = NewTestClient()->GetZoneStoragePoolName({});
   ASSERT_TRUE(pools.ok()) << pools.error().text();
   const std::unordered_map<std::string, std::string> want = {
       {"z1", "unknown"}, {"z2", ""}, {"z3", "unknown"}, {"z5", "p2"}};
@@ -318,23 +306,23 @@ TEST_F(ZoneQueriesTest, EachQueryIsOneSignedRequestWithItsParameters) {
   };
   const std::vector<Row> rows = {
       {"listZones",
-       [&] { return client->GetAllZone().status(); },
+       [&] { return client->GetAllZone({}).status(); },
        {{"available", "true"},
         {"command", "listZones"},
         {"response", "json"},
         {"showicon", "false"}}},
       {"listVirtualMachines",
-       [&] { return client->GetZoneResource().status(); },
+       [&] { return client->GetZoneResource({}).status(); },
        {{"command", "listVirtualMachines"},
         {"details", "tmpl"},
         {"listall", "true"},
         {"response", "json"},
         {"showicon", "false"}}},
       {"listCapacity",
-       [&] { return client->GetZoneCapacity().status(); },
+       [&] { return client->GetZoneCapacity({}).status(); },
        {{"command", "listCapacity"}, {"fetchlatest", "false"}, {"response", "json"}}},
       {"listStoragePools",
-       [&] { return client->GetZoneStoragePoolName().status(); },
+       [&] { return client->GetZoneStoragePoolName({}).status(); },
        {{"command", "listStoragePools"}, {"response", "json"}}},
   };
   for (const Row& row : rows) {
@@ -365,7 +353,7 @@ TEST_F(ZoneQueriesTest, PagesAreFetchedUntilCountEntriesAreIn) {
     {"id":"b","zoneid":"zB","state":"Stopped","repeat":333},
     {"id":"c","zoneid":"zA","state":"Stopped","repeat":200},
     {"id":"d","zoneid":"zB","state":"Running","repeat":101}]})");
-  auto vms = NewTestClient()->GetZoneResource();
+  auto vms = NewTestClient()->GetZoneResource({});
   ASSERT_TRUE(vms.ok()) << vms.error().text();
   EXPECT_EQ(vms->at("zA").RunningVMTotal, 600);
   EXPECT_EQ(vms->at("zA").StoppedVMTotal, 200);
@@ -397,7 +385,7 @@ TEST_F(ZoneQueriesTest, PagingKeepsTheOrder) {
   }
   zones += "]}";
   Start(zones);
-  auto all = NewTestClient()->GetAllZone();
+  auto all = NewTestClient()->GetAllZone({});
   ASSERT_TRUE(all.ok()) << all.error().text();
   ASSERT_EQ(all->size(), 501u);
   for (int i = 0; i < 501; ++i) {
@@ -416,7 +404,7 @@ TEST_F(ZoneQueriesTest, SmallPagesFoldLikeOnePiece) {
     {"id":"y","zoneid":"z1","state":"Up","type":"RBD","path":"late"},
     {"id":"v","zoneid":"z2","state":"Up","type":"NetworkFilesystem","path":"n","repeat":13}]})",
         options);
-  auto pools = NewTestClient()->GetZoneStoragePoolName();
+  auto pools = NewTestClient()->GetZoneStoragePoolName({});
   ASSERT_TRUE(pools.ok()) << pools.error().text();
   const std::unordered_map<std::string, std::string> want = {{"z1", "late"},
                                                              {"z2", "unknown"}};
@@ -432,7 +420,7 @@ TEST_F(ZoneQueriesTest, ManagerThatIgnoresPagingIsNotCountedTwice) {
     {"id":"b","zoneid":"zA","state":"Stopped","repeat":100},
     {"id":"c","zoneid":"zA","state":"Running","repeat":684}]})",
         options);
-  auto vms = NewTestClient()->GetZoneResource();
+  auto vms = NewTestClient()->GetZoneResource({});
   ASSERT_TRUE(vms.ok()) << vms.error().text();
   // What the first page holds, once.
   EXPECT_EQ(vms->at("zA").RunningVMTotal, 450);
@@ -464,7 +452,7 @@ TEST_F(ZoneQueriesTest, PagesAfterTheSecondAreFetchedSideBySide) {
     {"id":"b","zoneid":"zB","state":"Stopped","repeat":8999},
     {"id":"c","zoneid":"zA","state":"Error"}]})",
         options);
-  auto vms = NewTestClient()->GetZoneResource();
+  auto vms = NewTestClient()->GetZoneResource({});
   ASSERT_TRUE(vms.ok()) << vms.error().text();
   EXPECT_EQ(vms->at("zA").RunningVMTotal, 11000);
   EXPECT_EQ(vms->at("zA").StoppedVMTotal, 0);
@@ -517,7 +505,7 @@ TEST_F(ZoneQueriesTest, PagesArrivingOutOfOrderFoldInPageOrder) {
       {"id":"z7","name":"g"},{"id":"z8","name":"h"},{"id":"z9","name":"i"}]})",
         options);
   auto client = NewTestClient();
-  auto pools = client->GetZoneStoragePoolName();
+  auto pools = client->GetZoneStoragePoolName({});
   ASSERT_TRUE(pools.ok()) << pools.error().text();
   const std::unordered_map<std::string, std::string> want = {
       {"z1", "p3a"}, {"z2", "p1b"}, {"z3", "unknown"}};
@@ -538,7 +526,7 @@ TEST_F(ZoneQueriesTest, PagesArrivingOutOfOrderFoldInPageOrder) {
   EXPECT_EQ(caps->at("z3").PrimaryStorage.Total, 10);
   EXPECT_EQ(unreadable, std::vector<std::string>{"z1/0/bad"});
 
-  auto zones = client->GetAllZone();
+  auto zones = client->GetAllZone({});
   ASSERT_TRUE(zones.ok()) << zones.error().text();
   std::string order;
   for (const Zone& z : *zones) order += z.Name;
@@ -613,7 +601,7 @@ TEST_F(ZoneQueriesTest, AbandonedQueriesStopAtOnce) {
   }
   // The next query starts afresh.
   ASSERT_FALSE(sim_->SetFaults({}));
-  auto again = client->GetZoneResource();
+  auto again = client->GetZoneResource({});
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(again->at("zA").RunningVMTotal, 20000);
 }
@@ -671,16 +659,16 @@ TEST_F(ZoneQueriesTest, FailuresCarryThePrefixesAndNoCredentials) {
     common::Status st;
     switch (row.query) {
       case kZones:
-        st = client->GetAllZone().status();
+        st = client->GetAllZone({}).status();
         break;
       case kVms:
-        st = client->GetZoneResource().status();
+        st = client->GetZoneResource({}).status();
         break;
       case kCapacity:
-        st = client->GetZoneCapacity().status();
+        st = client->GetZoneCapacity({}).status();
         break;
       case kPools:
-        st = client->GetZoneStoragePoolName().status();
+        st = client->GetZoneStoragePoolName({}).status();
         break;
     }
     ASSERT_TRUE(st.has_value());
@@ -705,7 +693,7 @@ TEST_F(ZoneQueriesTest, FailuresCarryThePrefixesAndNoCredentials) {
   }
   // The next call starts afresh.
   ASSERT_FALSE(sim_->SetFaults({}).has_value());
-  EXPECT_TRUE(client->GetAllZone().ok());
+  EXPECT_TRUE(client->GetAllZone({}).ok());
 }
 
 TEST_F(ZoneQueriesTest, RefusedConnection) {
@@ -713,7 +701,7 @@ TEST_F(ZoneQueriesTest, RefusedConnection) {
   const std::string url = sim_->base_url();
   sim_.reset();  // nobody listens on the port now
   auto client = NewClient(url, "key", "secret-secret-secret", TestSettings());
-  auto zones = client->GetAllZone();
+  auto zones = client->GetAllZone({});
   ASSERT_FALSE(zones.ok());
   const std::string prefix = "error listing zones: GET " + url + ": ";
   EXPECT_EQ(zones.error().text().substr(0, prefix.size()), prefix);
@@ -726,7 +714,7 @@ TEST_F(ZoneQueriesTest, WrongSecretIsABadSignature) {
   Start("{}");
   auto client =
       NewClient(sim_->base_url(), options_.api_key, "not-the-secret-key", TestSettings());
-  auto vms = client->GetZoneResource();
+  auto vms = client->GetZoneResource({});
   ASSERT_FALSE(vms.ok());
   EXPECT_EQ(vms.error().text(),
             "error listing running virtual machines: CloudStack API error 401 "
@@ -741,7 +729,7 @@ TEST_F(ZoneQueriesTest, InvalidUtf8IsRepaired) {
   SimulatorOptions options;
   options.faults = {"badutf8@listZones"};
   Start(R"({"zones":[{"id":"z1","name":"Frankfurt"}]})", options);
-  auto zones = NewTestClient()->GetAllZone();
+  auto zones = NewTestClient()->GetAllZone({});
   ASSERT_TRUE(zones.ok()) << zones.error().text();
   ASSERT_EQ(zones->size(), 1u);
   EXPECT_EQ((*zones)[0].Name,
@@ -788,7 +776,7 @@ TEST_F(ZoneQueriesTest, LargeAnswersAreReadWhileTheyArrive) {
     SCOPED_TRACE(row.fault);
     ASSERT_FALSE(sim_->SetFaults(row.fault[0] ? std::vector<std::string>{row.fault}
                                               : std::vector<std::string>{}));
-    auto vms = client->GetZoneResource();
+    auto vms = client->GetZoneResource({});
     if (row.error[0] != '\0') {
       ASSERT_FALSE(vms.ok());
       EXPECT_EQ(vms.error().text().substr(0, std::string(row.error).size()), row.error);
@@ -813,10 +801,10 @@ TEST_F(ZoneQueriesTest, SafeFromSeveralThreads) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 4; ++i) {
-        auto zones = client->GetAllZone();
-        auto vms = client->GetZoneResource();
-        auto caps = client->GetZoneCapacity();
-        auto pools = client->GetZoneStoragePoolName();
+        auto zones = client->GetAllZone({});
+        auto vms = client->GetZoneResource({});
+        auto caps = client->GetZoneCapacity({});
+        auto pools = client->GetZoneStoragePoolName({});
         if (!zones.ok() || zones->size() != 1 || !vms.ok() ||
             vms->at("z1").RunningVMTotal != 700 || !caps.ok() ||
             caps->at("z1").Cpu.Used != 1 || !pools.ok() || pools->at("z1") != "p") {
