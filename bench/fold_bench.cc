@@ -28,6 +28,7 @@
 
 #include "tovo/answer.h"
 #include "tovo/entries.h"
+#include "tovo/testing/peers.h"
 #include "tovo/zone_fold.h"
 
 namespace {
@@ -172,9 +173,9 @@ std::string ZonePerMachineAnswer(int vms, bool shared_ends) {
     } else {
       std::snprintf(id, sizeof id, "%s", rnd.Uuid().c_str());
     }
-    const int len = std::snprintf(buf, sizeof buf,
-                                  "{\"id\":\"vm-%d\",\"zoneid\":\"%s\",\"state\":\"Running\"}",
-                                  n, id);
+    const int len = std::snprintf(
+        buf, sizeof buf, "{\"id\":\"vm-%d\",\"zoneid\":\"%s\",\"state\":\"Running\"}", n,
+        id);
     if (n > 0) entries += ',';
     entries.append(buf, static_cast<size_t>(len));
   }
@@ -317,7 +318,7 @@ void RunFold(benchmark::State& state, const std::string& which, Fn fold_one) {
   tovo::AnswerBuffer body(text);
   tovo::AnswerReader reader;
   if (const char* w = std::getenv("FOLD_WINDOW"))
-    reader.set_window(std::strtoul(w, nullptr, 10));
+    tovo::testing::AnswerReaderPeer::SetWindow(reader, std::strtoul(w, nullptr, 10));
   const double floor = FloorSeconds(text, CountQuotes);
   const double std_floor = FloorSeconds(text, StdCountQuotes);
   size_t entries = 0;
@@ -342,7 +343,8 @@ void RunFold(benchmark::State& state, const std::string& which, Fn fold_one) {
                           static_cast<int64_t>(text.size()));
   state.counters["entries"] = static_cast<double>(entries);
   state.counters["windows"] =
-      static_cast<double>(reader.windows()) / static_cast<double>(state.iterations());
+      static_cast<double>(tovo::testing::AnswerReaderPeer::Windows(reader)) /
+      static_cast<double>(state.iterations());
   state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
   state.counters["floor_GBps"] = static_cast<double>(text.size()) / floor / 1e9;
   const double per_fold = fold_seconds / static_cast<double>(state.iterations());

@@ -68,15 +68,9 @@ void AnswerReader::Drop() {
   impl_->Trim(kIdleParserCapacity);
 }
 
-size_t AnswerReader::window() const { return impl_->window; }
 uint64_t AnswerReader::windows() const { return impl_->windows; }
 void AnswerReader::set_window(size_t bytes) {
   impl_->window = std::max<size_t>(bytes, 1);
-}
-
-template <class Entry>
-std::string_view ListMember() {
-  return Fields<Entry>::kList;
 }
 
 template <class Entry>
@@ -117,8 +111,7 @@ common::Result<PageInfo> AnswerReader::Fold(int status, AnswerBuffer& body,
 #define TOVO_INSTANTIATE_FOLD(Entry)                                         \
   template common::Result<PageInfo> AnswerReader::Fold<Entry>(               \
       int, AnswerBuffer&, const EntrySink<Entry>&, const PageFingerprints*); \
-  template void AnswerReader::Feed<Entry>(int, AnswerBuffer&);               \
-  template std::string_view ListMember<Entry>();
+  template void AnswerReader::Feed<Entry>(int, AnswerBuffer&);
 
 TOVO_INSTANTIATE_FOLD(ZoneEntry)
 TOVO_INSTANTIATE_FOLD(VirtualMachineEntry)

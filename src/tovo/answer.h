@@ -19,6 +19,9 @@
 #include "tovo/entries.h"
 
 namespace tovo {
+namespace testing {
+struct AnswerReaderPeer;
+}  // namespace testing
 
 // First-entry fingerprints of the pages already folded.
 using PageFingerprints = std::unordered_set<uint64_t>;
@@ -88,21 +91,16 @@ class AnswerReader {
   // called when a list is done, so little is held between scrapes.
   void Drop();
 
-  // The smallest window, in bytes (256 KiB unless changed; tests use tiny
-  // windows to read every answer both ways).
-  size_t window() const;
+ private:
+  friend struct testing::AnswerReaderPeer;
+  // The smallest window, in bytes: 256 KiB; tests use tiny windows to read
+  // every answer both ways.
   void set_window(size_t bytes);
-  // Windows read since the reader was made (for tests and benchmarks).
+  // Windows read since the reader was made.
   uint64_t windows() const;
 
- private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The name of the list member of Entry's answer ("zone", "virtualmachine",
-// "capacity", "storagepool").
-template <class Entry>
-std::string_view ListMember();
 
 }  // namespace tovo

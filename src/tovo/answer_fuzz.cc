@@ -12,6 +12,7 @@
 
 #include "tovo/answer.h"
 #include "tovo/entries.h"
+#include "tovo/testing/peers.h"
 
 namespace {
 
@@ -82,13 +83,13 @@ template <class Entry>
 void Check(std::string_view body, size_t window, size_t piece) {
   static AnswerReader* whole = [] {
     auto* r = new AnswerReader();
-    r->set_window(SIZE_MAX / 4);
+    tovo::testing::AnswerReaderPeer::SetWindow(*r, SIZE_MAX / 4);
     return r;
   }();
   static AnswerReader* windowed = new AnswerReader();
   (void)Read<Entry>(*whole, 530, body, 0);
   const std::string want = Read<Entry>(*whole, 200, body, 0);
-  windowed->set_window(window);
+  tovo::testing::AnswerReaderPeer::SetWindow(*windowed, window);
   if (Read<Entry>(*windowed, 200, body, 0) != want) __builtin_trap();
   if (Read<Entry>(*windowed, 200, body, piece) != want) __builtin_trap();
 }

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "tovo/testing/peers.h"
+
 namespace tovo {
 namespace {
 
@@ -368,7 +370,8 @@ class AnswerTest : public ::testing::TestWithParam<size_t> {
   // A reader for this run's way of reading.
   static std::unique_ptr<AnswerReader> NewReader() {
     auto reader = std::make_unique<AnswerReader>();
-    reader->set_window(GetParam() == 0 ? kWhole : GetParam());
+    tovo::testing::AnswerReaderPeer::SetWindow(*reader,
+                                               GetParam() == 0 ? kWhole : GetParam());
     return reader;
   }
   static constexpr size_t kWhole = SIZE_MAX / 4;
@@ -463,7 +466,7 @@ TEST_P(AnswerTest, CountEntriesAndFirstEntry) {
   const Folded a = FoldZones(reader, 200, kTwoZones);
   ASSERT_TRUE(a.result.ok());
   // Windows of half an answer or less read it in windows.
-  EXPECT_EQ(reader.windows() > 0,
+  EXPECT_EQ(tovo::testing::AnswerReaderPeer::Windows(reader) > 0,
             GetParam() != 0 && sizeof kTwoZones - 1 >= 2 * GetParam());
   EXPECT_EQ(a.result->count, 2);
   EXPECT_EQ(a.result->entries, 2u);
@@ -518,7 +521,6 @@ TEST_P(AnswerTest, VirtualMachines) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   const std::vector<Pair> want = {{"z1", "Running"}, {"z2", "Stopped"}, {"", ""}};
   EXPECT_EQ(got, want);
-  EXPECT_EQ(ListMember<VirtualMachineEntry>(), "virtualmachine");
 }
 
 TEST_P(AnswerTest, Capacities) {
@@ -701,7 +703,7 @@ void ExpectSame(const Machines& got, const Machines& want) {
 AnswerReader& WholeReader() {
   static AnswerReader* reader = [] {
     auto* r = new AnswerReader();
-    r->set_window(SIZE_MAX / 4);
+    tovo::testing::AnswerReaderPeer::SetWindow(*r, SIZE_MAX / 4);
     return r;
   }();
   return *reader;
@@ -718,10 +720,10 @@ TEST(AnswerWindowsTest, WindowsGiveWhatTheWholeReadingGives) {
       SCOPED_TRACE("window " + std::to_string(window) + ", pieces of " +
                    std::to_string(piece));
       AnswerReader reader;
-      reader.set_window(window);
+      tovo::testing::AnswerReaderPeer::SetWindow(reader, window);
       std::string after;
       ExpectSame(ReadMachines(reader, answer, piece, &after), want);
-      EXPECT_GT(reader.windows(), 0u);
+      EXPECT_GT(tovo::testing::AnswerReaderPeer::Windows(reader), 0u);
       // The bytes written in place for the windows are back.
       EXPECT_TRUE(after == answer);
     }
@@ -749,7 +751,7 @@ TEST(AnswerWindowsTest, AFailedAnswerFailsAsInTheWholeReading) {
     ASSERT_FALSE(want.result.ok());
     for (const size_t piece : {size_t{0}, size_t{1000}}) {
       AnswerReader reader;
-      reader.set_window(512);
+      tovo::testing::AnswerReaderPeer::SetWindow(reader, 512);
       ExpectSame(ReadMachines(reader, row.answer, piece), want);
     }
   }
@@ -761,7 +763,7 @@ TEST(AnswerWindowsTest, InvalidUtf8IsRepairedAsInTheWholeReading) {
   const Machines want = ReadMachines(WholeReader(), answer);
   ASSERT_TRUE(want.result.ok()) << want.result.error().text();
   AnswerReader reader;
-  reader.set_window(256);
+  tovo::testing::AnswerReaderPeer::SetWindow(reader, 256);
   ExpectSame(ReadMachines(reader, answer, 333), want);
 }
 
@@ -801,9 +803,9 @@ TEST(AnswerWindowsTest, AnswersOfOtherShapesGiveTheSame) {
     ASSERT_TRUE(want.result.ok()) << want.result.error().text();
     EXPECT_EQ(want.got.size(), 300u);
     AnswerReader reader;
-    reader.set_window(64);
+    tovo::testing::AnswerReaderPeer::SetWindow(reader, 64);
     ExpectSame(ReadMachines(reader, row.answer, 100), want);
-    EXPECT_EQ(reader.windows() > 0, row.windowed);
+    EXPECT_EQ(tovo::testing::AnswerReaderPeer::Windows(reader) > 0, row.windowed);
   }
 }
 
@@ -811,7 +813,7 @@ TEST(AnswerWindowsTest, FeedingFollowsTheBodyThroughRedirectsAndErrors) {
   const std::string answer = MachinesAnswer(500);
   const Machines want = ReadMachines(WholeReader(), answer);
   AnswerReader reader;
-  reader.set_window(128);
+  tovo::testing::AnswerReaderPeer::SetWindow(reader, 128);
   AnswerBuffer buf;
   // A redirect's body, then the answer in the same buffer.
   ASSERT_TRUE(buf.Append(answer.substr(0, 4000)));
@@ -846,7 +848,7 @@ TEST(AnswerWindowsTest, RepeatedPagesAreToldApartInWindows) {
   ASSERT_TRUE(first.result.ok());
   const PageFingerprints folded = {first.result->first_entry};
   AnswerReader reader;
-  reader.set_window(100);
+  tovo::testing::AnswerReaderPeer::SetWindow(reader, 100);
   AnswerBuffer buf(answer);
   int calls = 0;
   const auto r = reader.Fold<VirtualMachineEntry>(

@@ -18,6 +18,9 @@
 #include "tovo/transport.h"
 
 namespace tovo {
+namespace testing {
+struct ApiClientPeer;
+}  // namespace testing
 
 // The one client of the manager's API, created at start-up and kept until the
 // process ends. Safe to call from several threads: each call signs, sends and
@@ -82,10 +85,11 @@ class ApiClient {
     return List<StoragePoolEntry>("listStoragePools", params, sink, control);
   }
 
-  // The URL of one signed command, as sent (for tests).
+ private:
+  friend struct testing::ApiClientPeer;
+  // The URL of one signed command, as sent.
   std::string SignedUrl(std::string_view command, const Params& params) const;
 
- private:
   std::unique_ptr<AnswerReader> AcquireReader();
   void ReturnReader(std::unique_ptr<AnswerReader> reader);
   // `text` with the secret key, signatures and signed queries taken out.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tovo/testing/peers.h"
 #include "tovo/testing/simulator_process.h"
 
 namespace tovo {
@@ -43,8 +44,8 @@ class ApiClientTest : public ::testing::Test {
   // The zone ids of one listZones, or the error text.
   static std::string Zones(ApiClient& cli) {
     std::string ids;
-    const common::Status st = cli.ListZones(
-        {}, [&ids](const ZoneEntry& e) { ids += std::string(e.id) + ","; });
+    const common::Status st =
+        cli.ListZones({}, [&ids](const ZoneEntry& e) { ids += std::string(e.id) + ","; });
     return st ? "error: " + st->text() : ids;
   }
 
@@ -75,8 +76,7 @@ TEST_F(ApiClientTest, AnswersAreReadHoweverTheyCome) {
   struct Case {
     const char* fault;
   };
-  const std::vector<Case> cases = {
-      {"gzip"}, {"chunked"}, {"redirect=9"}, {"redirect=1"}};
+  const std::vector<Case> cases = {{"gzip"}, {"chunked"}, {"redirect=9"}, {"redirect=1"}};
   Start();
   auto cli = NewApiClient();
   for (const Case& c : cases) {
@@ -102,8 +102,7 @@ TEST_F(ApiClientTest, RedirectChainOverTheLimit) {
     ASSERT_FALSE(sim_->SetFaults({fault}).has_value());
     ASSERT_FALSE(sim_->Reset().has_value());
     const std::string got = Zones(*cli);
-    EXPECT_NE(got.find(": stopped after 10 redirects"), std::string::npos)
-        << got;
+    EXPECT_NE(got.find(": stopped after 10 redirects"), std::string::npos) << got;
     EXPECT_EQ(Seen().size(), 10u);
   }
 }
@@ -135,8 +134,7 @@ TEST_F(ApiClientTest, SelfSignedCertificateIsRefused) {
 TEST_F(ApiClientTest, RequestGoesThroughTheProxyWithItsQueryIntact) {
   Start();
   ApiClient cli("http://manager.invalid/client/api", options_.api_key,
-                options_.secret_key, Quick(),
-                ProxyEnvironment{sim_->origin(), "", ""});
+                options_.secret_key, Quick(), ProxyEnvironment{sim_->origin(), "", ""});
   EXPECT_EQ(Zones(cli), "z1,z2,");
   const auto seen = Seen();
   ASSERT_EQ(seen.size(), 1u);
@@ -161,17 +159,15 @@ TEST_F(ApiClientTest, ErrorTextsHoldNoCredentials) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ApiClient cli(c.base_url, options_.api_key, secret, Quick(),
-                  ProxyEnvironment{});
-    const std::string url = cli.SignedUrl("listZones", {});
+    ApiClient cli(c.base_url, options_.api_key, secret, Quick(), ProxyEnvironment{});
+    const std::string url = tovo::testing::ApiClientPeer::SignedUrl(cli, "listZones", {});
     const std::string got = Zones(cli);
     ASSERT_EQ(got.rfind("error: GET ", 0), 0u) << got;
     EXPECT_EQ(got.find("hunter2"), std::string::npos) << got;
     EXPECT_EQ(got.find(secret), std::string::npos) << got;
     EXPECT_EQ(got.find("signature="), std::string::npos) << got;
     EXPECT_EQ(got.find("apiKey="), std::string::npos) << got;
-    EXPECT_EQ(got.find(url.substr(url.rfind("signature=") + 10)),
-              std::string::npos)
+    EXPECT_EQ(got.find(url.substr(url.rfind("signature=") + 10)), std::string::npos)
         << got;
   }
 }
@@ -179,7 +175,8 @@ TEST_F(ApiClientTest, ErrorTextsHoldNoCredentials) {
 TEST_F(ApiClientTest, SignedUrlIsTheBaseUrlAndTheSignedQuery) {
   Start();
   auto cli = NewApiClient();
-  const std::string url = cli->SignedUrl("listZones", {{"showicon", "false"}});
+  const std::string url =
+      tovo::testing::ApiClientPeer::SignedUrl(*cli, "listZones", {{"showicon", "false"}});
   const std::string query = SignCommand("listZones", {{"showicon", "false"}},
                                         options_.api_key, options_.secret_key)
                                 .url_query;

@@ -17,6 +17,9 @@
 #include "tovo/proxy.h"
 
 namespace tovo {
+namespace testing {
+struct TransportPeer;
+}  // namespace testing
 
 // Requests of one list in flight at once. Pages of a stock manager take from
 // a few tenths of a second to seconds each; eight side by side read a
@@ -101,10 +104,11 @@ class HttpTransport {
                           const BodyListener& listener = {},
                           const AbandonCheck& abandoned = {});
 
-  // Idle sessions kept for reuse right now (for tests).
+ private:
+  friend struct testing::TransportPeer;
+  // Idle sessions kept for reuse right now.
   size_t IdleHandles() const;
 
- private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

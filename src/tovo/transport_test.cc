@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tovo/testing/peers.h"
 #include "tovo/testing/simulator_process.h"
 
 namespace tovo {
@@ -28,8 +29,7 @@ TEST(UrlForErrorsTest, ShowsNoQueryNorUserinfo) {
   const std::vector<Case> cases = {
       {"http://127.0.0.1:8080/client/api?apiKey=k&signature=s",
        "http://127.0.0.1:8080/client/api"},
-      {"https://user:pw@mgr.example/client/api?x#frag",
-       "https://mgr.example/client/api"},
+      {"https://user:pw@mgr.example/client/api?x#frag", "https://mgr.example/client/api"},
       {"http://mgr.example", "http://mgr.example/"},
       {"http://[::1]:9/x?q", "http://[::1]:9/x"},
       {"http://user:pw@bad host/x?q=1", "http://bad host/x"},
@@ -83,9 +83,8 @@ TEST(TransportTest, TlsHandshakeHasItsOwnTimeLimit) {
       "https://127.0.0.1:" + std::to_string(silent.port()) + "/client/api?x=1";
   const auto r = transport.Get(url, body);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(),
-            "GET https://127.0.0.1:" + std::to_string(silent.port()) +
-                "/client/api: TLS handshake timeout");
+  EXPECT_EQ(r.error().text(), "GET https://127.0.0.1:" + std::to_string(silent.port()) +
+                                  "/client/api: TLS handshake timeout");
 }
 
 TEST(TransportTest, WholeRequestTimeLimit) {
@@ -100,8 +99,7 @@ TEST(TransportTest, WholeRequestTimeLimit) {
   const auto r = transport.Get((*sim)->base_url() + "?command=listZones", body);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("GET " + (*sim)->base_url() + ": ", 0), 0u);
-  EXPECT_NE(r.error().text().find("imed out"), std::string::npos)
-      << r.error().text();
+  EXPECT_NE(r.error().text().find("imed out"), std::string::npos) << r.error().text();
 }
 
 class TransportSimulatorTest : public ::testing::Test {
@@ -133,11 +131,8 @@ TEST_F(TransportSimulatorTest, RedirectsUpToTheRequestLimit) {
     int redirects;
     bool ok;
   };
-  const std::vector<Case> cases = {{10, 0, true},
-                                   {10, 9, true},
-                                   {10, 10, false},
-                                   {3, 2, true},
-                                   {3, 3, false}};
+  const std::vector<Case> cases = {
+      {10, 0, true}, {10, 9, true}, {10, 10, false}, {3, 2, true}, {3, 3, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.max_requests) + " requests, " +
                  std::to_string(c.redirects) + " redirects");
@@ -148,10 +143,9 @@ TEST_F(TransportSimulatorTest, RedirectsUpToTheRequestLimit) {
     AnswerBuffer body;
     // The simulator answers /_r/N/... with a redirect to /_r/N-1/..., and
     // /_r/0/... with the answer itself (401 here: nothing is signed).
-    const auto r =
-        transport.Get(sim_->origin() + "/_r/" + std::to_string(c.redirects) +
-                          "/client/api?command=listZones",
-                      body);
+    const auto r = transport.Get(sim_->origin() + "/_r/" + std::to_string(c.redirects) +
+                                     "/client/api?command=listZones",
+                                 body);
     const auto seen = sim_->Requests();
     ASSERT_TRUE(seen.ok());
     if (c.ok) {
@@ -160,10 +154,9 @@ TEST_F(TransportSimulatorTest, RedirectsUpToTheRequestLimit) {
       EXPECT_EQ(seen->size(), static_cast<size_t>(c.redirects + 1));
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_NE(
-          r.error().text().find(": stopped after " +
-                                std::to_string(c.max_requests) + " redirects"),
-          std::string::npos)
+      EXPECT_NE(r.error().text().find(": stopped after " +
+                                      std::to_string(c.max_requests) + " redirects"),
+                std::string::npos)
           << r.error().text();
       EXPECT_EQ(seen->size(), static_cast<size_t>(c.max_requests));
     }
@@ -183,9 +176,7 @@ TEST_F(TransportSimulatorTest, ProxyFromTheEnvironmentAndNoProxy) {
   HttpTransport direct(Quick(), bypass);
   r = direct.Get("http://manager.invalid/_control/health", body);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(
-      r.error().text().rfind("GET http://manager.invalid/_control/health: ", 0),
-      0u)
+  EXPECT_EQ(r.error().text().rfind("GET http://manager.invalid/_control/health: ", 0), 0u)
       << r.error().text();
 
   // Loopback never goes through a proxy, not even a dead one.
@@ -226,8 +217,8 @@ TEST_F(TransportSimulatorTest, IdleHandlesStayWithinTheLimit) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_GE(transport.IdleHandles(), 1u);
-  EXPECT_LE(transport.IdleHandles(), 2u);
+  EXPECT_GE(tovo::testing::TransportPeer::IdleHandles(transport), 1u);
+  EXPECT_LE(tovo::testing::TransportPeer::IdleHandles(transport), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+#pragma once
+
+// For tests, benchmarks and fuzz targets only: what they may see of the
+// manager client's classes beyond their interfaces.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tovo/answer.h"
+#include "tovo/api_client.h"
+#include "tovo/transport.h"
+
+namespace tovo::testing {
+
+struct AnswerReaderPeer {
+  // Reads answers in windows of `bytes` (SIZE_MAX / 4: always whole).
+  static void SetWindow(AnswerReader& r, size_t bytes) { r.set_window(bytes); }
+  // Windows read since the reader was made.
+  static uint64_t Windows(const AnswerReader& r) { return r.windows(); }
+};
+
+struct ApiClientPeer {
+  // The URL of one signed command, as it is sent.
+  static std::string SignedUrl(const ApiClient& c, std::string_view command,
+                               const Params& params) {
+    return c.SignedUrl(command, params);
+  }
+};
+
+struct TransportPeer {
+  // Idle sessions kept for reuse right now.
+  static size_t IdleHandles(const HttpTransport& t) { return t.IdleHandles(); }
+};
+
+}  // namespace tovo::testing
