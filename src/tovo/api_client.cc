@@ -32,9 +32,12 @@ ApiClient::ApiClient(std::string base_url, std::string access_key, std::string s
     : base_url_(std::move(base_url)),
       access_key_(std::move(access_key)),
       secret_key_(std::move(secret_key)),
-      max_idle_readers_(
-          static_cast<size_t>(std::max(1, settings.max_idle_connections_per_host))),
-      transport_(std::move(transport)) {}
+      transport_(std::move(transport)),
+      readers_(
+          static_cast<size_t>(std::max(1, settings.max_idle_connections_per_host)),
+          [] { return std::make_unique<AnswerReader>(); },
+          // What a list kept of its answers goes before the reader waits.
+          [](AnswerReader& r) { r.Drop(); }) {}
 
 ApiClient::ApiClient(std::string base_url, std::string access_key, std::string secret_key,
                      ClientSettings settings, ProxyEnvironment proxies)
@@ -62,23 +65,6 @@ std::string ApiClient::SignedUrl(std::string_view command, const Params& params)
          SignCommand(command, params, access_key_, secret_key_).url_query;
 }
 
-std::unique_ptr<AnswerReader> ApiClient::AcquireReader() {
-  {
-    std::lock_guard<std::mutex> lock(readers_mu_);
-    if (!readers_.empty()) {
-      std::unique_ptr<AnswerReader> r = std::move(readers_.back());
-      readers_.pop_back();
-      return r;
-    }
-  }
-  return std::make_unique<AnswerReader>();
-}
-
-void ApiClient::ReturnReader(std::unique_ptr<AnswerReader> reader) {
-  std::lock_guard<std::mutex> lock(readers_mu_);
-  if (readers_.size() < max_idle_readers_) readers_.push_back(std::move(reader));
-}
-
 common::Error ApiClient::Redact(const common::Error& error,
                                 const SignedQuery& query) const {
   std::string text = error.text();
@@ -94,14 +80,7 @@ template <class Entry>
 common::Status ApiClient::List(std::string_view command, const Params& params,
                                const EntrySink<Entry>& sink,
                                const QueryControl& control) {
-  struct ReaderLease {
-    ApiClient* client;
-    std::unique_ptr<AnswerReader> reader;
-    ~ReaderLease() {
-      reader->Drop();
-      client->ReturnReader(std::move(reader));
-    }
-  } lease{this, AcquireReader()};
+  common::LeasePool<AnswerReader>::Lease reader = readers_.Acquire();
 
   // A page asked for and not yet folded.
   struct Page {
@@ -117,8 +96,8 @@ common::Status ApiClient::List(std::string_view command, const Params& params,
   HttpTransport::Batch batch(*transport_);
   // The first answer is read in windows while the rest of it arrives; it is
   // alone in flight.
-  const HttpTransport::BodyListener feed = [&lease](int code, AnswerBuffer& piece) {
-    lease.reader->template Feed<Entry>(code, piece);
+  const HttpTransport::BodyListener feed = [&reader](int code, AnswerBuffer& piece) {
+    reader->template Feed<Entry>(code, piece);
   };
   const auto abandoned = [&control] { return control.abandoned && control.abandoned(); };
 
@@ -168,8 +147,8 @@ common::Status ApiClient::List(std::string_view command, const Params& params,
          it = pages.find(next_fold)) {
       Page& page = it->second;
       if (!page.status->ok()) return Redact(page.status->error(), page.query);
-      const common::Result<PageInfo> info = lease.reader->template Fold<Entry>(
-          page.status->value(), page.body, sink, &folded);
+      const common::Result<PageInfo> info =
+          reader->template Fold<Entry>(page.status->value(), page.body, sink, &folded);
       if (!info.ok()) return Redact(info.error(), page.query);
       if (info->repeated) return std::nullopt;
       if (info->first_entry != 0) folded.insert(info->first_entry);

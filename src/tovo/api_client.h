@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/lease_pool.h"
 #include "tovo/answer.h"
 #include "tovo/client_settings.h"
 #include "tovo/entries.h"
@@ -90,8 +91,6 @@ class ApiClient {
   // The URL of one signed command, as sent.
   std::string SignedUrl(std::string_view command, const Params& params) const;
 
-  std::unique_ptr<AnswerReader> AcquireReader();
-  void ReturnReader(std::unique_ptr<AnswerReader> reader);
   // `text` with the secret key, signatures and signed queries taken out.
   common::Error Redact(const common::Error& error, const SignedQuery& query) const;
 
@@ -101,12 +100,10 @@ class ApiClient {
   const std::string base_url_;
   const std::string access_key_;
   const std::string secret_key_;
-  const size_t max_idle_readers_;
   std::unique_ptr<HttpTransport> transport_;
 
-  std::mutex readers_mu_;
   // Readers keep their parser's buffers between calls.
-  std::vector<std::unique_ptr<AnswerReader>> readers_;  // guarded by readers_mu_
+  common::LeasePool<AnswerReader> readers_;
 };
 
 }  // namespace tovo

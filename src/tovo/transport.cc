@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/lease_pool.h"
+
 namespace tovo {
 namespace {
 
@@ -296,11 +298,11 @@ struct HttpTransport::Impl {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_mu;
   std::string share_failed;  // the first share option that could not be set
 
-  mutable std::mutex pool_mu;
-  std::vector<std::unique_ptr<Session>> idle;  // guarded by pool_mu
+  // Set up once the settings are known.
+  std::optional<common::LeasePool<Session>> sessions;
 
   ~Impl() {
-    idle.clear();  // sessions go before the share they use
+    if (sessions) sessions->Clear();  // sessions go before the share they use
     if (share != nullptr) curl_share_cleanup(share);
   }
 
@@ -384,31 +386,6 @@ struct HttpTransport::Impl {
 #undef TOVO_EASY
     return st;
   }
-
-  std::unique_ptr<Session> Acquire() {
-    {
-      std::lock_guard<std::mutex> lock(pool_mu);
-      if (!idle.empty()) {
-        std::unique_ptr<Session> s = std::move(idle.back());
-        idle.pop_back();
-        return s;
-      }
-    }
-    OptionCheck ignored;  // checked once when the transport was made
-    return NewSession(ignored);
-  }
-
-  void Return(std::unique_ptr<Session> s) {
-    {
-      std::lock_guard<std::mutex> lock(pool_mu);
-      if (idle.size() <
-          static_cast<size_t>(std::max(0, settings.max_idle_connections_per_host))) {
-        idle.push_back(std::move(s));
-        return;
-      }
-    }
-    // `s` goes out of scope here, outside the lock, closing its connections.
-  }
 };
 
 HttpTransport::HttpTransport(ClientSettings settings, ProxyEnvironment proxies)
@@ -416,6 +393,12 @@ HttpTransport::HttpTransport(ClientSettings settings, ProxyEnvironment proxies)
   GlobalInit();
   impl_->settings = std::move(settings);
   impl_->proxies = std::move(proxies);
+  impl_->sessions.emplace(
+      static_cast<size_t>(std::max(0, impl_->settings.max_idle_connections_per_host)),
+      [impl = impl_.get()] {
+        OptionCheck ignored;  // checked once when the transport was made
+        return impl->NewSession(ignored);
+      });
   impl_->share = curl_share_init();
   if (impl_->share == nullptr) {
     impl_->share_failed = "curl_share_init failed";
@@ -447,7 +430,8 @@ common::Result<std::unique_ptr<HttpTransport>> HttpTransport::Make(
     if (check.failed.empty()) {
       s->free.push_back(h.get());
       s->handles.push_back(std::move(h));
-      t->impl_->Return(std::move(s));
+      // Handed back to the pool as if a batch had used it.
+      common::LeasePool<Session>::Lease(&*t->impl_->sessions, std::move(s));
     }
   }
   if (!check.failed.empty()) {
@@ -459,22 +443,18 @@ common::Result<std::unique_ptr<HttpTransport>> HttpTransport::Make(
 
 HttpTransport::~HttpTransport() = default;
 
-size_t HttpTransport::IdleHandles() const {
-  std::lock_guard<std::mutex> lock(impl_->pool_mu);
-  return impl_->idle.size();
-}
+size_t HttpTransport::IdleHandles() const { return impl_->sessions->idle(); }
 
 struct HttpTransport::Batch::Impl {
   HttpTransport::Impl& transport;
-  std::unique_ptr<Session> session;
+  common::LeasePool<Session>::Lease session;
   size_t in_flight = 0;
   std::deque<Done> ready;  // finished, not yet handed out by Next
 
-  Impl(HttpTransport::Impl& t) : transport(t), session(t.Acquire()) {}
+  Impl(HttpTransport::Impl& t) : transport(t), session(t.sessions->Acquire()) {}
   ~Impl() {
-    if (!session) return;
-    DropAll();
-    transport.Return(std::move(session));
+    // The session goes back to the pool with nothing in flight.
+    if (session) DropAll();
   }
 
   void DropAll() {
