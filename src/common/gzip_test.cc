@@ -1,0 +1,59 @@
+#include "common/gzip.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+
+namespace common {
+namespace {
+
+std::string Inflate(const std::string& gz) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  std::string out;
+  char buf[4096];
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&zs);
+  return out;
+}
+
+// Pieces of every size, more than one output buffer's worth, come back whole.
+TEST(GzipWriterTest, RoundTripsWhatWasWritten) {
+  std::string want;
+  for (int i = 0; i < 20000; ++i)
+    want += "tovo_mg_zone_" + std::to_string(i * 7919) + "\n";
+  std::string gz;
+  auto w = GzipWriter::New([&](std::string_view b) -> Status {
+    gz.append(b);
+    return {};
+  });
+  ASSERT_TRUE(w.ok());
+  for (size_t off = 0, n = 1; off < want.size(); off += n, n = n * 3 % 70001 + 1) {
+    ASSERT_FALSE((*w)->Write(std::string_view(want).substr(off, n)));
+  }
+  ASSERT_FALSE((*w)->Finish());
+  EXPECT_EQ(gz.substr(0, 2), "\x1f\x8b");
+  EXPECT_EQ(Inflate(gz), want);
+}
+
+TEST(GzipWriterTest, ASinkErrorStopsTheStream) {
+  auto w = GzipWriter::New([](std::string_view) -> Status { return Error("gone"); });
+  ASSERT_TRUE(w.ok());
+  (void)(*w)->Write(std::string(200000, 'x'));
+  auto err = (*w)->Finish();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), "gone");
+}
+
+}  // namespace
+}  // namespace common
