@@ -7,22 +7,20 @@
 #include "httpserver/http.h"
 
 namespace httpserver {
-namespace {
-bool SameName(std::string_view a, std::string_view b) {
+bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
-}  // namespace
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (SameName(n, name)) return v;
+    if (EqualFold(n, name)) return v;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return SameName(f.first, name); });
+                     [&](const auto& f) { return EqualFold(f.first, name); });
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
@@ -35,7 +33,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return SameName(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
 }
 
 void Error(ResponseWriter& w, std::string_view text, int status) {

@@ -95,6 +95,10 @@ void Error(ResponseWriter& w, std::string_view text, int status);
 // caller answers with the plain 500 reply.
 void ReportHandlerFailure(const Request& r, const char* what);
 
+// Whether two ASCII texts are equal but for case, as HTTP compares field
+// names and codings.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // Splits "host:port" the usual way: the last colon separates the port, an
 // IPv6 host loses its square brackets.
 common::Status SplitHostPort(std::string_view hostport, std::string* host,

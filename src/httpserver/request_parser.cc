@@ -1,7 +1,5 @@
 #include "httpserver/request_parser.h"
 
-#include <strings.h>
-
 #include <boost/beast/http/error.hpp>
 #include <vector>
 
@@ -18,16 +16,12 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // The codings of every Transfer-Encoding field, in order, without
 // parameters.
 std::vector<std::string_view> Codings(const Headers& headers) {
   std::vector<std::string_view> codings;
   for (const auto& [name, value] : headers.fields()) {
-    if (!IEquals(name, "Transfer-Encoding")) continue;
+    if (!EqualFold(name, "Transfer-Encoding")) continue;
     std::string_view rest = value;
     while (!rest.empty()) {
       const size_t comma = rest.find(',');
@@ -88,20 +82,21 @@ void RequestParser::on_header_impl(beast::error_code& ec) {
   if (!codings.empty()) {
     size_t chunked = 0;
     for (auto c : codings) {
-      if (IEquals(c, "chunked")) {
+      if (EqualFold(c, "chunked")) {
         ++chunked;
-      } else if (!IEquals(c, "gzip") && !IEquals(c, "x-gzip") && !IEquals(c, "deflate") &&
-                 !IEquals(c, "compress") && !IEquals(c, "x-compress")) {
+      } else if (!EqualFold(c, "gzip") && !EqualFold(c, "x-gzip") &&
+                 !EqualFold(c, "deflate") && !EqualFold(c, "compress") &&
+                 !EqualFold(c, "x-compress")) {
         return Refuse(501, ec);
       }
     }
     // Without a final "chunked" the body's end is unknown; a request that
     // ran on to the close would be read as the start of the next one.
-    if (chunked != 1 || !IEquals(codings.back(), "chunked")) return Refuse(400, ec);
+    if (chunked != 1 || !EqualFold(codings.back(), "chunked")) return Refuse(400, ec);
   }
 
   if (h.Has("Expect")) {
-    if (!IEquals(Trim(h.Get("Expect")), "100-continue")) return Refuse(417, ec);
+    if (!EqualFold(Trim(h.Get("Expect")), "100-continue")) return Refuse(417, ec);
     expect_continue_ = request_.version == 11;
   }
 }
