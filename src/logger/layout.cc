@@ -56,6 +56,20 @@ bool NeedsQuoting(std::string_view value) {
 
 }  // namespace
 
+std::string CutValue(std::string_view text) {
+  if (text.size() <= kMaxValueBytes) return std::string(text);
+  size_t keep = kMaxValueBytes;
+  // Back off over continuation bytes so that a valid character is not split
+  // into replacement marks; at most three, as a UTF-8 character has four.
+  for (int i = 0; i < 3 && keep > 0 &&
+                  (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80;
+       ++i) {
+    --keep;
+  }
+  return fmt::format("{}\u2026({} bytes left out)", text.substr(0, keep),
+                     text.size() - keep);
+}
+
 std::string_view LevelName(Level level) {
   const auto i = static_cast<size_t>(level);
   return i < kLevels.size() ? kLevels[i].name : std::string_view();
@@ -94,7 +108,7 @@ std::string FormatLine(std::chrono::system_clock::time_point time,
   for (const auto& [name, value] : fields) {
     std::string repaired = common::RepairUtf8(name);
     if (IsReserved(repaired)) continue;
-    by_name.insert_or_assign(std::move(repaired), common::RepairUtf8(value));
+    by_name.insert_or_assign(std::move(repaired), common::RepairUtf8(CutValue(value)));
   }
 
   const LevelStyle& level = StyleOf(level_name);
@@ -103,7 +117,7 @@ std::string FormatLine(std::chrono::system_clock::time_point time,
   line += Colorize(color, level.token, level.code, level.bold);
   // The caller part is always empty and so adds neither text nor a space.
   line += " (";
-  line += Colorize(color, common::RepairUtf8(message), 37, true);
+  line += Colorize(color, common::RepairUtf8(CutValue(message)), 37, true);
   line += ')';
 
   const std::string equals = Colorize(color, "=", 1, true);

@@ -36,9 +36,22 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point time);
 // with escapes.
 std::string QuoteValue(std::string_view value);
 
+// The most of a message or field value a line shows, in bytes before
+// escaping. Values come from peers (the manager's error texts, a client's
+// path); a line must stay far below what the log file takes in one write,
+// and one bad answer must not rotate the log.
+inline constexpr size_t kMaxValueBytes = 4096;
+
+// `text` cut at kMaxValueBytes (at a UTF-8 character boundary when it is
+// valid there) with "…(N bytes left out)" after it, N counting the bytes cut
+// off; shorter texts unchanged.
+std::string CutValue(std::string_view text);
+
 // The whole line, line feed included: timestamp, level token, message in
 // parentheses, then the fields ("error" first, the rest by name in byte
-// order). Invalid UTF-8 in the message, names and values turns into U+FFFD;
+// order). The message and every value are cut as CutValue does, so a line
+// holds at most about 16 KiB for each of them, whatever the caller passes.
+// Invalid UTF-8 in the message, names and values turns into U+FFFD;
 // the names level, time, message and caller are the entry's own and never
 // show; of a name given twice only the value given last shows.
 std::string FormatLine(std::chrono::system_clock::time_point time,

@@ -120,6 +120,43 @@ TEST_F(LayoutTest, Lines) {
   }
 }
 
+// Texts from peers can be megabytes long: every value and the message are
+// cut at 4 KiB with a note of what was left out, the line layout unchanged.
+TEST_F(LayoutTest, LongTextsAreCut) {
+  const std::string kib4(kMaxValueBytes, 'x');
+  const std::string e_acute = "\xc3\xa9";
+  struct Case {
+    std::string name;
+    std::string message;
+    std::vector<Field> fields;
+    std::string want;  // after the time stamp and a space
+  };
+  const std::vector<Case> cases = {
+      {"exactly 4 KiB stays whole", kib4, {{"k", kib4}},
+       "[ERR] (" + kib4 + ") k=" + kib4 + "\n"},
+      {"a 9 MiB error text", "m", {{"error", std::string(9 << 20, 'x')}},
+       "[ERR] (m) error=\"" + kib4 + "\xe2\x80\xa6(" + std::to_string((9 << 20) - 4096) +
+           " bytes left out)\"\n"},
+      {"the message", kib4 + "yz", {},
+       "[ERR] (" + kib4 + "\xe2\x80\xa6(2 bytes left out))\n"},
+      {"a character across the cut stays whole on the left-out side", "m",
+       {{"path", std::string(kMaxValueBytes - 1, 'a') + e_acute + "bcd"}},
+       "[ERR] (m) path=\"" + std::string(kMaxValueBytes - 1, 'a') +
+           "\xe2\x80\xa6(5 bytes left out)\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FormatLine(When(), "error", c.message, c.fields, false),
+              std::string(kStamp) + " " + c.want);
+  }
+  // The worst a value can grow by escaping: four bytes for each control
+  // byte. The line stays far below what the log file takes in one write.
+  const std::string controls(9 << 20, '\x01');
+  const std::vector<Field> fields = {{"error", controls}, {"a", controls}};
+  const std::string line = FormatLine(When(), "error", controls, fields, false);
+  EXPECT_LT(line.size(), 3 * (4 * kMaxValueBytes + 64));
+}
+
 TEST_F(LayoutTest, LevelTokens) {
   struct Case {
     Level level;
