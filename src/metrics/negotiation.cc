@@ -13,6 +13,31 @@ constexpr std::string_view kProtoType =
     "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
     "encoding=";
 
+// How much of "Accept" and "Accept-Encoding" is read. Real clients send a
+// few ranges in well under 1 KiB; a header of a megabyte of ranges would
+// otherwise cost a scrape hundreds of milliseconds and tens of megabytes.
+constexpr size_t kMaxListBytes = 8 << 10;
+constexpr size_t kMaxListItems = 64;
+
+// The list items of `header` within the bounds above, in order; an item the
+// byte bound cuts in two is left out with the rest.
+std::vector<std::string_view> ListItems(std::string_view header) {
+  std::vector<std::string_view> items;
+  const bool cut = header.size() > kMaxListBytes;
+  if (cut) header = header.substr(0, kMaxListBytes);
+  size_t pos = 0;
+  while (pos <= header.size() && items.size() < kMaxListItems) {
+    size_t comma = header.find(',', pos);
+    if (comma == std::string_view::npos) {
+      if (cut) break;
+      comma = header.size();
+    }
+    items.push_back(header.substr(pos, comma - pos));
+    pos = comma + 1;
+  }
+  return items;
+}
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -34,12 +59,8 @@ struct MediaRange {
 
 std::vector<MediaRange> ParseAccept(std::string_view header) {
   std::vector<MediaRange> out;
-  size_t pos = 0;
-  while (pos <= header.size()) {
-    size_t comma = header.find(',', pos);
-    if (comma == std::string_view::npos) comma = header.size();
-    std::string_view part = Trim(header.substr(pos, comma - pos));
-    pos = comma + 1;
+  for (std::string_view item : ListItems(header)) {
+    std::string_view part = Trim(item);
     if (part.empty()) continue;
     MediaRange m;
     size_t semi = part.find(';');
@@ -114,13 +135,9 @@ Negotiated Negotiate(std::string_view accept) {
 }
 
 bool AcceptsGzip(std::string_view header) {
-  size_t pos = 0;
-  while (pos <= header.size()) {
-    size_t comma = header.find(',', pos);
-    if (comma == std::string_view::npos) comma = header.size();
-    std::string_view part = Trim(header.substr(pos, comma - pos));
+  for (std::string_view item : ListItems(header)) {
+    std::string_view part = Trim(item);
     if (part == "gzip" || part.substr(0, 5) == "gzip;") return true;
-    pos = comma + 1;
   }
   return false;
 }

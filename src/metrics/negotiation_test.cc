@@ -68,6 +68,51 @@ TEST(NegotiateTest, Table) {
   }
 }
 
+std::string Repeat(std::string_view item, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out.append(item).append(",");
+  return out;
+}
+
+// A client may send megabytes of ranges: the first 64 within 8 KiB decide,
+// and the rest is never looked at.
+TEST(NegotiateTest, OnlyTheFirstRangesCount) {
+  const std::string delim =
+      "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+      "encoding=delimited";
+  struct Case {
+    std::string name, accept;
+    Format format;
+  };
+  const std::vector<Case> cases = {
+      {"deciding range first, 262,000 after it", delim + "," + Repeat("a/b;q=0.9", 262000),
+       Format::kProtoDelimited},
+      {"the 64th range counts", Repeat("a/b", 63) + delim, Format::kProtoDelimited},
+      {"the 65th range does not", Repeat("a/b", 64) + delim, Format::kText},
+      {"a range past 8 KiB does not", std::string(8 << 10, ' ') + "," + delim,
+       Format::kText},
+      {"a range cut at 8 KiB does not",
+       std::string((8 << 10) - 40, ' ') + "," + delim + ";q=0.9", Format::kText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Negotiate(c.accept).format, c.format);
+  }
+  EXPECT_EQ(Negotiate(std::string((8 << 10) - 20, ' ') + ",text/plain;escaping=underscores")
+                .content_type,
+            kText);
+  const std::vector<std::pair<std::string, bool>> encodings = {
+      {"gzip," + Repeat("br", 500000), true},
+      {Repeat("br", 63) + "gzip", true},
+      {Repeat("br", 64) + "gzip", false},
+      {std::string((8 << 10) - 2, ' ') + ",gzip", false},
+  };
+  for (const auto& [header, want] : encodings) {
+    SCOPED_TRACE(header.substr(0, 40));
+    EXPECT_EQ(AcceptsGzip(header), want);
+  }
+}
+
 TEST(AcceptsGzipTest, Table) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"", false},          {"gzip", true},           {"deflate, gzip", true},
