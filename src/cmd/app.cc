@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "cmd/allow_list.h"
 #include "cmd/pages.h"
 #include "collector/zone.h"
 #include "common/file.h"
@@ -23,11 +24,15 @@ App::Built App::New(const Options& o, AppParts parts) {
   if (!page.ok()) return StartError{page.error()};
   auto bad_gateway = std::make_shared<const std::string>(std::move(page).value());
 
+  auto allowed = AllowList::Parse(o.allowAddrs);
+  if (!allowed.ok()) return StartError{allowed.error()};
+  auto allow_list = std::make_shared<const AllowList>(std::move(allowed).value());
+
   std::unique_ptr<App> app(new App());
   // One count of refusals per address, whichever route they asked for.
   auto refusals = std::make_shared<RefusalLog>();
   if (auto err = app->mux_->Handle(
-          "/", NewAccessGate(bad_gateway, o.allowAddrs,
+          "/", NewAccessGate(bad_gateway, allow_list,
                              NewRootPage(o.metricsPath, log, parts.static_dir), log,
                              parts.static_dir, refusals))) {
     return StartError{*err};
@@ -49,7 +54,7 @@ App::Built App::New(const Options& o, AppParts parts) {
   };
   opts.timeout = std::chrono::seconds(10);
   if (auto err = app->mux_->Handle(
-          o.metricsPath, NewAccessGate(bad_gateway, o.allowAddrs,
+          o.metricsPath, NewAccessGate(bad_gateway, allow_list,
                                        metrics::HandlerFor(*parts.registry, opts), log,
                                        parts.static_dir, refusals))) {
     return StartError{common::Error("invalid --metrics-path " +
@@ -63,7 +68,7 @@ App::Built App::New(const Options& o, AppParts parts) {
       [self](httpserver::ResponseWriter& w, const httpserver::Request& r) {
         self->Serve(w, r);
       },
-      [allow = o.allowAddrs](std::string_view host) { return IsAllowed(allow, host); });
+      [allow_list](std::string_view host) { return allow_list->Allows(host); });
   return app;
 }
 

@@ -20,17 +20,43 @@ httpserver::Handler NewRootPage(std::string metrics_path, const logger::Logger& 
   };
 }
 
-bool IsAllowed(const std::vector<std::string>& allow_list, std::string_view host) {
-  for (const auto& allowed : allow_list) {
-    if (allowed == host) return true;
-  }
-  return false;
+namespace {
+constexpr auto kWindow = std::chrono::seconds(1);
+}  // namespace
+
+RefusalLog::RefusalLog(Clock clock)
+    : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+std::optional<RefusalLog::Summary> RefusalLog::RollLocked(
+    std::chrono::steady_clock::time_point now) {
+  if (now - all_.start < kWindow) return std::nullopt;
+  std::optional<Summary> owed;
+  if (all_.suppressed > 0) owed = Summary{all_.suppressed, all_.hosts.size()};
+  all_.start = now;
+  all_.lines = 0;
+  all_.suppressed = 0;
+  all_.hosts.clear();
+  owed_.store(false, std::memory_order_relaxed);
+  return owed;
 }
 
-std::optional<uint64_t> RefusalLog::Admit(const std::string& host,
-                                          std::chrono::steady_clock::time_point now) {
-  constexpr auto kWindow = std::chrono::seconds(1);
+std::optional<RefusalLog::Summary> RefusalLog::Flush() {
+  if (!owed_.load(std::memory_order_relaxed)) return std::nullopt;
+  return Flush(clock_());
+}
+
+std::optional<RefusalLog::Summary> RefusalLog::Flush(
+    std::chrono::steady_clock::time_point now) {
+  if (!owed_.load(std::memory_order_relaxed)) return std::nullopt;
   std::lock_guard lock(mu_);
+  return RollLocked(now);
+}
+
+RefusalLog::Verdict RefusalLog::Admit(const std::string& host,
+                                      std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  Verdict verdict;
+  verdict.summary = RollLocked(now);
   auto it = hosts_.find(host);
   if (it == hosts_.end()) {
     if (hosts_.size() >= kMaxAddresses) {
@@ -38,25 +64,50 @@ std::optional<uint64_t> RefusalLog::Admit(const std::string& host,
       std::erase_if(hosts_, [&](const auto& e) {
         return now - e.second.start >= kWindow && e.second.suppressed == 0;
       });
-      if (hosts_.size() >= kMaxAddresses) return 0;
     }
-    it = hosts_.emplace(host, Window{now, 0, 0}).first;
+    if (hosts_.size() < kMaxAddresses) it = hosts_.emplace(host, Window{now, 0, 0}).first;
   }
-  Window& w = it->second;
-  if (now - w.start >= kWindow) {
-    w.start = now;
-    w.lines = 0;
+  Window* w = it == hosts_.end() ? nullptr : &it->second;
+  if (w != nullptr) {
+    if (now - w->start >= kWindow) {
+      w->start = now;
+      w->lines = 0;
+    }
+    if (w->lines >= kLinesPerSecond) {
+      ++w->suppressed;
+      return verdict;
+    }
   }
-  if (w.lines >= kLinesPerSecond) {
-    ++w.suppressed;
-    return std::nullopt;
+  if (all_.lines >= kLinesInAll) {
+    // Left out by the limit in all; the address's own count is untouched.
+    ++all_.suppressed;
+    if (all_.hosts.size() < kMaxSummaryAddresses) all_.hosts.insert(host);
+    owed_.store(true, std::memory_order_relaxed);
+    return verdict;
   }
-  ++w.lines;
-  return std::exchange(w.suppressed, 0);
+  ++all_.lines;
+  if (w == nullptr) {
+    verdict.line = 0;
+    return verdict;
+  }
+  ++w->lines;
+  verdict.line = std::exchange(w->suppressed, 0);
+  return verdict;
 }
 
+namespace {
+
+void LogSummary(const logger::Logger& log, const RefusalLog::Summary& summary) {
+  log.Error()
+      .Str("suppressed", std::to_string(summary.suppressed))
+      .Str("addresses", std::to_string(summary.addresses))
+      .Msg("Forbidden lines left out");
+}
+
+}  // namespace
+
 httpserver::Handler NewAccessGate(std::shared_ptr<const std::string> bad_gateway,
-                                  std::vector<std::string> allow_list,
+                                  std::shared_ptr<const AllowList> allow_list,
                                   httpserver::Handler next, const logger::Logger& log,
                                   std::string static_dir,
                                   std::shared_ptr<RefusalLog> refusals) {
@@ -77,13 +128,16 @@ httpserver::Handler NewAccessGate(std::shared_ptr<const std::string> bad_gateway
           .Msg("Error Split Remote Address");
       return;
     }
-    if (IsAllowed(allow_list, host)) {
+    if (allow_list->Allows(host)) {
+      if (auto summary = refusals->Flush()) LogSummary(log, *summary);
       next(w, r);
       return;
     }
-    if (auto left_out = refusals->Admit(host)) {
+    const RefusalLog::Verdict verdict = refusals->Admit(host);
+    if (verdict.summary) LogSummary(log, *verdict.summary);
+    if (verdict.line) {
       auto entry = log.Error().Str("remoteAddress", r.remote_addr);
-      if (*left_out > 0) entry.Str("suppressed", std::to_string(*left_out));
+      if (*verdict.line > 0) entry.Str("suppressed", std::to_string(*verdict.line));
       entry.Msg("Forbidden");
     }
     // Rendered aside first, so a page failing part-way never goes out half.

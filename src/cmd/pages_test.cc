@@ -20,14 +20,19 @@ class PagesTest : public ::testing::Test {
   void Page(const std::string& name, const std::string& text) {
     std::ofstream(dir_ + "/" + name) << text;
   }
-  httpserver::Handler Gate(std::vector<std::string> allow) {
+  httpserver::Handler Gate(std::vector<std::string> allow,
+                           std::shared_ptr<RefusalLog> refusals = nullptr) {
+    auto list = AllowList::Parse(allow);
+    EXPECT_TRUE(list.ok());
+    if (!refusals) refusals = std::make_shared<RefusalLog>();
     return NewAccessGate(
-        std::make_shared<const std::string>("<html>bad gateway</html>"), allow,
+        std::make_shared<const std::string>("<html>bad gateway</html>"),
+        std::make_shared<const AllowList>(std::move(list).value()),
         [this](httpserver::ResponseWriter& w, const httpserver::Request&) {
           ++passed_;
           w.Write("inner");
         },
-        log_.log(), dir_);
+        log_.log(), dir_, std::move(refusals));
   }
   httpserver::BufferedResponse Get(const httpserver::Handler& h,
                                    const std::string& remote) {
@@ -67,7 +72,7 @@ TEST_F(PagesTest, RootPageRendersOrAnswers500) {
   EXPECT_EQ(ok.headers().Get("Content-Type"), "text/html; charset=utf-8");
 }
 
-TEST_F(PagesTest, GateComparesHostsByteForByte) {
+TEST_F(PagesTest, GateAdmitsByTheAllowList) {
   Page("forbidden.html", "<html>{{.ForbiddenText}}</html>");
   struct Case {
     std::vector<std::string> allow;
@@ -80,11 +85,9 @@ TEST_F(PagesTest, GateComparesHostsByteForByte) {
       {{"10.0.0.1", "127.0.0.1"}, "127.0.0.1:1", true},
       {{"127.0.0.1"}, "[::1]:5000", false},
       {{"::1"}, "[::1]:5000", true},
-      {{"[::1]"}, "[::1]:5000", false},
-      {{"localhost"}, "127.0.0.1:1", false},
-      {{" 127.0.0.1"}, "127.0.0.1:1", false},
-      {{"127.000.000.001"}, "127.0.0.1:1", false},
-      {{""}, "127.0.0.1:1", false},
+      {{"[::1]"}, "[::1]:5000", true},
+      {{"127.0.0.0/8"}, "127.9.9.9:1", true},
+      {{"127.0.0.0/8"}, "10.0.0.1:1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.remote + " vs " + c.allow.back());
@@ -150,32 +153,114 @@ TEST_F(PagesTest, RefusalFloodIsCountedNotWritten) {
   EXPECT_EQ(lines[10].substr(24), "[ERR] (Forbidden) remoteAddress=10.9.9.9:7");
 }
 
+// Refusals from ever new addresses, one second after another: each second
+// writes kLinesInAll lines at most, and the lines left out are counted in
+// one summary before the first line of a later second, or when an admitted
+// request comes after the second is over.
+TEST_F(PagesTest, RefusalsInAllAreLimitedAndSummed) {
+  Page("forbidden.html", "<html>{{.ForbiddenText}}</html>");
+  auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  auto refusals = std::make_shared<RefusalLog>([&] { return now; });
+  auto gate = Gate({"127.0.0.1"}, refusals);
+  auto refuse = [&](int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+      EXPECT_EQ(Get(gate, "10.0." + std::to_string(i / 250) + "." +
+                              std::to_string(i % 250) + ":1").status(), 403);
+    }
+  };
+  auto forbidden = [&] {
+    size_t n = 0;
+    for (const auto& line : log_.Lines()) n += line.find("(Forbidden)") != std::string::npos;
+    return n;
+  };
+  refuse(0, 100);
+  EXPECT_EQ(forbidden(), 100u);
+  refuse(100, 30);  // 30 addresses over the limit
+  refuse(100, 5);   // again 5 of them
+  EXPECT_EQ(log_.Lines().size(), 100u);
+  now += std::chrono::milliseconds(999);
+  EXPECT_EQ(Get(gate, "127.0.0.1:1").status(), 200);  // the second is not over
+  EXPECT_EQ(log_.Lines().size(), 100u);
+
+  now += std::chrono::milliseconds(1);
+  EXPECT_EQ(Get(gate, "127.0.0.1:1").status(), 200);
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 101u);
+  EXPECT_EQ(lines[100].substr(24),
+            "[ERR] (Forbidden lines left out) addresses=30 suppressed=35");
+  EXPECT_EQ(passed_, 2);
+
+  refuse(1000, 101);
+  now += std::chrono::seconds(5);
+  refuse(2000, 1);  // a refusal writes the summary before its own line
+  lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 203u);
+  EXPECT_EQ(lines[201].substr(24),
+            "[ERR] (Forbidden lines left out) addresses=1 suppressed=1");
+  EXPECT_EQ(lines[202].substr(24), "[ERR] (Forbidden) remoteAddress=10.0.8.0:1");
+}
+
 TEST(RefusalLogTest, WindowsPerAddress) {
   using std::chrono::milliseconds;
   RefusalLog refusals;
   const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
   for (int i = 0; i < RefusalLog::kLinesPerSecond; ++i) {
-    EXPECT_EQ(refusals.Admit("a", t0 + milliseconds(i)), 0u);
+    EXPECT_EQ(refusals.Admit("a", t0 + milliseconds(i)).line, 0u);
   }
-  for (int i = 0; i < 15; ++i) EXPECT_FALSE(refusals.Admit("a", t0 + milliseconds(500)));
-  EXPECT_EQ(refusals.Admit("b", t0 + milliseconds(500)), 0u);
+  for (int i = 0; i < 15; ++i) EXPECT_FALSE(refusals.Admit("a", t0 + milliseconds(500)).line);
+  EXPECT_EQ(refusals.Admit("b", t0 + milliseconds(500)).line, 0u);
   // The next window's first line carries the count; the one after does not.
-  EXPECT_EQ(refusals.Admit("a", t0 + milliseconds(1000)), 15u);
-  EXPECT_EQ(refusals.Admit("a", t0 + milliseconds(1001)), 0u);
+  EXPECT_EQ(refusals.Admit("a", t0 + milliseconds(1000)).line, 15u);
+  EXPECT_EQ(refusals.Admit("a", t0 + milliseconds(1001)).line, 0u);
+  // Lines left out per address are no concern of the limit in all.
+  EXPECT_FALSE(refusals.Flush(t0 + std::chrono::seconds(5)));
+}
+
+// The limit in all and the count per address side by side: a line the limit
+// in all leaves out is summed in the summary, not in its address's count.
+TEST(RefusalLogTest, LimitInAllBesidesPerAddress) {
+  using std::chrono::milliseconds;
+  RefusalLog refusals;
+  const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  for (int i = 0; i < RefusalLog::kLinesInAll - 5; ++i) {
+    ASSERT_EQ(refusals.Admit("h" + std::to_string(i), t0).line, 0u);
+  }
+  for (int i = 0; i < 12; ++i) refusals.Admit("a", t0);  // 5 written, 7 left out
+  EXPECT_FALSE(refusals.Admit("b", t0).summary);
+  EXPECT_FALSE(refusals.Admit("b", t0).line);
+  EXPECT_FALSE(refusals.Flush(t0 + milliseconds(999)));
+  auto summary = refusals.Flush(t0 + milliseconds(1000));
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->suppressed, 7u + 2u);
+  EXPECT_EQ(summary->addresses, 2u);
+  EXPECT_FALSE(refusals.Flush(t0 + milliseconds(1000)));  // said once
+  EXPECT_EQ(refusals.Admit("a", t0 + milliseconds(1000)).line, 0u);
+  EXPECT_EQ(refusals.Admit("b", t0 + milliseconds(1000)).line, 0u);
 }
 
 // Many addresses cannot grow the table past its bound; stale windows make
-// room, and with none stale lines go out uncounted rather than unseen.
+// room, and with none stale lines go out without a count per address, still
+// under the limit in all.
 TEST(RefusalLogTest, TableStaysBounded) {
+  using std::chrono::milliseconds;
   RefusalLog refusals;
   const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
-  for (size_t i = 0; i < RefusalLog::kMaxAddresses; ++i) {
-    ASSERT_EQ(refusals.Admit("h" + std::to_string(i), t0), 0u);
+  ASSERT_EQ(refusals.Admit("first", t0).line, 0u);
+  for (size_t i = 0; i + 1 < RefusalLog::kMaxAddresses; ++i) {
+    refusals.Admit("h" + std::to_string(i), t0 + milliseconds(900));
   }
-  EXPECT_EQ(refusals.Admit("late", t0), 0u);
-  EXPECT_EQ(refusals.Admit("later", t0 + std::chrono::seconds(2)), 0u);
-  for (int i = 0; i < 20; ++i) refusals.Admit("later", t0 + std::chrono::seconds(2));
-  EXPECT_EQ(refusals.Admit("later", t0 + std::chrono::seconds(3)), 11u);
+  // The table is full; only "first" is stale and makes room.
+  const auto late = refusals.Admit("late", t0 + milliseconds(1000));
+  ASSERT_TRUE(late.summary);
+  EXPECT_EQ(late.summary->suppressed, RefusalLog::kMaxAddresses - RefusalLog::kLinesInAll);
+  EXPECT_EQ(late.summary->addresses, RefusalLog::kMaxAddresses - RefusalLog::kLinesInAll);
+  EXPECT_EQ(late.line, 0u);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(refusals.Admit("later", t0 + milliseconds(1000)).line, 0u);
+  }
+  EXPECT_EQ(refusals.Admit("latest", t0 + milliseconds(2500)).line, 0u);
+  for (int i = 0; i < 20; ++i) refusals.Admit("latest", t0 + milliseconds(2500));
+  EXPECT_EQ(refusals.Admit("latest", t0 + milliseconds(3500)).line, 11u);
 }
 
 }  // namespace

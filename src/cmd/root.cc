@@ -2,11 +2,15 @@
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 
+#include "cmd/allow_list.h"
 #include "cmd/app.h"
+#include "common/file.h"
+#include "logger/layout.h"
 #include "logger/logger.h"
 #include "metrics/registry.h"
 
@@ -33,6 +37,7 @@ common::Status Options::Validate() const {
         "must specify --tovo-mg-name, --tovo-base-url, --tovo-access-key, "
         "--tovo-secret-key");
   }
+  if (auto list = AllowList::Parse(allowAddrs); !list.ok()) return list.error();
   return {};
 }
 
@@ -68,6 +73,16 @@ void HardenProcess() {
 
 }  // namespace
 
+std::string FatalLine(std::string_view message, const common::Error& err) {
+  const auto now = std::chrono::system_clock::now();
+  const logger::Field fields[] = {{"error", err.text()}};
+  std::string line = logger::FormatLine(now, "fatal", message, fields, /*color=*/false);
+  // The log's line without its time stamp: the journal stamps lines itself.
+  const std::string stamp = logger::FormatTimestamp(now) + " ";
+  if (line.starts_with(stamp)) line.erase(0, stamp.size());
+  return line;
+}
+
 std::optional<StartError> Options::Run() const {
   HardenProcess();
   const logger::Logger& log = logger::Log();
@@ -77,8 +92,12 @@ std::optional<StartError> Options::Run() const {
                                       .static_dir = kStaticDir});
   if (auto* failed = std::get_if<StartError>(&built)) return *failed;
   const common::Error end = std::get<std::unique_ptr<App>>(built)->ListenAndServe();
+  // The reason goes to standard error too, where the service manager's
+  // journal and status show why a start failed; the log may be out of reach.
+  constexpr std::string_view kEnd = "unexpected server shutdown";
+  common::WriteAll(STDERR_FILENO, FatalLine(kEnd, end));
   // A fatal entry ends the process; this return is never reached.
-  log.Fatal().Err(end).Msg("unexpected server shutdown");
+  log.Fatal().Err(end).Msg(kEnd);
   return StartError{end};
 }
 

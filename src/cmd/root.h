@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/command.h"
@@ -37,6 +38,10 @@ struct Options {
   // the process.
   std::optional<StartError> Run() const;
 };
+
+// The fatal log entry that ends serving, as one line for standard error:
+// the log's line without its time stamp.
+std::string FatalLine(std::string_view message, const common::Error& err);
 
 // The root command with its Options, defaults and flags.
 std::unique_ptr<Command> NewCommand();

@@ -5,7 +5,7 @@ import os
 import socket
 import unittest
 
-from harness import ExporterTestCase
+from harness import ExporterTestCase, run_exporter
 
 GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
 
@@ -59,15 +59,42 @@ class GateTest(ExporterTestCase):
         self.assertRegex(self.tree.log_lines()[0][24:],
                          r"^\[ERR\] \(Forbidden\) remoteAddress=\[::1\]:\d+$")
         exp.stop()
-        exp = self.start_exporter(self.sim, all_interfaces=True,
-                                  extra=["--allow-addr", "127.0.0.1,::1"])
-        self.assertEqual(get6(exp.port, "/")[0], 200)
+        # Written as the log shows it, in brackets, or without them.
+        for entry in ("127.0.0.1,::1", "127.0.0.1,[::1]", "127.0.0.1,::/0"):
+            with self.subTest(entry):
+                exp = self.start_exporter(self.sim, all_interfaces=True,
+                                          extra=["--allow-addr", entry])
+                self.assertEqual(get6(exp.port, "/")[0], 200)
+                exp.stop()
 
-    def test_entries_that_never_match(self):
-        exp = self.start_exporter(
-            self.sim, extra=["--allow-addr", 'localhost, 127.0.0.1,127.000.000.001,"127.0.0.1 "'])
-        self.assertEqual(exp.get("/")[0], 403)
-        self.assertEqual(exp.get("/metrics")[0], 403)
+    def test_prefixes_admit_their_networks_on_both_routes_and_in_the_server(self):
+        exp = self.start_exporter(self.sim, all_interfaces=True,
+                                  extra=["--allow-addr", "127.0.0.0/30"])
+        for source, status in (("127.0.0.2", 200), ("127.0.0.3", 200), ("127.0.0.4", 403)):
+            for path in ["/", "/metrics"]:
+                with self.subTest(source=source, path=path):
+                    self.assertEqual(exp.get(path, source=source)[0], status)
+        # An admitted client is no outsider to the server either: its
+        # connection stays open after an answer.
+        conn = http.client.HTTPConnection("127.0.0.1", exp.port, timeout=10,
+                                          source_address=("127.0.0.2", 0))
+        for _ in range(3):
+            conn.request("GET", "/")
+            r = conn.getresponse()
+            r.read()
+            self.assertEqual((r.status, r.getheader("Connection")), (200, None))
+        conn.close()
+
+    def test_entries_that_are_no_address_refuse_start_up(self):
+        for entry in ["localhost", " 127.0.0.1", "127.000.000.001", '"127.0.0.1 "',
+                      "10.0.0.0/33", "prometheus.example.net", ""]:
+            with self.subTest(entry):
+                status, out, err = run_exporter(self.tree, [
+                    "--allow-addr", "127.0.0.1," + entry, "--tovo-mg-name", "mg",
+                    "--tovo-access-key", "a", "--tovo-secret-key", "s"])
+                self.assertEqual((status, out, err), (
+                    1, 'invalid --allow-addr entry "%s": not an IP address or CIDR prefix\n'
+                    % entry.strip('"'), ""))
         self.assertEqual(self.sim.requests(), [])
 
     def test_missing_forbidden_page_gives_bad_gateway_page(self):

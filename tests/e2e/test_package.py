@@ -462,6 +462,7 @@ class PackageTest(unittest.TestCase):
             ("ReadWritePaths", PREFIX + "/logs", None),
             ("StateDirectory", None, "tovo-mg-exporter/mg2/bin tovo-mg-exporter/mg2/logs"),
             ("User", USER, USER), ("Restart", "on-failure", "on-failure"),
+            ("RestartForceExitStatus", "SIGHUP", "SIGHUP"),
             ("NoNewPrivileges", "yes", "yes"), ("ProtectSystem", "strict", "strict"),
             ("ProtectHome", "yes", "yes"), ("PrivateTmp", "yes", "yes"),
             ("LimitCORE", "0", "0"), ("LimitNOFILE", "65536", "65536"),

@@ -1,12 +1,14 @@
 """Start-up, command line, root page and application log, end to end."""
 
 import os
+import signal
 import socket
 import subprocess
 import time
 import unittest
 
-from harness import EXPORTER, ExporterTestCase, Tree, run_exporter, free_port, API_KEY
+from harness import (API_KEY, EXPORTER, SOURCE_DIR, ExporterTestCase, Tree, free_port,
+                     run_exporter)
 
 HELP = """tovo manager exporter
 
@@ -38,6 +40,10 @@ class CommandLineTest(ExporterTestCase):
             ("no flags", [], 1, second, ""),
             ("empty listen address", ["--listen-addr", ""], 1, first, ""),
             ("empty allow list", ["--allow-addr="] + MANAGER, 1, first, ""),
+            ("host name on the allow list", ["--allow-addr", "127.0.0.1,prometheus.example.net"]
+             + MANAGER, 1, 'invalid --allow-addr entry "prometheus.example.net": not an IP '
+             "address or CIDR prefix\n", ""),
+            ("the manager group first", ["--allow-addr", "10.0.0.300"], 1, second, ""),
             ("unknown flag", ["--port", "9100"], 1, "",
              "Error: unknown flag: --port\n" + USAGE + "\n"),
             ("missing value", ["--listen-addr"], 1, "",
@@ -84,11 +90,21 @@ class CommandLineTest(ExporterTestCase):
             busy.listen()
             addr = "127.0.0.1:%d" % busy.getsockname()[1]
             status, out, err = run_exporter(self.tree, MANAGER + ["--listen-addr", addr])
-        self.assertEqual((status, out, err), (1, "", ""))
         lines = self.tree.log_lines()
         self.assertEqual(len(lines), 1)
         self.assertLogLine(lines[0], "[FTL]", "unexpected server shutdown",
                            'error="listen tcp %s: bind: Address already in use"' % addr)
+        # The journal shows the reason: the log's line without its time stamp.
+        self.assertEqual((status, out, err), (1, "", lines[0][24:] + "\n"))
+
+    def test_hangup_ends_the_process_by_the_signal_the_units_restart_on(self):
+        exp = self.start_exporter()
+        exp.proc.send_signal(signal.SIGHUP)
+        self.assertEqual(exp.proc.wait(timeout=10), -signal.SIGHUP)
+        # systemd counts an end by SIGHUP as clean: the units must say so.
+        for unit in ("tovo-mg-exporter.service", "tovo-mg-exporter@.service"):
+            with self.subTest(unit), open(os.path.join(SOURCE_DIR, "packaging", unit)) as f:
+                self.assertIn("\nRestartForceExitStatus=SIGHUP\n", f.read())
 
 
 class ServingTest(ExporterTestCase):
