@@ -9,19 +9,6 @@
 namespace collector {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// How often a scrape waiting for the lock looks whether it was abandoned.
-constexpr std::chrono::milliseconds kLockPoll{50};
-
-// "10.013s": the time since `start`.
-std::string Elapsed(Clock::time_point start) {
-  const double s = std::chrono::duration<double>(Clock::now() - start).count();
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3fs", s);
-  return text;
-}
-
 // The first capacity percentage of a scrape that could not be read, and how
 // many there were.
 struct UnreadablePercents {
@@ -104,17 +91,14 @@ void ZoneCollector::Describe(
 
 void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
                             metrics::CollectContext& context) {
-  const Clock::time_point started = Clock::now();
+  const std::stop_token& stop = context.stop;
   {
     std::unique_lock lock(mutex);
-    while (!freed.wait_for(lock, kLockPoll, [this] { return !collecting; })) {
-      if (context.abandoned()) {
-        lock.unlock();
-        log_.Warn()
-            .Str("elapsed", Elapsed(started))
-            .Msg("Scrape abandoned at its time limit before it got the collector's lock");
-        return;
-      }
+    // Only a cancelled collection still winding down can hold it, for the
+    // moment its request in flight takes to be dropped.
+    if (!freed.wait(lock, stop, [this] { return !collecting; }) ||
+        stop.stop_requested()) {
+      return;
     }
     collecting = true;
   }
@@ -130,27 +114,13 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
     }
   } release{this};
 
-  // Where the scrape is, for the one warning when it is abandoned: the query
-  // waited for and its page.
-  std::string_view query;
-  int page = 0;
-  bool warned = false;
   UnreadablePercents unreadable;
+  tovo::CollectionBudget budget;
   tovo::QueryControl control;
-  control.abandoned = [&]() {
-    if (!context.abandoned()) return false;
-    if (!warned) {
-      warned = true;
-      logger::Entry entry = log_.Warn();
-      if (!query.empty()) entry.Str("query", query);
-      if (page > 1) entry.Str("page", std::to_string(page));
-      entry.Str("elapsed", Elapsed(started)).Msg("Scrape abandoned at its time limit");
-    }
-    return true;
-  };
-  control.progress = [&](std::string_view command, int p) {
-    query = command;
-    page = p;
+  control.stop = stop;
+  control.budget = &budget;
+  control.progress = [&context](std::string_view command, int page) {
+    context.progress.Set(command, page);
   };
   control.unreadable_percent = [&](std::string_view zoneid, int64_t type,
                                    std::string_view text) {
@@ -159,34 +129,24 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
     unreadable.type = type;
     unreadable.text = text;
   };
-  // A scrape whose client was already answered after the time limit does not
-  // query the manager for nobody; each query also stops once it is.
-  if (control.abandoned()) return;
 
-  auto failed = [&](const char* command, const common::Error& err) {
+  // A query that failed because the collection was cancelled is no error:
+  // each scrape that waited was already answered and reported at its limit.
+  auto failed = [&](const char* command, const common::Error& err, const char* message) {
+    if (stop.stop_requested()) return;
+    log_.Error().Err(err).Msg(message);
     context.upstream_failure = common::Error(
         std::string("tovo manager query ") + command + " failed: " + err.text(), err);
   };
-  query = "listZones";
+  context.progress.Set("listZones", 0);
   auto zones = cli->GetAllZone(control);
-  if (!zones.ok()) {
-    log_.Error().Err(zones.error()).Msg("Failed to get all zones");
-    return failed("listZones", zones.error());
-  }
-  query = "listVirtualMachines";
-  page = 0;
+  if (!zones.ok()) return failed("listZones", zones.error(), "Failed to get all zones");
+  context.progress.Set("listVirtualMachines", 0);
   auto resources = cli->GetZoneResource(control);
-  if (!resources.ok()) {
-    log_.Error().Err(resources.error()).Msg("");
-    return failed("listVirtualMachines", resources.error());
-  }
-  query = "listCapacity";
-  page = 0;
+  if (!resources.ok()) return failed("listVirtualMachines", resources.error(), "");
+  context.progress.Set("listCapacity", 0);
   auto capacities = cli->GetZoneCapacity(control);
-  if (!capacities.ok()) {
-    log_.Error().Err(capacities.error()).Msg("");
-    return failed("listCapacity", capacities.error());
-  }
+  if (!capacities.ok()) return failed("listCapacity", capacities.error(), "");
   if (unreadable.count > 0) {
     // One line a scrape, however many: the zone then shows what the record
     // held before (zero when nothing else was filed), which the log explains.
@@ -197,13 +157,10 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
         .Str("entries", std::to_string(unreadable.count))
         .Msg("A capacity's percent used cannot be read; its record keeps what it held");
   }
-  query = "listStoragePools";
-  page = 0;
+  context.progress.Set("listStoragePools", 0);
   auto pools = cli->GetZoneStoragePoolName(control);
-  if (!pools.ok()) {
-    log_.Error().Err(pools.error()).Msg("");
-    return failed("listStoragePools", pools.error());
-  }
+  if (!pools.ok()) return failed("listStoragePools", pools.error(), "");
+  context.progress.Set("", 0);
 
   auto emit = [&](const std::unique_ptr<metrics::Desc>& desc, double value,
                   const std::vector<std::string>& labels) {
@@ -217,6 +174,7 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
   };
   const auto& c = capacityMetrics;
   for (const tovo::Zone& zone : *zones) {
+    if (stop.stop_requested()) return;
     const std::vector<std::string> labels = {zone.Name};
     if (auto r = resources->find(zone.ID); r != resources->end()) {
       emit(resourceMetrics.RunningVMTotal, r->second.RunningVMTotal, labels);
@@ -245,6 +203,24 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
             c.PrimaryStoragePercentUsed, {zone.Name, pool->second});
     }
   }
+}
+
+void ZoneCollector::ReportAbandoned(const metrics::CollectContext& context,
+                                    std::chrono::milliseconds elapsed) const {
+  const metrics::Progress::At at = context.progress.Get();
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3fs",
+                std::chrono::duration<double>(elapsed).count());
+  if (at.step.empty()) {
+    log_.Warn()
+        .Str("elapsed", seconds)
+        .Msg("Scrape abandoned at its time limit before it got the collector's lock");
+    return;
+  }
+  logger::Entry entry = log_.Warn();
+  entry.Str("query", at.step);
+  if (at.page > 1) entry.Str("page", std::to_string(at.page));
+  entry.Str("elapsed", seconds).Msg("Scrape abandoned at its time limit");
 }
 
 std::shared_ptr<ZoneCollector> NewZoneCollector(const std::string& mg_name,

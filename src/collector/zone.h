@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -35,10 +36,10 @@ struct capacityMetrics {
 
 // Turns one fresh inventory of the manager into gauge samples per zone, on
 // every scrape. Made once at start-up and owned by the registry. Describe is
-// lock-free; Collect holds `mutex` for its whole run, so concurrent scrapes
-// query the manager one after another. A scrape abandoned at its time limit
+// lock-free; Collect holds `mutex` for its whole run, so collections query
+// the manager one after another. A collection whose stop token is stopped
 // (while it waits for the lock, or while its queries run) stops at once and
-// leaves a warning that says where it was.
+// logs nothing about it; ReportAbandoned says where it was.
 class ZoneCollector : public metrics::Collector {
  public:
   // `log` receives the failed queries and the warnings; it outlives the
@@ -49,18 +50,21 @@ class ZoneCollector : public metrics::Collector {
   void Describe(const std::function<void(const metrics::Desc*)>& sink) const override;
   void Collect(const std::function<void(metrics::Sample)>& sink,
                metrics::CollectContext& context) override;
+  // The one warning of a scrape that passed its limit, naming the query and
+  // page the collection waited for then.
+  void ReportAbandoned(const metrics::CollectContext& context,
+                       std::chrono::milliseconds elapsed) const override;
 
  private:
   std::shared_ptr<tovo::Client> cli;
   const logger::Logger& log_;
   collector::resourceMetrics resourceMetrics;
   collector::capacityMetrics capacityMetrics;
-  // Whether a scrape runs its queries; waiting scrapes wake at least every
-  // poll to notice being abandoned. A flag under a plain mutex rather than a
-  // timed mutex: the thread sanitizer of this toolchain does not see a timed
-  // mutex taken with a time-out, and would report its unlock.
+  // Whether a collection runs its queries. A flag under a plain mutex rather
+  // than a timed mutex: a waiting collection wakes when its stop token is
+  // stopped, and the thread sanitizer sees every lock and unlock.
   std::mutex mutex;
-  std::condition_variable freed;  // signalled when `collecting` turns false
+  std::condition_variable_any freed;  // signalled when `collecting` turns false
   bool collecting = false;        // guarded by mutex
 };
 

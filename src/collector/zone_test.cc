@@ -66,8 +66,8 @@ class FakeClient : public tovo::Client {
       c.progress(command, 1);
       c.progress(command, 3);
     }
-    *abandon = true;
-    return c.abandoned && c.abandoned();
+    abandon.request_stop();
+    return c.stop.stop_requested();
   }
   size_t calls_made() {
     std::lock_guard lock(mu);
@@ -89,7 +89,7 @@ class FakeClient : public tovo::Client {
   PoolMap pools;
   std::string fail;
   std::string abandon_in;
-  std::shared_ptr<std::atomic<bool>> abandon = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source abandon;
   std::vector<std::tuple<std::string, int64_t, std::string>> unreadable;
   int delay_ms = 0;
   std::mutex mu;
@@ -235,30 +235,26 @@ TEST(ZoneCollectorTest, AbandonedScrapeSendsNoQuery) {
   auto cli = std::make_shared<FakeClient>();
   auto c = NewZoneCollector("mg", cli, Unread());
   metrics::CollectContext ctx;
-  ctx.abandoned = [] { return true; };
+  std::stop_source stop;
+  stop.request_stop();
+  ctx.stop = stop.get_token();
   EXPECT_TRUE(CollectAll(*c, ctx).empty());
   EXPECT_TRUE(cli->calls.empty());
 }
 
-// The time limit passes while a query waits for a page, or while the scrape
-// still waits for the collector's lock: one warning at that moment says
-// where the scrape was, and nothing more is asked of the manager.
+// The time limit passes while a query waits for a page, or while the
+// collection still waits for the collector's lock: the one warning says
+// where it was, no error is logged for the dropped query, and nothing more
+// is asked of the manager.
 TEST(ZoneCollectorTest, AbandonedScrapeWarnsOnceWithWhereItWas) {
   struct Case {
     std::string abandon_in;
     std::vector<std::string> calls;
     std::string where;  // the warning's fields after the elapsed time
-    std::string error;  // the error line after it
   };
   const std::vector<Case> cases = {
-      {"zones",
-       {"zones"},
-       " page=3 query=listZones",
-       "[ERR] (Failed to get all zones) error=\"error listing zones: gone\""},
-      {"vms",
-       {"zones", "vms"},
-       " page=3 query=listVirtualMachines",
-       "[ERR] () error=\"error listing running virtual machines: gone\""},
+      {"zones", {"zones"}, " page=3 query=listZones"},
+      {"vms", {"zones", "vms"}, " page=3 query=listVirtualMachines"},
   };
   const std::string warning = "[WRN] (Scrape abandoned at its time limit) elapsed=0.";
   for (const Case& c : cases) {
@@ -269,14 +265,14 @@ TEST(ZoneCollectorTest, AbandonedScrapeWarnsOnceWithWhereItWas) {
     testing_util::MemoryLog log;
     auto collector = NewZoneCollector("mg", cli, log.log());
     metrics::CollectContext ctx;
-    ctx.abandoned = [flag = cli->abandon] { return flag->load(); };
+    ctx.stop = cli->abandon.get_token();
     EXPECT_TRUE(CollectAll(*collector, ctx).empty());
     EXPECT_EQ(cli->calls, c.calls);
+    EXPECT_TRUE(log.Lines().empty());
+    collector->ReportAbandoned(ctx, std::chrono::milliseconds(10));
     const auto lines = log.Lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(lines[0].substr(24).starts_with(warning)) << lines[0];
-    EXPECT_TRUE(lines[0].ends_with("s" + c.where)) << lines[0];
-    EXPECT_EQ(lines[1].substr(24), c.error);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(24), warning + "010s" + c.where);
   }
 
   // A scrape abandoned while another holds the lock gives up waiting.
@@ -292,13 +288,14 @@ TEST(ZoneCollectorTest, AbandonedScrapeWarnsOnceWithWhereItWas) {
   while (cli->calls_made() == 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   metrics::CollectContext late;
-  auto gone = std::make_shared<std::atomic<bool>>(false);
-  late.abandoned = [gone] { return gone->load(); };
+  std::stop_source gone;
+  late.stop = gone.get_token();
   std::thread second([&] { CollectAll(*collector, late); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  gone->store(true);
+  gone.request_stop();
   second.join();  // long before the first scrape lets go of the lock
   EXPECT_LT(cli->calls_made(), 4u);
+  collector->ReportAbandoned(late, std::chrono::milliseconds(100));
   first.join();
   EXPECT_EQ(cli->calls_made(), 4u);  // the abandoned scrape asked nothing
   const auto lines = log.Lines();

@@ -34,11 +34,15 @@ GzipWriter::~GzipWriter() {
 }
 
 Status GzipWriter::Write(std::string_view bytes) {
+  if (failed_) return failed_;
   if (bytes.empty()) return {};
   return Deflate(bytes, Z_NO_FLUSH);
 }
 
-Status GzipWriter::Finish() { return Deflate({}, Z_FINISH); }
+Status GzipWriter::Finish() {
+  if (failed_) return failed_;
+  return Deflate({}, Z_FINISH);
+}
 
 Status GzipWriter::Deflate(std::string_view in, int flush) {
   zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -54,7 +58,11 @@ Status GzipWriter::Deflate(std::string_view in, int flush) {
     if (rc == Z_STREAM_ERROR) return ZlibError("deflate", rc, zs_);
     const size_t have = sizeof buf - zs_.avail_out;
     if (have > 0) {
-      if (auto err = sink_(std::string_view(buf, have))) return err;
+      if (auto err = sink_(std::string_view(buf, have))) {
+        // The stream lost these bytes: every later call fails the same way.
+        failed_ = err;
+        return err;
+      }
     }
   } while (zs_.avail_out == 0);
   if (flush == Z_FINISH && rc != Z_STREAM_END) return ZlibError("finish", rc, zs_);

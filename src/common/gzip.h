@@ -27,6 +27,7 @@ class GzipWriter {
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
 
+  // Once the sink failed, these return its error without compressing more.
   Status Write(std::string_view bytes);
   // Flushes what is left and the gzip trailer; nothing may be written after.
   Status Finish();
@@ -36,6 +37,7 @@ class GzipWriter {
   Status Deflate(std::string_view in, int flush);
 
   Sink sink_;
+  Status failed_;  // the sink's first error
   z_stream zs_{};
 };
 

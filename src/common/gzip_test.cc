@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <string>
 
 namespace common {
@@ -53,6 +54,29 @@ TEST(GzipWriterTest, ASinkErrorStopsTheStream) {
   auto err = (*w)->Finish();
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text(), "gone");
+}
+
+// Each write after the sink failed reports it, however little it adds: a
+// small write that zlib only buffers must not look like a success.
+TEST(GzipWriterTest, ASinkErrorIsKeptForEveryLaterWrite) {
+  int calls = 0;
+  auto w = GzipWriter::New([&calls](std::string_view) -> Status {
+    ++calls;
+    return Error("gone");
+  });
+  ASSERT_TRUE(w.ok());
+  // Bytes that do not compress, so zlib hands output to the sink at once.
+  std::string noise(300000, '\0');
+  uint32_t x = 1;
+  for (char& c : noise) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  ASSERT_TRUE((*w)->Write(noise));
+  for (int i = 0; i < 3; ++i) {
+    const Status err = (*w)->Write("tiny");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text(), "gone");
+  }
+  EXPECT_TRUE((*w)->Finish());
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

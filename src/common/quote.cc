@@ -28,9 +28,12 @@ bool IsPrintable(char32_t cp) {
   return it != std::begin(kPrintable) && cp <= std::prev(it)->hi;
 }
 
-std::string Quote(std::string_view s) {
+namespace {
+
+// Appends `s` to `out` with the escapes of Quote; quotes and backslashes are
+// escaped only when `in_quotes`.
+void AppendEscaped(std::string& out, std::string_view s, bool in_quotes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
   size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -54,10 +57,10 @@ std::string Quote(std::string_view s) {
     }
     switch (c) {
       case '"':
-        out += "\\\"";
+        out += in_quotes ? "\\\"" : "\"";
         break;
       case '\\':
-        out += "\\\\";
+        out += in_quotes ? "\\\\" : "\\";
         break;
       case '\a':
         out += "\\a";
@@ -91,7 +94,20 @@ std::string Quote(std::string_view s) {
     }
     ++i;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  AppendEscaped(out, s, true);
   out += '"';
+  return out;
+}
+
+std::string Escape(std::string_view s) {
+  std::string out;
+  AppendEscaped(out, s, false);
   return out;
 }
 

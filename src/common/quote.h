@@ -16,4 +16,9 @@ bool IsPrintable(char32_t cp);
 // texts, help defaults and log field values show texts this way.
 std::string Quote(std::string_view s);
 
+// The same escapes without the quotes, and with quotes and backslashes left
+// as they are: a text shown whole, such as a plain-text error answer, that
+// must not carry a peer's control bytes to the reader's terminal.
+std::string Escape(std::string_view s);
+
 }  // namespace common

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,11 +44,9 @@ struct Request {
   // The peer's address as "host:port", an IPv6 host in square brackets, an
   // IPv4 peer in dotted form also on a dual-stack socket.
   std::string remote_addr;
-  // Set once whoever waits for the answer has given up on it (the time limit
-  // passed); work that has not started yet may skip itself. May be null.
-  std::shared_ptr<const std::atomic<bool>> abandoned;
-
-  bool Abandoned() const { return abandoned && abandoned->load(); }
+  // Stopped once whoever waits for the answer has given up on it (the time
+  // limit passed); work that has not started yet may skip itself.
+  std::stop_token stop;
 };
 
 class BufferedResponse;

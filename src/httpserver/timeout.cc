@@ -16,8 +16,7 @@ struct Shared {
   bool done = false;        // guarded by mu
   bool timed_out = false;   // guarded by mu
   BufferedResponse answer;  // guarded by mu
-  std::shared_ptr<std::atomic<bool>> abandoned =
-      std::make_shared<std::atomic<bool>>(false);
+  std::stop_source stop;  // stopped at the limit
 };
 
 // The inner handler's writer: buffers until the limit passes, refuses after.
@@ -79,7 +78,7 @@ Handler TimeoutHandler(Handler inner, std::chrono::milliseconds limit,
 
     auto shared = std::make_shared<Shared>();
     auto request = std::make_shared<Request>(r);
-    request->abandoned = shared->abandoned;
+    request->stop = shared->stop.get_token();
     const bool started = pool.TrySubmit([handler, shared, request, pending] {
       GuardedWriter writer(shared);
       try {
@@ -104,7 +103,7 @@ Handler TimeoutHandler(Handler inner, std::chrono::milliseconds limit,
         std::lock_guard lock(shared->mu);
         if (shared->done) return;
         shared->timed_out = true;
-        shared->abandoned->store(true);
+        shared->stop.request_stop();
       }
       BufferedResponse late;
       late.WriteHeader(503);

@@ -12,7 +12,7 @@ namespace httpserver {
 // finishes, in one piece; the caller's thread returns at once (the answer is
 // deferred). If `limit` passes first, the client gets 503 with `message` at
 // once, from a timer rather than a waiting thread; the inner handler runs on
-// to its end, sees Request::Abandoned() turn true, and every Write it makes
+// to its end, sees Request::stop stopped, and every Write it makes
 // from then on fails. When the pool has no thread to spare, the client gets
 // 503 at once and `inner` never runs. A writer that cannot defer runs `inner`
 // on the caller's thread without a limit.

@@ -37,7 +37,7 @@ TEST(TimeoutHandlerTest, AnswersAtTheLimitAndAbandonsTheRest) {
   auto h = TimeoutHandler(
       [&](ResponseWriter& w, const Request& r) {
         released.wait();
-        const bool abandoned = r.Abandoned();
+        const bool abandoned = r.stop.stop_requested();
         seen.set_value({abandoned, w.Write("too late")});
       },
       milliseconds(50), "Exceeded configured timeout of 50ms.\n");

@@ -1,9 +1,18 @@
 #include "metrics/handler.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <stop_token>
+#include <vector>
 
 #include "common/gzip.h"
-#include "httpserver/timeout.h"
+#include "common/quote.h"
+#include "httpserver/buffered_response.h"
+#include "httpserver/worker_pool.h"
 #include "metrics/negotiation.h"
 #include "metrics/proto_format.h"
 #include "metrics/text_format.h"
@@ -11,8 +20,55 @@
 namespace metrics {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Longest part of an upstream error shown to the scraper; the log has it all.
 constexpr size_t kMaxFailureText = 512;
+
+// One scrape waiting for a gathering: what it asked for and where its answer
+// goes. Shared by the gathering's worker and the scrape's timer.
+struct Scrape {
+  std::shared_ptr<httpserver::PendingAnswer> pending;
+  Negotiated format;
+  bool gzip = false;
+  Clock::time_point came;
+  // Stopped when the scrape's limit passes: its encoding stops.
+  std::stop_source stop;
+};
+
+// One gathering and the scrapes that wait for it. Owned by the handler's
+// state while it may be joined, by its worker and by the timers of its
+// scrapes.
+struct Gathering {
+  explicit Gathering(std::string path) {
+    request.path = std::move(path);
+    context.stop = stop.get_token();
+  }
+  // Names the scrape that started it when the gathering throws.
+  httpserver::Request request;
+  // Stopped once no scrape waits any more.
+  std::stop_source stop;
+  CollectContext context;
+  std::mutex mu;
+  bool gathered = false;                  // guarded by mu
+  std::vector<std::shared_ptr<Scrape>> waiting;  // guarded by mu
+};
+
+// What the handler keeps between scrapes: only the gathering in progress.
+struct State {
+  State(Registry& r, HandlerOpts o, httpserver::WorkerPool& p)
+      : registry(r), opts(std::move(o)), pool(p) {}
+  Registry& registry;
+  const HandlerOpts opts;
+  httpserver::WorkerPool& pool;
+  std::mutex mu;
+  // The gathering new scrapes join; gone once it gathered or was cancelled.
+  std::shared_ptr<Gathering> current;  // guarded by mu
+
+  void Log(const std::string& context, const common::Error& err) const {
+    if (opts.error_log) opts.error_log(context, err);
+  }
+};
 
 // Sends the answer body family by family, through gzip when asked and
 // ready. Owned by one scrape; not thread-safe.
@@ -42,6 +98,96 @@ class BodyWriter {
   std::unique_ptr<common::GzipWriter> gzip_;
 };
 
+// Writes the answer to one scrape of `gathered` into `w`. Stops without a
+// word once `stop` is requested: the scrape was already answered.
+void Encode(const State& state, const Gathered& gathered, const CollectContext& context,
+            const Negotiated& neg, bool gzip, const std::stop_token& stop,
+            httpserver::ResponseWriter& w) {
+  if (context.upstream_failure) {
+    std::string text = context.upstream_failure->text();
+    if (text.size() > kMaxFailureText) text = text.substr(0, kMaxFailureText) + "...";
+    // The manager's text may carry control bytes meant for a terminal.
+    httpserver::Error(w, common::Escape(text), 502);
+    return;
+  }
+  BodyWriter body(w, gzip);
+  w.Header().Set("Content-Type", neg.content_type);
+  if (body.compressed()) w.Header().Set("Content-Encoding", "gzip");
+  w.WriteHeader(200);
+  std::string chunk;
+  for (const auto& family : gathered.families) {
+    if (stop.stop_requested()) return;
+    chunk.clear();
+    common::Status err;
+    if (neg.format == Format::kText) {
+      AppendTextFamily(chunk, family);
+    } else {
+      err = AppendProtoFamily(chunk, family, neg.format);
+    }
+    if (!err) err = body.Write(chunk);
+    if (err) state.Log("error encoding and sending metric family:", *err);
+  }
+  if (auto err = body.Finish()) state.Log("error encoding and sending metric family:", *err);
+}
+
+// Runs on a worker: gathers, then answers every scrape still waiting.
+void Run(State& state, const std::shared_ptr<Gathering>& g) {
+  std::vector<std::shared_ptr<Scrape>> waiting;
+  auto hand_over = [&] {
+    {
+      std::lock_guard lock(g->mu);
+      g->gathered = true;
+      waiting.swap(g->waiting);
+    }
+    std::lock_guard lock(state.mu);
+    if (state.current == g) state.current.reset();
+  };
+  try {
+    Gathered gathered = state.registry.Gather(g->context);
+    hand_over();
+    // Cancelled: every scrape was answered at its limit and reported.
+    if (g->stop.stop_requested()) return;
+    if (gathered.error) state.Log("error gathering metrics:", *gathered.error);
+    for (const auto& s : waiting) {
+      if (s->stop.stop_requested()) continue;
+      httpserver::BufferedResponse answer;
+      Encode(state, gathered, g->context, s->format, s->gzip, s->stop.get_token(), answer);
+      if (!s->stop.stop_requested()) s->pending->Answer(std::move(answer));
+    }
+  } catch (const std::exception& e) {
+    httpserver::ReportHandlerFailure(g->request, e.what());
+    hand_over();
+    for (const auto& s : waiting) {
+      httpserver::BufferedResponse failed;
+      httpserver::Error(failed, "Internal Server Error", 500);
+      s->pending->Answer(std::move(failed));
+    }
+  }
+}
+
+// The scrape's limit passed: it leaves its gathering, which is cancelled
+// when nobody is left, and gets 503. Runs on the server's I/O.
+void OnLimit(State& state, const std::shared_ptr<Gathering>& g,
+             const std::shared_ptr<Scrape>& s, const std::string& message) {
+  s->stop.request_stop();
+  {
+    std::lock_guard lock(g->mu);
+    auto& w = g->waiting;
+    w.erase(std::remove(w.begin(), w.end(), s), w.end());
+    if (!g->gathered && w.empty()) g->stop.request_stop();
+  }
+  httpserver::BufferedResponse late;
+  late.WriteHeader(503);
+  late.Write(message);
+  // Only when the 503 is what the scraper gets: an answer finished in the
+  // same instant went out instead.
+  if (s->pending->Answer(std::move(late))) {
+    state.registry.ReportAbandoned(
+        g->context, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
+                                                                         s->came));
+  }
+}
+
 }  // namespace
 
 std::string FormatDuration(std::chrono::milliseconds d) {
@@ -54,46 +200,71 @@ std::string FormatDuration(std::chrono::milliseconds d) {
   return std::to_string(ms / 1000) + "." + frac + "s";
 }
 
-httpserver::Handler HandlerFor(Registry& registry, HandlerOpts opts) {
-  auto log = [opts](const std::string& context, const common::Error& err) {
-    if (opts.error_log) opts.error_log(context, err);
-  };
-  httpserver::Handler scrape = [&registry, log](httpserver::ResponseWriter& w,
-                                                const httpserver::Request& r) {
-    CollectContext context;
-    auto abandoned = r.abandoned;
-    context.abandoned = [abandoned] { return abandoned && abandoned->load(); };
-    Gathered gathered = registry.Gather(context);
-    if (gathered.error) log("error gathering metrics:", *gathered.error);
-    if (context.upstream_failure) {
-      std::string text = context.upstream_failure->text();
-      if (text.size() > kMaxFailureText) text = text.substr(0, kMaxFailureText) + "...";
-      httpserver::Error(w, text, 502);
-      return;
-    }
+std::chrono::milliseconds ScrapeLimit(std::string_view scraper_timeout,
+                                      std::chrono::milliseconds fallback) {
+  double seconds = 0;
+  const char* end = scraper_timeout.data() + scraper_timeout.size();
+  const auto [at, ec] = std::from_chars(scraper_timeout.data(), end, seconds);
+  if (ec != std::errc() || at != end || !std::isfinite(seconds)) return fallback;
+  // Compared in seconds first: a huge value must not overflow the count.
+  if (seconds > std::chrono::duration<double>(kMaxScrapeLimit + kScrapeLimitMargin).count()) {
+    return kMaxScrapeLimit;
+  }
+  const auto own = std::chrono::milliseconds(std::llround(seconds * 1000)) - kScrapeLimitMargin;
+  return std::max(own, fallback);
+}
 
-    const Negotiated neg = Negotiate(r.headers.Get("Accept"));
-    BodyWriter body(w, AcceptsGzip(r.headers.Get("Accept-Encoding")));
-    w.Header().Set("Content-Type", neg.content_type);
-    if (body.compressed()) w.Header().Set("Content-Encoding", "gzip");
-    w.WriteHeader(200);
-    std::string chunk;
-    for (const auto& family : gathered.families) {
-      chunk.clear();
-      common::Status err;
-      if (neg.format == Format::kText) {
-        AppendTextFamily(chunk, family);
-      } else {
-        err = AppendProtoFamily(chunk, family, neg.format);
-      }
-      if (!err) err = body.Write(chunk);
-      if (err) log("error encoding and sending metric family:", *err);
+httpserver::Handler HandlerFor(Registry& registry, HandlerOpts opts) {
+  httpserver::WorkerPool& pool =
+      opts.pool != nullptr ? *opts.pool : httpserver::WorkerPool::Shared();
+  auto state = std::make_shared<State>(registry, std::move(opts), pool);
+  return [state](httpserver::ResponseWriter& w, const httpserver::Request& r) {
+    const Negotiated format = Negotiate(r.headers.Get("Accept"));
+    const bool gzip = AcceptsGzip(r.headers.Get("Accept-Encoding"));
+    std::shared_ptr<httpserver::PendingAnswer> pending = w.Defer();
+    if (!pending) {
+      // A writer that cannot wait: gathered here, without a limit.
+      CollectContext context;
+      const Gathered gathered = state->registry.Gather(context);
+      if (gathered.error) state->Log("error gathering metrics:", *gathered.error);
+      return Encode(*state, gathered, context, format, gzip, {}, w);
     }
-    if (auto err = body.Finish()) log("error encoding and sending metric family:", *err);
+    const std::chrono::milliseconds limit = ScrapeLimit(
+        r.headers.Get("X-Prometheus-Scrape-Timeout-Seconds"), state->opts.timeout);
+    auto scrape = std::make_shared<Scrape>();
+    scrape->pending = pending;
+    scrape->format = format;
+    scrape->gzip = gzip;
+    scrape->came = Clock::now();
+
+    std::shared_ptr<Gathering> g;
+    {
+      std::lock_guard lock(state->mu);
+      if (state->current) {
+        std::lock_guard glock(state->current->mu);
+        if (!state->current->gathered && !state->current->stop.stop_requested()) {
+          g = state->current;
+          g->waiting.push_back(scrape);
+        }
+      }
+      if (!g) {
+        auto fresh = std::make_shared<Gathering>(r.path);
+        fresh->waiting.push_back(scrape);
+        if (!state->pool.TrySubmit([state, fresh] { Run(*state, fresh); })) {
+          httpserver::BufferedResponse busy;
+          httpserver::Error(busy, "Service Unavailable: every worker is busy", 503);
+          pending->Answer(std::move(busy));
+          return;
+        }
+        state->current = g = std::move(fresh);
+      }
+    }
+    pending->After(limit, [state, g, scrape,
+                           message = "Exceeded configured timeout of " +
+                                     FormatDuration(limit) + ".\n"] {
+      OnLimit(*state, g, scrape, message);
+    });
   };
-  return httpserver::TimeoutHandler(
-      std::move(scrape), opts.timeout,
-      "Exceeded configured timeout of " + FormatDuration(opts.timeout) + ".\n");
 }
 
 }  // namespace metrics

@@ -8,6 +8,7 @@
 
 #include "httpserver/buffered_response.h"
 #include "httpserver/testing/waiting_response.h"
+#include "httpserver/worker_pool.h"
 #include "metrics.pb.h"
 
 namespace metrics {
@@ -30,19 +31,24 @@ class StubCollector : public Collector {
   void Collect(const std::function<void(Sample)>& sink, CollectContext& ctx) override {
     ++calls;
     if (pause) pause->wait();
-    if (ctx.abandoned()) {
+    if (ctx.stop.stop_requested()) {
       ++skipped;
       return;
     }
     if (fail) {
-      ctx.upstream_failure = common::Error("tovo manager query listZones failed: boom");
+      ctx.upstream_failure = common::Error(failure);
       return;
     }
     sink(NewConstGauge(vms_, 3, {"z1"}).value());
     sink(NewConstGauge(cpu_, 1e6, {"z1"}).value());
   }
+  void ReportAbandoned(const CollectContext&, milliseconds) const override {
+    ++reported;
+  }
   std::atomic<int> calls{0}, skipped{0};
+  mutable std::atomic<int> reported{0};
   bool fail = false;
+  std::string failure = "tovo manager query listZones failed: boom";
   std::shared_future<void> const* pause = nullptr;
 
  private:
@@ -64,17 +70,23 @@ class HandlerTest : public ::testing::Test {
     };
     return HandlerFor(registry_, opts);
   }
-  httpserver::BufferedResponse Scrape(
-      const httpserver::Handler& h,
-      std::vector<std::pair<std::string, std::string>> headers = {}) {
+  using HeaderList = std::vector<std::pair<std::string, std::string>>;
+  // Starts a scrape; Wait() on the writer gives its answer.
+  static std::unique_ptr<httpserver::testing::WaitingResponse> Send(
+      const httpserver::Handler& h, const HeaderList& headers = {}) {
     httpserver::Request r;
     r.method = "GET";
     r.path = "/metrics";
     for (const auto& [k, v] : headers) r.headers.Add(k, v);
-    httpserver::testing::WaitingResponse w;
-    h(w, r);
-    w.Wait();
+    auto w = std::make_unique<httpserver::testing::WaitingResponse>();
+    h(*w, r);
     return w;
+  }
+  httpserver::BufferedResponse Scrape(const httpserver::Handler& h,
+                                      const HeaderList& headers = {}) {
+    auto w = Send(h, headers);
+    w->Wait();
+    return *w;
   }
   std::vector<std::string> Logged() {
     std::lock_guard lock(mu_);
@@ -167,8 +179,94 @@ TEST_F(HandlerTest, TimeLimitAnswers503AndLateScrapeIsLogged) {
     std::this_thread::sleep_for(milliseconds(5));
   }
   EXPECT_EQ(stub_->skipped, 1);
+  EXPECT_EQ(stub_->reported, 1);
   stub_->pause = nullptr;
   EXPECT_EQ(Scrape(h).status(), 200);
+}
+
+// Scrapes that come while a gathering runs share it, each answered in its
+// own format. One whose limit passes gets 503 and is reported once; the
+// others keep waiting, and the gathering goes on for them.
+TEST_F(HandlerTest, ScrapesShareOneGathering) {
+  std::promise<void> release;
+  std::shared_future<void> paused = release.get_future().share();
+  stub_->pause = &paused;
+  auto h = Make(milliseconds(50));
+  const HeaderList patient = {{"X-Prometheus-Scrape-Timeout-Seconds", "5"}};
+  auto text = Send(h, patient);
+  while (stub_->calls == 0) std::this_thread::sleep_for(milliseconds(1));
+  HeaderList gzip_headers = patient;
+  gzip_headers.emplace_back("Accept-Encoding", "gzip");
+  auto gzip = Send(h, gzip_headers);
+  HeaderList proto_headers = patient;
+  proto_headers.emplace_back(
+      "Accept",
+      "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+      "encoding=delimited");
+  auto proto = Send(h, proto_headers);
+  auto hurried = Send(h);  // the handler's own 50 ms
+  hurried->Wait();
+  EXPECT_EQ(hurried->status(), 503);
+  EXPECT_EQ(hurried->body(), "Exceeded configured timeout of 50ms.\n");
+  EXPECT_EQ(stub_->reported, 1);
+  release.set_value();
+  text->Wait();
+  gzip->Wait();
+  proto->Wait();
+  EXPECT_EQ(stub_->calls, 1);
+  EXPECT_EQ(stub_->skipped, 0);
+  EXPECT_EQ(text->status(), 200);
+  EXPECT_EQ(text->body(), kTextBody);
+  EXPECT_EQ(gzip->status(), 200);
+  EXPECT_EQ(gzip->headers().Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(proto->status(), 200);
+  EXPECT_EQ(proto->headers().Get("Content-Type").substr(0, 31),
+            "application/vnd.google.protobuf");
+  // Nothing is kept: the next scrape starts a new gathering.
+  stub_->pause = nullptr;
+  EXPECT_EQ(Scrape(h).status(), 200);
+  EXPECT_EQ(stub_->calls, 2);
+  EXPECT_EQ(stub_->reported, 1);
+}
+
+// A pool with no thread to spare answers 503 at once, without gathering.
+TEST_F(HandlerTest, BusyPoolAnswersAtOnce) {
+  httpserver::WorkerPool none(0);
+  HandlerOpts opts;
+  opts.pool = &none;
+  auto w = Scrape(HandlerFor(registry_, opts));
+  EXPECT_EQ(w.status(), 503);
+  EXPECT_EQ(w.body(), "Service Unavailable: every worker is busy\n");
+  EXPECT_EQ(stub_->calls, 0);
+}
+
+TEST_F(HandlerTest, UpstreamControlBytesAreEscaped) {
+  stub_->fail = true;
+  stub_->failure = "tovo manager query listZones failed: \x1b[31mred\r\n\xc2\x9b";
+  auto w = Scrape(Make());
+  EXPECT_EQ(w.status(), 502);
+  EXPECT_EQ(w.body(),
+            "tovo manager query listZones failed: \\x1b[31mred\\r\\n\\u009b\n");
+}
+
+TEST(ScrapeLimitTest, Table) {
+  const milliseconds ten = std::chrono::seconds(10);
+  struct Row {
+    const char* header;
+    milliseconds want;
+  };
+  const std::vector<Row> rows = {
+      {"", ten},          {"10", ten},          {"10.5", ten},
+      {"12", milliseconds(11500)},              {"15.25", milliseconds(14750)},
+      {"120.5", milliseconds(120000)},          {"3600", milliseconds(120000)},
+      {"1e308", milliseconds(120000)},          {"inf", ten},
+      {"nan", ten},       {"-30", ten},         {"12s", ten},
+      {" 12", ten},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.header);
+    EXPECT_EQ(ScrapeLimit(row.header, ten), row.want);
+  }
 }
 
 TEST(FormatDurationTest, Table) {

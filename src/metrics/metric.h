@@ -1,9 +1,12 @@
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,12 +70,38 @@ struct Sample {
 common::Result<Sample> NewConstGauge(const Desc& desc, double value,
                                      const std::vector<std::string>& label_values);
 
+// Where a gathering is, as its collector tells it: the step it waits for
+// and, for a paged list, the page. Written by the gathering's thread, read by
+// whoever reports a scrape that passed its time limit; thread-safe.
+class Progress {
+ public:
+  struct At {
+    std::string step;  // empty before the collector started its work
+    int page = 0;
+  };
+  void Set(std::string_view step, int page) {
+    std::lock_guard lock(mu_);
+    at_.step = step;
+    at_.page = page;
+  }
+  At Get() const {
+    std::lock_guard lock(mu_);
+    return at_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  At at_;  // guarded by mu_
+};
+
 // What one gathering passes to the collectors, and what they report back
-// beside their samples. Owned by the gathering; one collector at a time.
+// beside their samples. Owned by the gathering; one collector at a time
+// writes it, and only `progress` is read from other threads meanwhile.
 struct CollectContext {
-  // True once nobody waits for this gathering any more; work not yet started
-  // may be skipped.
-  std::function<bool()> abandoned = [] { return false; };
+  // Stopped once nobody waits for this gathering any more: collectors stop
+  // their work, hand over nothing more and log nothing about it.
+  std::stop_token stop;
+  Progress progress;
   // Set by a collector whose upstream source failed, so the whole gathering
   // is no faithful picture; the text names the failed query.
   std::optional<common::Error> upstream_failure;
@@ -86,6 +115,11 @@ class Collector {
   virtual void Describe(const std::function<void(const Desc*)>& sink) const = 0;
   virtual void Collect(const std::function<void(Sample)>& sink,
                        CollectContext& context) = 0;
+  // Reports a scrape that passed its time limit `elapsed` after it came,
+  // while `context` was being gathered for it: the one place that says so.
+  // Called from another thread than Collect's; reads only the progress.
+  virtual void ReportAbandoned(const CollectContext& /*context*/,
+                               std::chrono::milliseconds /*elapsed*/) const {}
 };
 
 }  // namespace metrics

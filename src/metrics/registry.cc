@@ -57,6 +57,12 @@ common::Status JoinErrors(const std::vector<common::Error>& errors) {
   return common::Error(std::move(text));
 }
 
+void Registry::ReportAbandoned(const CollectContext& context,
+                               std::chrono::milliseconds elapsed) {
+  std::lock_guard lock(mu_);
+  for (const auto& c : collectors_) c->ReportAbandoned(context, elapsed);
+}
+
 Gathered Registry::Gather(CollectContext& context) {
   std::vector<std::shared_ptr<Collector>> collectors;
   {
@@ -67,6 +73,7 @@ Gathered Registry::Gather(CollectContext& context) {
   std::unordered_set<std::string> seen;
   std::vector<common::Error> errors;
   for (const auto& c : collectors) {
+    if (context.stop.stop_requested()) break;
     c->Collect(
         [&](Sample s) {
           const Desc& d = *s.desc;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,11 @@ class Registry {
   // Collects every collector's samples, drops repeated series (reporting
   // each), sorts families by name and samples by label values.
   Gathered Gather(CollectContext& context);
+
+  // Tells every collector that a scrape waiting for `context` passed its
+  // time limit (see Collector::ReportAbandoned).
+  void ReportAbandoned(const CollectContext& context,
+                       std::chrono::milliseconds elapsed);
 
  private:
   std::mutex mu_;

@@ -329,9 +329,10 @@ struct Fields<ZoneEntry> {
 template <>
 struct Fields<VirtualMachineEntry> {
   static constexpr std::string_view kList = "virtualmachine";
-  static constexpr int kMembers = 2;
-  static constexpr std::array<std::string_view VirtualMachineEntry::*, 2> kTexts = {
-      &VirtualMachineEntry::zoneid, &VirtualMachineEntry::state};
+  static constexpr int kMembers = 3;
+  static constexpr std::array<std::string_view VirtualMachineEntry::*, 3> kTexts = {
+      &VirtualMachineEntry::zoneid, &VirtualMachineEntry::state,
+      &VirtualMachineEntry::projectid};
   static int Read(std::string_view key, sj::value& v, VirtualMachineEntry& e, Scratch& s,
                   const Where& w, Outcome* failure) {
     if (key == "zoneid") {
@@ -339,6 +340,9 @@ struct Fields<VirtualMachineEntry> {
     }
     if (key == "state") {
       return Take(ReadText(v, &e.state, &s.text[1], w), failure, 1);
+    }
+    if (key == "projectid") {
+      return Take(ReadText(v, &e.projectid, &s.text[2], w), failure, 2);
     }
     return -1;
   }

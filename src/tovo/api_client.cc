@@ -8,10 +8,6 @@
 namespace tovo {
 namespace {
 
-// Far more pages than any cloud needs (500 entries a page); only guards
-// against a manager whose count keeps running ahead of its pages.
-constexpr int kMaxPages = 100'000;
-
 // Secrets shorter than this are not taken out of texts: replacing every
 // occurrence of a word that short would garble the text, and no real key is
 // that short.
@@ -93,13 +89,12 @@ common::Status ApiClient::List(std::string_view command, const Params& params,
   std::map<int, Page> pages;
   // Bodies of folded pages, for the next pages to be read into.
   std::vector<AnswerBuffer> spare;
-  HttpTransport::Batch batch(*transport_);
+  HttpTransport::Batch batch(*transport_, control.stop, control.budget);
   // The first answer is read in windows while the rest of it arrives; it is
   // alone in flight.
   const HttpTransport::BodyListener feed = [&reader](int code, AnswerBuffer& piece) {
     reader->template Feed<Entry>(code, piece);
   };
-  const auto abandoned = [&control] { return control.abandoned && control.abandoned(); };
 
   PageFingerprints folded;
   size_t received = 0;
@@ -116,7 +111,7 @@ common::Status ApiClient::List(std::string_view command, const Params& params,
     const int room = next_fold <= 2 ? 1 : static_cast<int>(kMaxInFlight);
     while (next_request < next_fold + room && next_request <= kMaxPages &&
            (next_request <= expected_pages || next_request == next_fold)) {
-      if (abandoned()) return common::Error(std::string(kAbandonedText));
+      if (control.stop.stop_requested()) return common::Error(std::string(kAbandonedText));
       Params page_params = params;
       if (next_request > 1) {
         page_params.insert_or_assign("page", std::to_string(next_request));
@@ -139,12 +134,13 @@ common::Status ApiClient::List(std::string_view command, const Params& params,
       reported = next_fold;
       control.progress(command, next_fold);
     }
-    common::Result<HttpTransport::Batch::Done> done = batch.Next(control.abandoned);
+    common::Result<HttpTransport::Batch::Done> done = batch.Next();
     if (!done.ok()) return done.error();
     pages.at(static_cast<int>(done->tag)).status = std::move(done->status);
 
     for (auto it = pages.find(next_fold); it != pages.end() && it->second.status;
          it = pages.find(next_fold)) {
+      if (control.stop.stop_requested()) return common::Error(std::string(kAbandonedText));
       Page& page = it->second;
       if (!page.status->ok()) return Redact(page.status->error(), page.query);
       const common::Result<PageInfo> info =
@@ -160,6 +156,12 @@ common::Status ApiClient::List(std::string_view command, const Params& params,
       }
       const uint64_t promised =
           (static_cast<uint64_t>(info->count) + page_size - 1) / page_size;
+      if (promised > static_cast<uint64_t>(kMaxPages)) {
+        return common::Error(
+            "the answer's count of " + std::to_string(info->count) + " entries at " +
+            std::to_string(page_size) + " a page means more than " +
+            std::to_string(kMaxPages) + " pages (the budget of one list)");
+      }
       expected_pages = static_cast<int>(std::min<uint64_t>(
           std::max<uint64_t>(promised, static_cast<uint64_t>(expected_pages)),
           kMaxPages));

@@ -57,9 +57,11 @@ class ApiClient {
   // not yet folded. A manager that answers in one piece sees exactly one
   // request.
   //
-  // `control.abandoned` is asked before each request and while waiting;
-  // once it is true, the requests in flight are dropped and the list fails
-  // with kAbandonedText. `control.progress` hears of the page waited for.
+  // Once `control.stop` is stopped, no request is sent, those in flight
+  // are dropped and the list fails with kAbandonedText. The decoded answers
+  // count against `control.budget`, and a count that foretells more than
+  // kMaxPages pages fails the list. `control.progress` hears of the page
+  // waited for.
   // On an error, entries already handed over are to be dropped by the
   // caller. Error texts never hold the secret key, the signature or the
   // signed query.

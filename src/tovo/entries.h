@@ -22,6 +22,7 @@ struct ZoneEntry {
 struct VirtualMachineEntry {
   std::string_view zoneid;
   std::string_view state;
+  std::string_view projectid;  // empty for a machine no project owns
 };
 
 // An entry of listCapacity's "capacity" list.

@@ -4,18 +4,47 @@
 // they run: the lower layers never log, so the collector learns from these
 // what to write.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string_view>
 
 namespace tovo {
 
-// Made by the caller for one query; the query calls it from the caller's
-// thread only.
+// The budgets of one collection (the four queries of a scrape, shared by
+// every scrape that waits for it). A manager, or whatever stands between it
+// and the exporter, can send anything; past a budget the query fails with a
+// text that names it, so the scrape gets 502 instead of the process growing.
+//
+// Decoded answer bytes of all the collection's answers together: the largest
+// real collection (100,000 machines in one piece) is about 250 MB.
+inline constexpr size_t kMaxCollectionAnswerBytes = size_t{1} << 30;
+// A label value (zone name, storage pool path): real ones are a few dozen
+// bytes; a sample carries its labels into every answer and the log.
+inline constexpr size_t kMaxLabelBytes = 4096;
+// Zones of one manager: real clouds have a handful to a few dozen.
+inline constexpr size_t kMaxZones = 10'000;
+// Pages of one list, as its count foretells: 2,000 pages of 500 entries are
+// a million machines, ten times the largest cloud served.
+inline constexpr int kMaxPages = 2'000;
+
+// What the queries of one collection have taken so far. Shared by the
+// collection's transfers; thread-safe.
+struct CollectionBudget {
+  std::atomic<size_t> answer_bytes{0};
+};
+
+// Made by the caller for one collection; the queries call its functions from
+// the caller's thread only.
 struct QueryControl {
-  // True once nobody waits for the result any more: the query then sends no
-  // further request, drops those in flight and fails.
-  std::function<bool()> abandoned;
+  // Stopped once nobody waits for the result any more: the query then sends
+  // no further request, drops those in flight (within moments, also while a
+  // body is being read or inflated) and fails.
+  std::stop_token stop;
+  // Shared by the collection's queries; null: only the per-answer bound.
+  CollectionBudget* budget = nullptr;
   // Told the command and the page the query waits for whenever that
   // changes: page 1 is the first request, later pages only come with a
   // paged answer.

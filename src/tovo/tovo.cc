@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/quote.h"
 #include "tovo/api_client.h"
 #include "tovo/zone_fold.h"
 
@@ -59,6 +60,19 @@ std::optional<double> ParsePercent(std::string_view text, std::string* why) {
   std::string ignored;
   if (std::optional<double> v = ParseNumber(dotted, &ignored)) return v;
   return std::nullopt;
+}
+
+// The budget texts; callers put the query's prefix before them.
+common::Error TooManyZones() {
+  return common::Error("the answer names more than " + std::to_string(kMaxZones) +
+                       " zones (the most one scrape serves)");
+}
+
+common::Error LabelTooLong(std::string_view what, std::string_view zoneid, size_t bytes) {
+  return common::Error(std::string(what) + " of zone " +
+                       common::Quote(zoneid.substr(0, 64)) + " has " +
+                       std::to_string(bytes) + " bytes, more than the " +
+                       std::to_string(kMaxLabelBytes) + " a label value may hold");
 }
 
 }  // namespace
@@ -125,15 +139,24 @@ class CurlClient final : public Client {
 
 common::Result<std::vector<Zone>> CurlClient::GetAllZone(const QueryControl& control) {
   std::vector<Zone> zones;
+  common::Status over;  // the first budget the answer passed
   const Params params = {{"available", "true"}, {"showicon", "false"}};
   const common::Status st = cli_->ListZones(
       params,
-      [&zones](const ZoneEntry& e) {
-        zones.push_back(Zone{std::string(e.id), std::string(e.name)});
+      [&zones, &over](const ZoneEntry& e) {
+        if (over) return;
+        if (zones.size() >= kMaxZones) {
+          over = TooManyZones();
+        } else if (e.name.size() > kMaxLabelBytes) {
+          over = LabelTooLong("the name", e.id, e.name.size());
+        } else {
+          zones.push_back(Zone{std::string(e.id), std::string(e.name)});
+        }
       },
       control);
   // The zones keep only the text of the cause.
   if (st) return common::Error("error listing zones: " + st->text());
+  if (over) return common::Error("error listing zones: " + over->text());
   return zones;
 }
 
@@ -141,11 +164,29 @@ common::Result<std::unordered_map<std::string, ZoneResource>> CurlClient::GetZon
     const QueryControl& control) {
   const std::string_view prefix = "error listing running virtual machines: ";
   ZoneRecords<ZoneResource> folded;
+  // A manager leaves the machines that projects own out of a listing without
+  // a project id. With "projectid=-1" an older manager lists only those, a
+  // newer one (with "listall") every machine. So the project listing comes
+  // first; once it holds a machine no project owns, it is the whole list and
+  // the plain listing is not asked for.
+  bool whole = false;
   const Params params = {{"details", "tmpl"}, {"listall", "true"}, {"showicon", "false"}};
-  const common::Status st = cli_->ListVirtualMachines(
-      params, [&folded](const VirtualMachineEntry& vm) { FoldMachine(folded, vm); },
+  Params projects = params;
+  projects.insert_or_assign("projectid", "-1");
+  common::Status st = cli_->ListVirtualMachines(
+      projects,
+      [&folded, &whole](const VirtualMachineEntry& vm) {
+        if (vm.projectid.empty()) whole = true;
+        FoldMachine(folded, vm);
+      },
       control);
+  if (!st && !whole) {
+    st = cli_->ListVirtualMachines(
+        params, [&folded](const VirtualMachineEntry& vm) { FoldMachine(folded, vm); },
+        control);
+  }
   if (st) return common::Error::Wrap(prefix, *st);
+  if (folded.overflowed()) return common::Error::Wrap(prefix, TooManyZones());
   return folded.Take();
 }
 
@@ -163,15 +204,30 @@ common::Result<std::unordered_map<std::string, ZoneCapacity>> CurlClient::GetZon
       },
       control);
   if (st) return common::Error::Wrap(prefix, *st);
+  if (folded.overflowed()) return common::Error::Wrap(prefix, TooManyZones());
   return folded.Take();
 }
 
 common::Result<std::unordered_map<std::string, std::string>>
 CurlClient::GetZoneStoragePoolName(const QueryControl& control) {
   ZoneRecords<std::string> folded;
+  common::Status over;
   const common::Status st = cli_->ListStoragePools(
-      {}, [&folded](const StoragePoolEntry& pool) { FoldPool(folded, pool); }, control);
+      {},
+      [&folded, &over](const StoragePoolEntry& pool) {
+        // Only the path that names a zone becomes a label.
+        if (!over && pool.type == "RBD" && pool.state == "Up" &&
+            pool.path.size() > kMaxLabelBytes && !folded.Has(pool.zoneid)) {
+          over = LabelTooLong("the storage pool path", pool.zoneid, pool.path.size());
+        }
+        if (!over) FoldPool(folded, pool);
+      },
+      control);
   if (st) return common::Error("error listing storage pools: " + st->text());
+  if (over) return common::Error("error listing storage pools: " + over->text());
+  if (folded.overflowed()) {
+    return common::Error("error listing storage pools: " + TooManyZones().text());
+  }
   return folded.Take();
 }
 

@@ -296,34 +296,41 @@ TEST_F(ZoneQueriesTest, FirstPoolThatIsUpNamesTheZone) {
   EXPECT_EQ(*pools, want);
 }
 
+// Each query is one signed request with its parameters; the machines take
+// two on a cloud without projects: the project listing first, then the
+// plain one.
 TEST_F(ZoneQueriesTest, EachQueryIsOneSignedRequestWithItsParameters) {
   Start("{}");
   auto client = NewTestClient();
+  using Params = std::map<std::string, std::string>;
   struct Row {
     const char* command;
     std::function<common::Status()> query;
-    std::map<std::string, std::string> params;  // besides apiKey, signature
+    std::vector<Params> requests;  // besides apiKey, signature
   };
+  const Params machines = {{"command", "listVirtualMachines"},
+                           {"details", "tmpl"},
+                           {"listall", "true"},
+                           {"response", "json"},
+                           {"showicon", "false"}};
+  Params project_machines = machines;
+  project_machines["projectid"] = "-1";
   const std::vector<Row> rows = {
       {"listZones",
        [&] { return client->GetAllZone({}).status(); },
-       {{"available", "true"},
-        {"command", "listZones"},
-        {"response", "json"},
-        {"showicon", "false"}}},
+       {{{"available", "true"},
+         {"command", "listZones"},
+         {"response", "json"},
+         {"showicon", "false"}}}},
       {"listVirtualMachines",
        [&] { return client->GetZoneResource({}).status(); },
-       {{"command", "listVirtualMachines"},
-        {"details", "tmpl"},
-        {"listall", "true"},
-        {"response", "json"},
-        {"showicon", "false"}}},
+       {project_machines, machines}},
       {"listCapacity",
        [&] { return client->GetZoneCapacity({}).status(); },
-       {{"command", "listCapacity"}, {"fetchlatest", "false"}, {"response", "json"}}},
+       {{{"command", "listCapacity"}, {"fetchlatest", "false"}, {"response", "json"}}}},
       {"listStoragePools",
        [&] { return client->GetZoneStoragePoolName({}).status(); },
-       {{"command", "listStoragePools"}, {"response", "json"}}},
+       {{{"command", "listStoragePools"}, {"response", "json"}}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.command);
@@ -331,17 +338,19 @@ TEST_F(ZoneQueriesTest, EachQueryIsOneSignedRequestWithItsParameters) {
     const common::Status st = row.query();
     ASSERT_FALSE(st.has_value()) << st->text();
     const auto seen = Seen();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_TRUE(seen[0].signature_ok);
-    auto params = seen[0].params;
-    EXPECT_EQ(params["apiKey"], options_.api_key);
-    EXPECT_EQ(params["signature"].size(), 28u);
-    params.erase("apiKey");
-    params.erase("signature");
-    EXPECT_EQ(params, row.params);
-    // The signature is the last parameter on the wire.
-    EXPECT_NE(seen[0].path.find("&signature="), std::string::npos);
-    EXPECT_EQ(seen[0].path.rfind('&'), seen[0].path.find("&signature="));
+    ASSERT_EQ(seen.size(), row.requests.size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_TRUE(seen[i].signature_ok);
+      auto params = seen[i].params;
+      EXPECT_EQ(params["apiKey"], options_.api_key);
+      EXPECT_EQ(params["signature"].size(), 28u);
+      params.erase("apiKey");
+      params.erase("signature");
+      EXPECT_EQ(params, row.requests[i]);
+      // The signature is the last parameter on the wire.
+      EXPECT_NE(seen[i].path.find("&signature="), std::string::npos);
+      EXPECT_EQ(seen[i].path.rfind('&'), seen[i].path.find("&signature="));
+    }
   }
 }
 
@@ -570,10 +579,10 @@ TEST_F(ZoneQueriesTest, AbandonedQueriesStopAtOnce) {
     SCOPED_TRACE(row.fault);
     ASSERT_FALSE(sim_->SetFaults({row.fault}));
     ASSERT_FALSE(sim_->Reset());
-    std::atomic<bool> gone{false};
+    std::stop_source gone;
     std::vector<int> pages_told;
     QueryControl control;
-    control.abandoned = [&gone] { return gone.load(); };
+    control.stop = gone.get_token();
     control.progress = [&](std::string_view command, int page) {
       EXPECT_EQ(command, "listVirtualMachines");
       pages_told.push_back(page);
@@ -581,7 +590,7 @@ TEST_F(ZoneQueriesTest, AbandonedQueriesStopAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     std::thread timer([&] {
       std::this_thread::sleep_for(row.abandon_after);
-      gone = true;
+      gone.request_stop();
     });
     auto result = client->GetZoneResource(control);
     const auto took = std::chrono::steady_clock::now() - start;

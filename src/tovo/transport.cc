@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <unordered_map>
 #include <vector>
 
@@ -28,10 +29,9 @@ constexpr long kReceiveBuffer = 256L << 10;
 // size is given room up to kMaxAnswerBytes at once.
 constexpr size_t kGrowToCapFrom = size_t{64} << 20;
 
-// How long a batch waits for its sockets before it looks again whether its
-// scrape was abandoned: an abandoned scrape lets go of the manager (and of
-// the collector's lock) within this.
-constexpr int kAbandonPollMs = 50;
+// How long a batch waits for its sockets at most. A stopped token wakes the
+// wait at once; this only bounds how late a missed wake-up is noticed.
+constexpr int kPollMs = 100;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -136,6 +136,10 @@ struct HandleState {
   AnswerBuffer* body = nullptr;
   const HttpTransport::BodyListener* listener = nullptr;
   long status = 0;  // of the answer being received
+  std::stop_token stop;                // of the batch
+  CollectionBudget* budget = nullptr;  // of the batch; may be null
+  bool stopped = false;
+  bool over_budget = false;
   bool reserved = false;
   bool out_of_memory = false;
   bool too_large = false;
@@ -148,6 +152,18 @@ struct HandleState {
 size_t OnWrite(char* data, size_t size, size_t n, void* userp) {
   auto* st = static_cast<HandleState*>(userp);
   const size_t len = size * n;
+  // Also called for every piece libcurl inflates from a gzip body, so a
+  // stopped scrape lets go of a bomb within one piece.
+  if (st->stop.stop_requested()) {
+    st->stopped = true;
+    return 0;  // fails the transfer
+  }
+  if (st->budget != nullptr &&
+      st->budget->answer_bytes.fetch_add(len) + len > kMaxCollectionAnswerBytes) {
+    st->over_budget = true;
+    st->body->Release();
+    return 0;
+  }
   if (!st->reserved) {
     // Headers are complete by the first piece of the body: size the buffer
     // once from Content-Length (the compressed size for gzip, a lower bound).
@@ -187,6 +203,10 @@ size_t OnWrite(char* data, size_t size, size_t n, void* userp) {
 
 int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* st = static_cast<HandleState*>(userp);
+  if (st->stop.stop_requested()) {
+    st->stopped = true;
+    return 1;  // aborts the transfer
+  }
   if (!st->tls_pending) return 0;
   curl_off_t app = 0;
   if (curl_easy_getinfo(st->easy, CURLINFO_APPCONNECT_TIME_T, &app) == CURLE_OK &&
@@ -233,6 +253,12 @@ bool IsRedirect(long status) {
 // The text of a failed transfer, with anything of the query taken out in
 // case libcurl ever quotes the URL.
 std::string Cause(CURLcode rc, const HandleState& st) {
+  if (st.stopped) return std::string(kAbandonedText);
+  if (st.over_budget) {
+    return "the answers of one scrape grew past " +
+           std::to_string(kMaxCollectionAnswerBytes >> 20) +
+           " MiB together (the budget of one collection) and were dropped";
+  }
   if (st.tls_timed_out) return "TLS handshake timeout";
   if (st.too_large) {
     return "the answer grew past " + std::to_string(kMaxAnswerBytes >> 20) +
@@ -301,6 +327,58 @@ struct HttpTransport::Impl {
   // Set up once the settings are known.
   std::optional<common::LeasePool<Session>> sessions;
 
+  std::mutex cookie_mu;
+  uint64_t cookie_seq = 0;  // guarded by cookie_mu
+  // When each cookie libcurl holds was first seen, by domain, path and name.
+  std::unordered_map<std::string, uint64_t> cookie_seen;  // guarded by cookie_mu
+
+  // Keeps the cookies within kMaxCookieBytes, the newest first, after a
+  // transfer of `easy` may have set some.
+  void CapCookies(CURL* easy) {
+    curl_slist* list = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &list) != CURLE_OK) return;
+    struct Cookie {
+      std::string line;  // libcurl's own line for it, as it takes it back
+      std::string key;
+      uint64_t seq;
+    };
+    std::vector<Cookie> cookies;
+    size_t total = 0;
+    std::lock_guard lock(cookie_mu);
+    std::unordered_map<std::string, uint64_t> seen;
+    for (const curl_slist* i = list; i != nullptr; i = i->next) {
+      std::string line = i->data;
+      // domain, tail match, path, secure, expires, name, value: tab-separated.
+      std::string key;
+      size_t field = 0;
+      for (size_t at = 0, end; field < 6; at = end + 1, ++field) {
+        end = line.find('\t', at);
+        if (end == std::string::npos) end = line.size();
+        if (field == 0 || field == 2 || field == 5) key.append(line, at, end - at) += '\t';
+        if (end == line.size()) break;
+      }
+      const auto it = cookie_seen.find(key);
+      const uint64_t seq = it != cookie_seen.end() ? it->second : ++cookie_seq;
+      seen[key] = seq;
+      total += line.size();
+      cookies.push_back(Cookie{std::move(line), std::move(key), seq});
+    }
+    curl_slist_free_all(list);
+    cookie_seen = std::move(seen);  // those libcurl let expire are forgotten
+    if (total <= kMaxCookieBytes) return;
+    std::sort(cookies.begin(), cookies.end(),
+              [](const Cookie& a, const Cookie& b) { return a.seq > b.seq; });
+    curl_easy_setopt(easy, CURLOPT_COOKIELIST, "ALL");
+    cookie_seen.clear();
+    size_t kept = 0;
+    for (const Cookie& c : cookies) {
+      if (kept + c.line.size() > kMaxCookieBytes) break;
+      kept += c.line.size();
+      curl_easy_setopt(easy, CURLOPT_COOKIELIST, c.line.c_str());
+      cookie_seen[c.key] = c.seq;
+    }
+  }
+
   ~Impl() {
     if (sessions) sessions->Clear();  // sessions go before the share they use
     if (share != nullptr) curl_share_cleanup(share);
@@ -321,12 +399,12 @@ struct HttpTransport::Impl {
       check.failed = "curl_multi_init failed";
       return nullptr;
     }
-    // The connections of one session are kept for the next batch; sessions
-    // together keep no more than max_idle_connections.
-    const long per_session =
-        std::max<long>(1, settings.max_idle_connections /
-                              std::max(1, settings.max_idle_connections_per_host));
-    TOVO_SETOPT(check, curl_multi_setopt, s->multi, CURLMOPT_MAXCONNECTS, per_session);
+    // The connections a batch opened beyond these close as its transfers
+    // end; the rest are kept for the next batch. Only one session is kept
+    // idle, and every connection goes to the one manager.
+    const long kept = std::max<long>(
+        1, std::min(settings.max_idle_connections, settings.max_idle_connections_per_host));
+    TOVO_SETOPT(check, curl_multi_setopt, s->multi, CURLMOPT_MAXCONNECTS, kept);
     return s;
   }
 
@@ -394,7 +472,7 @@ HttpTransport::HttpTransport(ClientSettings settings, ProxyEnvironment proxies)
   impl_->settings = std::move(settings);
   impl_->proxies = std::move(proxies);
   impl_->sessions.emplace(
-      static_cast<size_t>(std::max(0, impl_->settings.max_idle_connections_per_host)),
+      size_t{1},
       [impl = impl_.get()] {
         OptionCheck ignored;  // checked once when the transport was made
         return impl->NewSession(ignored);
@@ -448,11 +526,22 @@ size_t HttpTransport::IdleHandles() const { return impl_->sessions->idle(); }
 struct HttpTransport::Batch::Impl {
   HttpTransport::Impl& transport;
   common::LeasePool<Session>::Lease session;
+  std::stop_token stop;
+  CollectionBudget* budget;
   size_t in_flight = 0;
   std::deque<Done> ready;  // finished, not yet handed out by Next
+  // Wakes a waiting Next when the token is stopped; goes before the session.
+  std::optional<std::stop_callback<std::function<void()>>> wake;
 
-  Impl(HttpTransport::Impl& t) : transport(t), session(t.sessions->Acquire()) {}
+  Impl(HttpTransport::Impl& t, std::stop_token s, CollectionBudget* b)
+      : transport(t), session(t.sessions->Acquire()), stop(std::move(s)), budget(b) {
+    if (session && session->multi != nullptr) {
+      wake.emplace(stop, std::function<void()>(
+                             [multi = session->multi] { curl_multi_wakeup(multi); }));
+    }
+  }
   ~Impl() {
+    wake.reset();
     // The session goes back to the pool with nothing in flight.
     if (session) DropAll();
   }
@@ -492,6 +581,8 @@ struct HttpTransport::Batch::Impl {
     ++st.requests;
     st.errbuf[0] = '\0';
     st.status = 0;
+    st.stopped = false;
+    st.over_budget = false;
     st.reserved = false;
     st.out_of_memory = false;
     st.too_large = false;
@@ -521,6 +612,7 @@ struct HttpTransport::Batch::Impl {
   void OnDone(HandleState& st, CURLcode rc) {
     curl_multi_remove_handle(session->multi, st.easy);
     st.active = false;
+    transport.CapCookies(st.easy);
     if (rc != CURLE_OK) {
       return Finish(st, common::Error(st.where + ": " + Cause(rc, st)));
     }
@@ -543,8 +635,9 @@ struct HttpTransport::Batch::Impl {
   }
 };
 
-HttpTransport::Batch::Batch(HttpTransport& transport)
-    : impl_(std::make_unique<Impl>(*transport.impl_)) {}
+HttpTransport::Batch::Batch(HttpTransport& transport, std::stop_token stop,
+                            CollectionBudget* budget)
+    : impl_(std::make_unique<Impl>(*transport.impl_, std::move(stop), budget)) {}
 
 HttpTransport::Batch::~Batch() = default;
 
@@ -579,13 +672,14 @@ common::Status HttpTransport::Batch::Start(size_t tag, const std::string& url,
   st->deadline = Clock::now() + b.transport.settings.request_timeout;
   st->body = body;
   st->listener = listener;
+  st->stop = b.stop;
+  st->budget = b.budget;
   ++b.in_flight;
   if (common::Status err = b.Launch(*st)) b.Finish(*st, std::move(*err));
   return std::nullopt;
 }
 
-common::Result<HttpTransport::Batch::Done> HttpTransport::Batch::Next(
-    const AbandonCheck& abandoned) {
+common::Result<HttpTransport::Batch::Done> HttpTransport::Batch::Next() {
   Impl& b = *impl_;
   for (;;) {
     if (!b.ready.empty()) {
@@ -594,7 +688,7 @@ common::Result<HttpTransport::Batch::Done> HttpTransport::Batch::Next(
       return d;
     }
     if (b.in_flight == 0) return common::Error("no request in flight");
-    if (abandoned && abandoned()) {
+    if (b.stop.stop_requested()) {
       b.DropAll();
       return common::Error(std::string(kAbandonedText));
     }
@@ -609,7 +703,7 @@ common::Result<HttpTransport::Batch::Done> HttpTransport::Batch::Next(
     }
     if (!b.ready.empty()) continue;
     if (mc == CURLM_OK) {
-      mc = curl_multi_poll(b.session->multi, nullptr, 0, kAbandonPollMs, nullptr);
+      mc = curl_multi_poll(b.session->multi, nullptr, 0, kPollMs, nullptr);
     }
     if (mc != CURLM_OK) {
       const std::string why = curl_multi_strerror(mc);
@@ -623,11 +717,10 @@ common::Result<HttpTransport::Batch::Done> HttpTransport::Batch::Next(
 }
 
 common::Result<int> HttpTransport::Get(const std::string& url, AnswerBuffer& body,
-                                       const BodyListener& listener,
-                                       const AbandonCheck& abandoned) {
-  Batch batch(*this);
+                                       const BodyListener& listener, std::stop_token stop) {
+  Batch batch(*this, std::move(stop));
   if (common::Status err = batch.Start(0, url, &body, &listener)) return *err;
-  common::Result<Batch::Done> done = batch.Next(abandoned);
+  common::Result<Batch::Done> done = batch.Next();
   if (!done.ok()) return done.error();
   return std::move(done->status);
 }

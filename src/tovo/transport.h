@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "tovo/answer_buffer.h"
 #include "tovo/client_settings.h"
 #include "tovo/proxy.h"
+#include "tovo/query_control.h"
 
 namespace tovo {
 namespace testing {
@@ -33,19 +35,25 @@ inline constexpr size_t kMaxInFlight = 8;
 // cloud in one piece) are about 200 MB.
 inline constexpr size_t kMaxAnswerBytes = size_t{1} << 30;
 
-// True once nobody waits for the result any more.
-using AbandonCheck = std::function<bool()>;
-
-// The text of the error a request fails with once its scrape was abandoned.
+// The text of the error a request fails with once its stop token was
+// stopped; the collector never logs it.
 inline constexpr std::string_view kAbandonedText =
     "the scrape was abandoned after its time limit: its requests were dropped";
 
+// The cookies kept from the manager's answers, in all (name, value and
+// attributes as libcurl lists them): a session cookie or two is what a
+// manager sets; a peer that sets new ones on every answer must not grow the
+// process and every request without end. The oldest go first.
+inline constexpr size_t kMaxCookieBytes = 64 * 1024;
+
 // Owned by the ApiClient for the life of the process; safe to call from
 // several threads. Connections stay open in sessions (a curl multi handle
-// with its transfer handles); a request borrows an idle session, and up to
-// max_idle_connections_per_host sessions stay idle with their connections
-// (one that comes back while that many are idle is closed). Cookies, the DNS
-// cache and TLS sessions are shared by all sessions.
+// with its transfer handles); a request borrows an idle session. One session
+// stays idle with at most max_idle_connections_per_host connections (a
+// batch may use up to kMaxInFlight; the rest close as it ends, and a session
+// that comes back while another is idle is closed). Cookies (within
+// kMaxCookieBytes), the DNS cache and TLS sessions are shared by all
+// sessions.
 class HttpTransport {
  public:
   // Checks every libcurl option the client sets, so that a libcurl that
@@ -64,10 +72,15 @@ class HttpTransport {
   using BodyListener = std::function<void(int status, AnswerBuffer& body)>;
 
   // GETs that run side by side, driven from the caller's thread by Next.
-  // Borrows a session for its life. Owned by one caller; not thread-safe.
+  // Borrows a session for its life. Once `stop` is stopped, every transfer
+  // ends within moments (the body callback and libcurl's progress callback
+  // look, and the wait wakes). The decoded bytes of every answer count
+  // against `budget` when one is given. Owned by one caller; not
+  // thread-safe, but `stop` may be stopped from any thread.
   class Batch {
    public:
-    explicit Batch(HttpTransport& transport);
+    explicit Batch(HttpTransport& transport, std::stop_token stop = {},
+                   CollectionBudget* budget = nullptr);
     // Drops the requests still in flight.
     ~Batch();
     Batch(const Batch&) = delete;
@@ -88,10 +101,9 @@ class HttpTransport {
       common::Result<int> status;
     };
     // Waits until one request is done. Fails when none is in flight, and
-    // soon after `abandoned` turns true (it is asked whenever the sockets
-    // wake the batch, and at least every few dozen milliseconds), dropping
-    // every request in flight; the error's text is kAbandonedText.
-    common::Result<Done> Next(const AbandonCheck& abandoned = {});
+    // as soon as the batch's stop token is stopped, dropping every request
+    // in flight; the error's text is kAbandonedText.
+    common::Result<Done> Next();
     size_t in_flight() const;
 
    private:
@@ -101,8 +113,7 @@ class HttpTransport {
 
   // One GET, as a batch of one.
   common::Result<int> Get(const std::string& url, AnswerBuffer& body,
-                          const BodyListener& listener = {},
-                          const AbandonCheck& abandoned = {});
+                          const BodyListener& listener = {}, std::stop_token stop = {});
 
  private:
   friend struct testing::TransportPeer;

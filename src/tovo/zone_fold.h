@@ -32,20 +32,34 @@ class ZoneRecords {
  public:
   using Map = std::unordered_map<std::string, V, ZoneIdHash, std::equal_to<>>;
 
-  // The record of `zoneid`, made empty on its first entry.
+  // The record of `zoneid`, made empty on its first entry. Past kMaxZones
+  // records a new zone gets a scratch record and overflowed() turns true.
   V& For(std::string_view zoneid) {
     if (last_ != nullptr && zoneid == last_->first) return last_->second;
     auto it = map_.find(zoneid);
-    if (it == map_.end()) it = map_.emplace(std::string(zoneid), V{}).first;
+    if (it == map_.end()) {
+      if (map_.size() >= kMaxZones) {
+        overflowed_ = true;
+        scratch_ = V{};
+        return scratch_;
+      }
+      it = map_.emplace(std::string(zoneid), V{}).first;
+    }
     last_ = &*it;  // elements stay where they are when the map grows
     return it->second;
   }
 
   bool Has(std::string_view zoneid) const { return map_.find(zoneid) != map_.end(); }
   void Add(std::string_view zoneid, V value) {
+    if (map_.size() >= kMaxZones) {
+      overflowed_ = true;
+      return;
+    }
     map_.emplace(std::string(zoneid), std::move(value));
   }
   size_t size() const { return map_.size(); }
+  // Whether the answer named more zones than one scrape serves.
+  bool overflowed() const { return overflowed_; }
 
   // The records as a plain map; this one is left empty.
   std::unordered_map<std::string, V> Take() {
@@ -62,6 +76,8 @@ class ZoneRecords {
  private:
   Map map_;
   typename Map::value_type* last_ = nullptr;
+  bool overflowed_ = false;
+  V scratch_{};
 };
 
 // Every machine makes its zone's record, whatever its state; only the exact

@@ -113,7 +113,7 @@ class ManagerAnswerBoundTest(ExporterTestCase):
         status, _, body = exp.get("/metrics", timeout=60)
         self.assertEqual(status, 502, body[:300])
         self.assertIn(b"tovo manager query listVirtualMachines failed", body)
-        self.assertIn(b"the answer grew past 1024 MiB and was dropped", body)
+        self.assertIn(b"the answers of one scrape grew past 1024 MiB together", body)
         peak = peak_rss_kib(exp.proc.pid)
         print("\n  peak resident memory with the gzip bomb: %d MiB" % (peak // 1024))
         self.assertLessEqual(peak, int(1.2 * 1024 * 1024))
@@ -121,7 +121,8 @@ class ManagerAnswerBoundTest(ExporterTestCase):
         self.assertEqual(len(lines), 1, lines)
         self.assertRegex(lines[0][24:], r'^\[ERR\] \(\) error="error listing running '
                                         r'virtual machines: GET http://127\.0\.0\.1:\d+'
-                                        r'/client/api: the answer grew past 1024 MiB')
+                                        r'/client/api: the answers of one scrape grew past 1024 MiB '
+                                        r'together \(the budget of one collection\)')
         status, _, body = exp.get("/metrics")
         self.assertEqual(status, 200)
         self.assertIn(b"tovo_mg_zone_resource_running_vm_total", body)
@@ -130,8 +131,9 @@ class ManagerAnswerBoundTest(ExporterTestCase):
 class AbandonedScrapeTest(ExporterTestCase):
     def test_a_trickling_manager_is_left_at_the_time_limit(self):
         # The machines' answer would take a minute: the scrape gets 503 at
-        # 10 s, the log says where it was at that moment, the request is
-        # dropped, and the next scrape is whole and prompt.
+        # 10 s, the log says where it was at that moment (one warning and no
+        # error), the request is dropped, and the next scrape is whole and
+        # prompt.
         sim = self.start_simulator("--scenario", SAMPLE,
                                    "--fault", "trickle=60@listVirtualMachines*1")
         exp = self.start_exporter(sim)
@@ -140,12 +142,9 @@ class AbandonedScrapeTest(ExporterTestCase):
         self.assertEqual(status, 503, body)
         time.sleep(0.5)
         lines = self.tree.log_lines()
-        self.assertEqual(len(lines), 2, lines)
+        self.assertEqual(len(lines), 1, lines)
         self.assertRegex(lines[0][24:], r"^\[WRN\] \(Scrape abandoned at its time limit\) "
                                         r"elapsed=(9|10)\.\d{3}s query=listVirtualMachines$")
-        self.assertRegex(lines[1][24:], r'^\[ERR\] \(\) error="error listing running '
-                                        r"virtual machines: the scrape was abandoned after "
-                                        r'its time limit: its requests were dropped"$')
         begun = time.time()
         status, _, body = exp.get("/metrics")
         self.assertEqual(status, 200)

@@ -49,6 +49,7 @@ FAULT_NAMES = {
     "delay", "html502", "status", "error", "empty", "truncate", "badutf8",
     "wrongtypes", "redirect", "gzip", "chunked", "drop", "dropbody",
     "ignorepaging", "badsig", "pagedelay", "trickle", "gzipbomb",
+    "oldprojects", "count", "cookies", "errortext",
 }
 
 
@@ -145,6 +146,27 @@ class Cloud:
     def __init__(self, zones, vms, capacities, pools):
         self.lists = {"zones": zones, "virtualmachines": vms,
                       "capacities": capacities, "storagepools": pools}
+        # Machines that a project owns carry a non-empty "projectid".
+        owned = [e for e in vms if b'"projectid":"' in e and b'"projectid":""' not in e]
+        owned_set = set(map(id, owned))
+        self.machines = {"all": vms, "projects": owned,
+                         "plain": [e for e in vms if id(e) not in owned_set]}
+
+    def entries(self, list_key, params, old_projects):
+        """The entries a listing shows. Like a stock manager, machines that
+        a project owns are left out unless "projectid" asks for them; with
+        projectid=-1 an older manager lists only those, a newer one with
+        listall=true every machine. Returns (selection name, entries)."""
+        if list_key != "virtualmachines":
+            return "all", self.lists[list_key]
+        project = params.get("projectid")
+        if project is None:
+            which = "plain"
+        elif project == "-1" and not old_projects and params.get("listall") == "true":
+            which = "all"
+        else:
+            which = "projects"
+        return which, self.machines[which]
 
     @staticmethod
     def from_scenario(doc):
@@ -178,11 +200,12 @@ class Cloud:
 
     @staticmethod
     def generate(sizes):
-        opts = {"zones": 3, "vms": 100, "pools": 2, "seed": 1}
+        opts = {"zones": 3, "vms": 100, "pools": 2, "seed": 1, "projects": 0}
         for item in filter(None, (s.strip() for s in sizes.split(","))):
             name, _, value = item.partition("=")
             if name not in opts:
-                raise ValueError("unknown generate option %r (zones, vms, pools, seed)" % name)
+                raise ValueError("unknown generate option %r (zones, vms, pools, seed, projects)"
+                                 % name)
             opts[name] = int(value)
         return generate_cloud(**opts)
 
@@ -192,7 +215,7 @@ class Cloud:
 
 VM_TEMPLATE = (
     '{"id":"%(id)s","name":"vm-%(n)06d","displayname":"vm-%(n)06d","account":"%(account)s",'
-    '"userid":"%(userid)s","username":"%(account)s","domainid":"%(domainid)s","domain":"ROOT/%(account)s",'
+    '"userid":"%(userid)s","username":"%(account)s",%(project)s"domainid":"%(domainid)s","domain":"ROOT/%(account)s",'
     '"created":"2024-03-%(day)02dT10:%(min)02d:00+0000","state":"%(state)s","haenable":false,'
     '"zoneid":"%(zoneid)s","zonename":"%(zonename)s","hostid":"%(hostid)s","hostname":"kvm-%(host)03d",'
     '"templateid":"%(templateid)s","templatename":"ubuntu-22.04-cloudimg","templatedisplaytext":"Ubuntu 22.04 LTS cloud image",'
@@ -212,14 +235,18 @@ VM_TEMPLATE = (
 )
 
 
-def generate_cloud(zones, vms, pools, seed):
+def generate_cloud(zones, vms, pools, seed, projects=0):
     """A cloud of `zones` zones and `vms` machines spread over them, six
     capacity types per zone plus a few codes outside the exporter's table, and
-    `pools` primary storage pools per zone (the first RBD, the rest NFS)."""
+    `pools` primary storage pools per zone (the first RBD, the rest NFS).
+    With `projects`, every fifth machine belongs to one of that many
+    projects."""
     rnd = random.Random(seed)
 
     def uid():
         return str(uuid.UUID(int=rnd.getrandbits(128), version=4))
+
+    project_ids = [uid() for _ in range(projects)]
 
     zone_ids = [uid() for _ in range(zones)]
     zone_names = ["zone-%02d" % (i + 1) for i in range(zones)]
@@ -249,6 +276,9 @@ def generate_cloud(zones, vms, pools, seed):
             "b": n % 250, "c": (n // 250) % 250, "d": 2 + n % 250, "vlan": 100 + n % 3000,
             "m1": n >> 24 & 255, "m2": n >> 16 & 255, "m3": n >> 8 & 255, "m4": n & 255,
             "team": n % 13,
+            "project": ('"projectid":"%s","project":"project-%d",'
+                        % (project_ids[n // 5 % projects], n // 5 % projects)
+                        if projects and n % 5 == 0 else ""),
         }).encode("utf-8"))
 
     capacity_list = []
@@ -324,7 +354,8 @@ class State:
         self.page_size = page_size
         self.faults = faults           # guarded by lock
         self.requests = []             # guarded by lock
-        self.cache = {}                # guarded by lock; (command, start, size) -> body
+        self.cache = {}                # guarded by lock; (command, selection, start, size) -> body
+        self.cookie_serial = 0         # guarded by lock
         self.cert_pem = cert_pem
 
     def take_faults(self, command):
@@ -545,6 +576,14 @@ class Handler(BaseHTTPRequestHandler):
         headers = []
         if "JSESSIONID=" not in record["cookie"]:
             headers.append(("Set-Cookie", "JSESSIONID=%s; Path=/; HttpOnly" % uuid.uuid4().hex))
+        if "cookies" in faults:
+            # "cookies=N:SIZE": N new cookies of about SIZE bytes on every answer.
+            n, _, size = (faults["cookies"].arg or "50:4000").partition(":")
+            for _ in range(int(n)):
+                with st.lock:
+                    st.cookie_serial += 1
+                    serial = st.cookie_serial
+                headers.append(("Set-Cookie", "c%d=%s; Path=/" % (serial, "v" * int(size or 4000))))
 
         status, body = self.answer(st, lower, params, faults, record)
         record["status"] = status
@@ -580,6 +619,12 @@ class Handler(BaseHTTPRequestHandler):
         if "error" in faults:
             code = int(faults["error"].arg or 530)
             return error(code, "simulated failure of %s" % COMMANDS[lower][0], cs=4250)
+        if "errortext" in faults:
+            # "errortext=N": a failure whose text is N bytes long, with a
+            # terminal's control bytes in it.
+            n = int(faults["errortext"].arg or 1024)
+            text = ("\x1b[31mfailure\r " + "x" * n)[:n]
+            return error(530, text, cs=4250)
 
         page, pagesize = params.get("page"), params.get("pagesize")
         if "ignorepaging" in faults:
@@ -605,17 +650,20 @@ class Handler(BaseHTTPRequestHandler):
                 start = (page_n - 1) * size
 
         _, list_key, member = COMMANDS[lower]
-        cache_key = (lower, start, size)
         with st.lock:
+            which, entries = st.cloud.entries(list_key, params, "oldprojects" in faults)
+            cache_key = (lower, which, start, size)
             body = st.cache.get(cache_key)
-            entries = st.cloud.lists[list_key]
-        if body is None or "wrongtypes" in faults:
+        uncached = "wrongtypes" in faults or "count" in faults
+        if body is None or uncached:
             chosen = entries[start:] if size is None else entries[start:start + size]
             if "wrongtypes" in faults and chosen:
                 chosen = list(chosen)
                 chosen[-1] = wrong_types(lower, chosen[-1])
-            body = list_body(key, member, len(entries), chosen)
-            if "wrongtypes" not in faults:
+            # A count that lies: "count=N" claims N entries whatever is listed.
+            count = int(faults["count"].arg) if "count" in faults else len(entries)
+            body = list_body(key, member, count, chosen)
+            if not uncached:
                 with st.lock:
                     st.cache[cache_key] = body
 
