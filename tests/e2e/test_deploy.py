@@ -121,7 +121,8 @@ def example_target_labels():
 def thresholds(rules, metric):
     """The numbers the rules compare a metric with."""
     found = set()
-    pattern = re.escape(metric) + r"(?:\{[^}]*\})?\)?\s*(?:>=|>|<=|<|==)\s*([\d.]+)"
+    pattern = (re.escape(metric) +
+               r"(?:\{[^}]*\})?(?:\[\w+\])?\)?\)?\s*(?:>=|>|<=|<|==)\s*([\d.]+)")
     for rule in alerts(rules):
         found |= {float(v) for v in re.findall(pattern, rule["expr"])}
     return found
@@ -142,7 +143,8 @@ def heading_anchors(path):
 
 
 def with_all_selected(expr):
-    return expr.replace("$mg", ".+").replace("$zone", ".+")
+    """The query as Grafana sends it with the example job and "All" managers and zones."""
+    return expr.replace("$job", JOB).replace("$mg", ".*").replace("$zone", ".*")
 
 
 @unittest.skipUnless(PROMTOOL, "promtool not installed")
@@ -189,6 +191,21 @@ class RulesTest(unittest.TestCase):
         steps = {(a["alert"], a["labels"]["severity"]) for a in rules}
         self.assertLessEqual(steps, fires)
 
+    def test_summaries_name_the_manager_and_capacities_outlast_a_failed_scrape(self):
+        for rule in alerts(read_yaml(RULES)):
+            with self.subTest(rule["alert"]):
+                summary = rule["annotations"]["summary"]
+                if "absent(" in rule["expr"]:
+                    self.assertNotIn("$labels", summary)  # absent() keeps no MG
+                else:
+                    self.assertIn("{{ $labels.MG }}", summary)
+                # Each capacity figure is read through a window, which a
+                # failed scrape's stale marker does not empty.
+                figures = re.findall(r"tovo_mg_zone_capacity_\w+", rule["expr"])
+                windowed = re.findall(r"last_over_time\(tovo_mg_zone_capacity_\w+\[2m\]\)",
+                                      rule["expr"])
+                self.assertEqual(len(windowed), len(figures))
+
     def test_every_alert_has_a_runbook_in_the_guide(self):
         anchors = heading_anchors(OPERATIONS)
         for rule in alerts(read_yaml(RULES)):
@@ -221,16 +238,31 @@ class RulesTest(unittest.TestCase):
              "seconds{job=\"tovo-mg-exporter\"} > 8"),
             ("slow scrapes of any job", 'scrape_duration_seconds{job="tovo-mg-exporter"}',
              "scrape_duration_seconds"),
-            ("CPU warning above its threshold", "cpu_percent_used >= 75", "cpu_percent_used > 75"),
-            ("CPU critical above its threshold", "cpu_percent_used >= 85", "cpu_percent_used > 85"),
-            ("memory warning too high", "memory_percent_used >= 75", "memory_percent_used >= 76"),
-            ("memory warning too low", "memory_percent_used >= 75", "memory_percent_used >= 74"),
+            ("CPU warning above its threshold", "cpu_percent_used[2m]) >= 75",
+             "cpu_percent_used[2m]) > 75"),
+            ("CPU critical above its threshold", "cpu_percent_used[2m]) >= 85",
+             "cpu_percent_used[2m]) > 85"),
+            ("memory warning too high", "memory_percent_used[2m]) >= 75",
+             "memory_percent_used[2m]) >= 76"),
+            ("memory warning too low", "memory_percent_used[2m]) >= 75",
+             "memory_percent_used[2m]) >= 74"),
             ("secondary storage with a total of 0",
-             " and tovo_mg_zone_capacity_secondary_storage_total > 0", ""),
+             " and last_over_time(tovo_mg_zone_capacity_secondary_storage_total[2m]) > 0", ""),
             ("primary storage per pool", "max without (POOL) (", "("),
-            ("address critical too high", "pool_percent_used >= 85", "pool_percent_used >= 90"),
-            ("capacity without its wait", ">= 85 and tovo_mg_zone_capacity_memory_total > 0\n        for: 15m",
-             ">= 85 and tovo_mg_zone_capacity_memory_total > 0\n        for: 10m"),
+            ("address critical too high", "pool_percent_used[2m]) >= 85",
+             "pool_percent_used[2m]) >= 90"),
+            ("capacity without its wait",
+             ">= 85 and last_over_time(tovo_mg_zone_capacity_memory_total[2m]) > 0\n        for: 15m",
+             ">= 85 and last_over_time(tovo_mg_zone_capacity_memory_total[2m]) > 0\n        for: 10m"),
+            ("CPU alert ended by a failed scrape",
+             "last_over_time(tovo_mg_zone_capacity_cpu_percent_used[2m])",
+             "tovo_mg_zone_capacity_cpu_percent_used"),
+            ("primary storage alert ended by a failed scrape",
+             "(last_over_time(tovo_mg_zone_capacity_primary_storage_percent_used[2m]))",
+             "(tovo_mg_zone_capacity_primary_storage_percent_used)"),
+            ("public address alert ended by a failed scrape of its total",
+             "last_over_time(tovo_mg_zone_capacity_public_address_pool_total[2m])",
+             "tovo_mg_zone_capacity_public_address_pool_total"),
             ("falling machines without the share of the zone", ") >= 0.1 * max_over_time",
              ") >= 0 * max_over_time"),
             ("falling machines without the count", ") >= 10\n", ") >= 1\n"),
@@ -301,7 +333,7 @@ class QueriesTest(unittest.TestCase):
         variables = {v["name"]: v for v in dashboard["templating"]["list"]}
         self.assertEqual(variables["datasource"]["type"], "datasource")
         self.assertEqual(variables["datasource"]["query"], "prometheus")
-        for name, label in (("mg", "MG"), ("zone", "ZONE")):
+        for name, label in (("job", "job"), ("mg", "MG"), ("zone", "ZONE")):
             with self.subTest(variable=name):
                 query = variables[name]["query"]["query"]
                 m = re.fullmatch(r"label_values\((.*), (\w+)\)", query)
@@ -316,8 +348,10 @@ class QueriesTest(unittest.TestCase):
                 metrics, labels = names_in(expr)
                 labels |= set(re.findall(r"\{\{\s*(\w+)\s*\}\}", legend))
                 self.assertServed(metrics, labels, expr)
-                if not metrics <= PROMETHEUS_SERIES:
-                    self.assertIn('MG=~"$mg"', expr)
+                self.assertIn('MG=~"$mg"', expr)
+                if metrics <= PROMETHEUS_SERIES:
+                    self.assertIn('job=~"$job"', expr)
+                else:
                     self.assertIn('ZONE=~"$zone"', expr)
                 shown |= metrics
         self.assertEqual(shown, set(self.families) | {"up", "scrape_duration_seconds"})
@@ -338,6 +372,31 @@ class QueriesTest(unittest.TestCase):
                     for target in panel["targets"]:
                         self.assertEqual(target["datasource"]["uid"], "${datasource}")
 
+
+    def test_dashboard_variables_fit_any_setup(self):
+        dashboard = read_dashboard()
+        # No job name is built in: the job variable finds the jobs that
+        # collect the exporter's series.
+        def texts(node):
+            if isinstance(node, dict):
+                return [t for v in node.values() for t in texts(v)]
+            if isinstance(node, list):
+                return [t for v in node for t in texts(v)]
+            return [node] if isinstance(node, str) else []
+        for text in texts(dashboard):
+            self.assertNotRegex(text, r'job\s*=\s*"', text)
+            self.assertNotIn('"%s"' % JOB, text)
+        # "All" matches every value, also those that came after the
+        # dashboard last listed them.
+        for variable in dashboard["templating"]["list"]:
+            if variable.get("includeAll"):
+                with self.subTest(variable["name"]):
+                    self.assertEqual(variable.get("allValue"), ".*")
+        # Zones are listed by a capacity family, which every zone the
+        # manager reports carries, machines or not.
+        variables = {v["name"]: v for v in dashboard["templating"]["list"]}
+        self.assertIn("tovo_mg_zone_capacity_", variables["zone"]["query"]["query"])
+        self.assertFalse(variables["job"]["includeAll"])
 
     def test_dashboard_units_and_threshold_lines(self):
         # Grafana units by what the series measures: the manager gives CPU
