@@ -1,5 +1,7 @@
 #include "httpserver/request_parser.h"
 
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <vector>
 
@@ -35,6 +37,38 @@ std::vector<std::string_view> Codings(const Headers& headers) {
   return codings;
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// RFC 3986 unreserved and sub-delims, and '%' of a pct-encoding: what a
+// reg-name and the inside of an IP literal may hold (':' aside).
+bool IsHostChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c)) return true;
+  return std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
+}
+
+// Host = uri-host [ ":" port ]; an empty value is valid (a target without
+// an authority). Blanks and control bytes are never part of it.
+bool ValidHost(std::string_view host) {
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : host.substr(1, close - 1)) {
+      if (c != ':' && !IsHostChar(c)) return false;
+    }
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    port = rest.empty() ? rest : rest.substr(1);
+  } else {
+    const size_t colon = host.find(':');
+    for (char c : host.substr(0, colon)) {
+      if (!IsHostChar(c)) return false;
+    }
+    if (colon != std::string_view::npos) port = host.substr(colon + 1);
+  }
+  return std::all_of(port.begin(), port.end(), IsDigit);
+}
+
 }  // namespace
 
 RequestParser::RequestParser() {
@@ -51,6 +85,34 @@ int RequestParser::StatusFor(const beast::error_code& ec) const {
   if (status_ != 0) return status_;
   if (ec == http::error::header_limit) return 431;
   return 400;
+}
+
+size_t RequestParser::Feed(std::string_view data, beast::error_code& ec) {
+  for (; scan_ != Scan::kDone && !is_header_done() && scanned_ < data.size();
+       ++scanned_) {
+    const char c = data[scanned_];
+    switch (scan_) {
+      case Scan::kInLine:
+        if (c == '\n') scan_ = Scan::kLineStart;
+        break;
+      case Scan::kLineStart:
+        if (c == ' ' || c == '\t') {
+          Refuse(400, ec);
+          return 0;
+        }
+        scan_ = c == '\r' ? Scan::kLineStartCr : Scan::kInLine;
+        break;
+      case Scan::kLineStartCr:
+        scan_ = c == '\n' ? Scan::kDone : Scan::kInLine;
+        break;
+      case Scan::kDone:
+        break;
+    }
+  }
+  const size_t used = put(boost::asio::buffer(data.data(), data.size()), ec);
+  // The parser may take the request line before the fields are whole.
+  scanned_ -= std::min(scanned_, used);
+  return used;
 }
 
 void RequestParser::on_request_impl(http::verb, beast::string_view method_str,
@@ -76,10 +138,19 @@ void RequestParser::on_field_impl(http::field, beast::string_view name,
 
 void RequestParser::on_header_impl(beast::error_code& ec) {
   const Headers& h = request_.headers;
-  if (request_.version == 11 && !h.Has("Host")) return Refuse(400, ec);
+  // RFC 9112 section 3.2: one valid Host, required from HTTP/1.1 clients.
+  size_t hosts = 0;
+  for (const auto& [name, value] : h.fields()) {
+    if (!EqualFold(name, "Host")) continue;
+    if (++hosts > 1 || !ValidHost(value)) return Refuse(400, ec);
+  }
+  if (request_.version == 11 && hosts == 0) return Refuse(400, ec);
 
   const auto codings = Codings(h);
   if (!codings.empty()) {
+    // RFC 9112 section 6.1: an HTTP/1.0 message with Transfer-Encoding has
+    // faulty framing; it is answered, then the connection closes.
+    must_close_ = request_.version < 11;
     size_t chunked = 0;
     for (auto c : codings) {
       if (EqualFold(c, "chunked")) {

@@ -34,6 +34,15 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 
   Request& request() { return request_; }
   bool expects_continue() const { return expect_continue_; }
+  // HTTP/1.0 with Transfer-Encoding: its framing cannot be trusted past this
+  // request, so the connection closes after the answer.
+  bool must_close() const { return must_close_; }
+  // Parses what `data` holds of the request, as put() does, and returns the
+  // bytes used. Before the header is whole it also looks for a header line
+  // that starts with a blank (obsolete line folding, or a blank line start
+  // before the first field), which put() would quietly take in, and refuses
+  // it with 400.
+  size_t Feed(std::string_view data, boost::beast::error_code& ec);
   // The status a failed read is to be answered with; 0 when there is none.
   int status() const { return status_; }
   // Maps a read error from Beast or from this parser to the answer status.
@@ -67,12 +76,19 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 
   void Refuse(int status, boost::beast::error_code& ec);
 
+  // Where the look for folded lines stands: inside a line, at the start of
+  // one, or after the CR that may begin the empty line ending the header.
+  enum class Scan { kInLine, kLineStart, kLineStartCr, kDone };
+
   Request request_;
   size_t fields_ = 0;
   size_t field_bytes_ = 0;
   size_t extension_bytes_ = 0;
   bool expect_continue_ = false;
+  bool must_close_ = false;
   int status_ = 0;
+  Scan scan_ = Scan::kInLine;
+  size_t scanned_ = 0;  // bytes of the unused input already looked at
 };
 
 }  // namespace httpserver

@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,15 +17,20 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "common/file.h"
 #include "common/quote.h"
 #include "httpserver/buffered_response.h"
 #include "httpserver/request_parser.h"
+#include "httpserver/worker_pool.h"
 
 namespace httpserver {
 
@@ -103,19 +114,40 @@ constexpr size_t kReadBufferLimit = kHeaderLimit + (64 << 10);
 // A buffer grown past this by a large request is given back once the
 // request is read, so an idle connection holds little.
 constexpr size_t kIdleBufferLimit = 64 << 10;
+// The most one read asks for, as Beast's own reads do.
+constexpr size_t kReadSize = 64 << 10;
 // Peers off the allow list only ever get a refusal, yet they could hold
 // every descriptor and much memory with connections that never finish a
 // request. They get few connections, a short time and one answer each.
 constexpr int kOutsiderConnectionsPerAddress = 8;
 constexpr int kOutsiderConnections = 256;
-constexpr auto kOutsiderRequestTime = std::chrono::seconds(10);
+
+// Descriptors the rest of the process may need beyond those open when
+// serving starts; connections are capped below the open-file limit by their
+// sum, so that a crowd of clients never starves the scrapes themselves.
+// Each of the manager client's requests in flight (8 at most) holds its
+// socket, and a name lookup two more while it runs.
+constexpr size_t kManagerDescriptors = 8 * 3;
+// The log file; at rotation the clean-up lists the directory, and
+// compression reads one backup while it writes another.
+constexpr size_t kLogDescriptors = 4;
+// A page file (root, refusal, bad gateway) is open while a thread answers
+// with it: at most one per scrape worker and one per I/O thread.
+constexpr size_t kPageDescriptorsPerThread = 1;
+// Held open to take one connection's place when descriptors run out anyway
+// (see Impl::OutOfDescriptors).
+constexpr size_t kSpareDescriptors = 1;
+// When /proc cannot tell how many descriptors are open at start: standard
+// streams, the poller and its wake-up, the listening sockets, the log file.
+constexpr size_t kAssumedOpenAtStart = 16;
 
 // Counts the open connections of peers off the allow list. Owned by the
-// server; thread-safe.
+// server's shared state; thread-safe.
 class OutsiderCount {
  public:
   // A ticket for one more connection from `host`, or none when over the
-  // limits. The ticket gives its place back when destroyed.
+  // limits. The ticket gives its place back when destroyed; the count must
+  // outlive it.
   std::shared_ptr<void> Take(const std::string& host) {
     std::lock_guard lock(mu_);
     int& n = per_host_[host];
@@ -142,23 +174,190 @@ class OutsiderCount {
   int total_ = 0;                                  // guarded by mu_
 };
 
+// The bytes read buffers hold for requests not yet read whole, over all
+// connections. Owned by the server's shared state; thread-safe.
+class UnfinishedBytes {
+ public:
+  explicit UnfinishedBytes(size_t limit) : limit_(limit) {}
+  // Moves one connection's share from `*held` to `want`; false, leaving the
+  // share as it was, when growing it would pass the limit.
+  bool Hold(size_t* held, size_t want) {
+    if (want <= *held) {
+      total_.fetch_sub(*held - want);
+      *held = want;
+      return true;
+    }
+    const size_t more = want - *held;
+    size_t total = total_.load();
+    do {
+      if (total + more > limit_) return false;
+    } while (!total_.compare_exchange_weak(total, total + more));
+    *held = want;
+    return true;
+  }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> total_{0};
+};
+
+// A connection the table may close to make room for a new one.
+class Evictable {
+ public:
+  virtual ~Evictable() = default;
+  // Closes the connection soon, from its own strand; callable from any
+  // thread.
+  virtual void Evict() = 0;
+};
+
+// The open connections, up to a cap: those with no request in progress in
+// the order they became so, the others apart. Owned by the server's shared
+// state; thread-safe (every Place is guarded by mu_ too).
+class ConnectionTable {
+ public:
+  struct Place;
+
+ private:
+  struct Entry {
+    std::weak_ptr<Evictable> who;
+    Place* place;
+  };
+  using List = std::list<Entry>;
+
+ public:
+  // One connection's place in the table. Owned by its session.
+  struct Place {
+    List::iterator it;    // guarded by the table's mu_
+    bool open = false;    // guarded by the table's mu_
+    bool busy = false;    // guarded by the table's mu_
+  };
+
+  void SetCap(size_t cap) {
+    std::lock_guard lock(mu_);
+    cap_ = cap;
+  }
+  size_t cap() const {
+    std::lock_guard lock(mu_);
+    return cap_;
+  }
+
+  // Takes a place for a new connection, with no request in progress. A full
+  // table makes room by closing the connection that has waited longest with
+  // no request in progress; false when every place holds a request.
+  bool Join(std::weak_ptr<Evictable> who, Place* place) {
+    std::shared_ptr<Evictable> evicted;
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() + busy_.size() >= cap_) {
+        evicted = TakeOldestIdle();
+        if (!evicted && idle_.size() + busy_.size() >= cap_) return false;
+      }
+      place->it = idle_.insert(idle_.end(), Entry{std::move(who), place});
+      place->open = true;
+      place->busy = false;
+    }
+    if (evicted) evicted->Evict();
+    return true;
+  }
+
+  // Closes the connection that has waited longest with no request in
+  // progress; false when there is none.
+  bool EvictOldest() {
+    std::shared_ptr<Evictable> evicted;
+    {
+      std::lock_guard lock(mu_);
+      evicted = TakeOldestIdle();
+    }
+    if (!evicted) return false;
+    evicted->Evict();
+    return true;
+  }
+
+  // A request is in progress: the connection is not closed to make room.
+  // False when it already was.
+  bool Busy(Place* place) {
+    std::lock_guard lock(mu_);
+    if (!place->open) return false;
+    if (!place->busy) busy_.splice(busy_.end(), idle_, place->it);
+    place->busy = true;
+    return true;
+  }
+  // The request is done; the connection waits for the next one.
+  void Idle(Place* place) {
+    std::lock_guard lock(mu_);
+    if (!place->open || !place->busy) return;
+    idle_.splice(idle_.end(), busy_, place->it);
+    place->busy = false;
+  }
+  void Leave(Place* place) {
+    std::lock_guard lock(mu_);
+    if (!place->open) return;
+    (place->busy ? busy_ : idle_).erase(place->it);
+    place->open = false;
+  }
+
+ private:
+  // Runs with mu_ held.
+  std::shared_ptr<Evictable> TakeOldestIdle() {
+    while (!idle_.empty()) {
+      Entry e = std::move(idle_.front());
+      idle_.pop_front();
+      e.place->open = false;
+      if (auto who = e.who.lock()) return who;
+    }
+    return nullptr;
+  }
+
+  mutable std::mutex mu_;
+  List idle_;  // guarded by mu_; longest waiting first
+  List busy_;  // guarded by mu_
+  size_t cap_ = std::numeric_limits<size_t>::max();  // guarded by mu_
+};
+
+// What the server and its sessions share; sessions hold it, so it outlives
+// the last of them. Thread-safe.
+struct Shared {
+  Shared(Handler h, ServerLimits l)
+      : handler(std::move(h)), limits(l), unfinished(l.unfinished_bytes) {}
+  const Handler handler;
+  const ServerLimits limits;
+  OutsiderCount outsiders;
+  UnfinishedBytes unfinished;
+  ConnectionTable connections;
+};
+
 // One connection: read a request, run the handler, write the answer, and
 // loop while the connection is kept alive. Handlers run on the I/O thread;
 // one that must wait defers its answer (see ResponseWriter::Defer). Owned by
 // the shared pointers of its pending operations; runs on its own strand.
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public Evictable, public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, std::string remote,
-          std::shared_ptr<const Handler> handler, std::shared_ptr<void> outsider)
+  using Response = http::response<http::string_body>;
+
+  Session(tcp::socket&& socket, std::string remote, std::shared_ptr<Shared> shared,
+          std::shared_ptr<void> outsider)
       : stream_(std::move(socket)),
         buffer_(kReadBufferLimit),
-        handler_(std::move(handler)),
+        shared_(std::move(shared)),
         remote_(std::move(remote)),
-        outsider_(std::move(outsider)) {}
+        outsider_(std::move(outsider)),
+        deadline_(std::chrono::steady_clock::now() + shared_->limits.request_time) {}
 
-  void Start() {
+  ~Session() override {
+    shared_->connections.Leave(&place_);
+    shared_->unfinished.Hold(&held_, 0);
+  }
+
+  // False when there is no room for it (and the caller drops it).
+  bool Start() {
+    if (!shared_->connections.Join(weak_from_this(), &place_)) return false;
     net::dispatch(stream_.get_executor(),
                   beast::bind_front_handler(&Session::Read, shared_from_this()));
+    return true;
+  }
+
+  void Evict() override {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
 
  private:
@@ -205,62 +404,120 @@ class Session : public std::enable_shared_from_this<Session> {
     std::atomic<bool> answered_{false};
   };
 
+  const ServerLimits& limits() const { return shared_->limits; }
+
+  // Starts reading the next request. The first must arrive whole within the
+  // request time of connecting; a later one within the request time of its
+  // first byte, which must come within the idle time.
   void Read() {
     parser_.emplace();
-    if (outsider_) {
-      // The whole request must arrive in time, however it trickles in.
-      if (!deadline_) deadline_ = std::chrono::steady_clock::now() + kOutsiderRequestTime;
-      stream_.expires_at(*deadline_);
+    body_skipped_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    awaiting_first_byte_ = false;
+    if (answered_ == 0) {
+      // deadline_ runs from connecting.
+    } else if (buffer_.size() > 0) {
+      deadline_ = now + limits().request_time;
     } else {
-      stream_.expires_never();
+      deadline_ = now + limits().idle_time;
+      awaiting_first_byte_ = true;
     }
-    http::async_read_header(
-        stream_, buffer_, *parser_,
-        beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
+    Parse();
+  }
+
+  // Parses what the buffer holds, then reads more or goes on to the
+  // request's answer.
+  void Parse() {
+    while (!parser_->is_done() && buffer_.size() > 0) {
+      const auto data = buffer_.data();
+      beast::error_code ec;
+      const bool had_header = parser_->is_header_done();
+      const size_t used = parser_->Feed(
+          std::string_view(static_cast<const char*>(data.data()), data.size()), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) return Fail(parser_->StatusFor(ec));
+      if (!had_header && parser_->is_header_done() && !OnHeader()) return;
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) return OnRequest();
+    ReadMore();
+  }
+
+  // Once the header is read: false when reading goes on elsewhere.
+  bool OnHeader() {
+    parser_->eager(true);
+    if (!parser_->expects_continue()) return true;
+    if (outsider_) {
+      // An outsider is only ever refused, whatever its body would be: the
+      // answer goes out at once, without asking for the body, and the
+      // connection closes.
+      body_skipped_ = true;
+      OnRequest();
+      return false;
+    }
+    // The client waits for this before it sends the body.
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_after(limits().write_stall);
+    net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->Close();
+                       self->Parse();
+                     });
+    return false;
+  }
+
+  void ReadMore() {
+    // A header past its limit fails in the parser first; only a chunk line
+    // or trailer that never ends gets here.
+    if (buffer_.size() >= buffer_.max_size()) return Fail(400);
+    stream_.expires_at(deadline_);
+    stream_.async_read_some(
+        buffer_.prepare(std::min(beast::read_size(buffer_, kReadSize),
+                                 buffer_.max_size() - buffer_.size())),
+        beast::bind_front_handler(&Session::OnRead, shared_from_this()));
   }
 
   bool Closed(const beast::error_code& ec) {
-    if (ec == http::error::end_of_stream || ec == net::error::eof ||
-        ec == net::error::connection_reset || ec == net::error::operation_aborted ||
-        ec == beast::error::timeout) {
+    if (ec == net::error::eof || ec == net::error::connection_reset ||
+        ec == net::error::operation_aborted || ec == beast::error::timeout) {
       Close();
       return true;
     }
     return false;
   }
 
-  void OnHeader(beast::error_code ec, size_t) {
-    if (Closed(ec)) return;
-    if (ec) return Fail(parser_->StatusFor(ec));
-    if (parser_->is_done()) return OnRead({}, 0);
-    if (parser_->expects_continue()) {
-      // The client waits for this before it sends the body.
-      auto note = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      return net::async_write(
-          stream_, net::buffer(*note),
-          [self = shared_from_this(), note](beast::error_code ec, size_t) {
-            if (ec) return self->Close();
-            self->ReadBody();
-          });
+  void OnRead(beast::error_code ec, size_t n) {
+    if (ec == net::error::eof && parser_->got_some()) {
+      // The client ended its side within a request.
+      parser_->put_eof(ec);
+      if (!ec && parser_->is_done()) return OnRequest();
+      return Fail(parser_->StatusFor(ec ? ec : http::error::partial_message));
     }
-    ReadBody();
-  }
-
-  void ReadBody() {
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&Session::OnRead, shared_from_this()));
-  }
-
-  void OnRead(beast::error_code ec, size_t) {
     if (Closed(ec)) return;
-    if (ec) return Fail(parser_->StatusFor(ec));
+    if (ec) return Close();
+    buffer_.commit(n);
+    if (awaiting_first_byte_) {
+      awaiting_first_byte_ = false;
+      deadline_ = std::chrono::steady_clock::now() + limits().request_time;
+    }
+    if (!shared_->unfinished.Hold(&held_, buffer_.size())) return Fail(431);
+    Parse();
+  }
 
+  void OnRequest() {
+    // A connection closed to make room may have had its request arrive
+    // meanwhile; it is not answered.
+    if (!shared_->connections.Busy(&place_)) return Close();
+    ++answered_;
     auto req = std::make_shared<Request>(std::move(parser_->request()));
     req->remote_addr = remote_;
-    keep_alive_ = parser_->keep_alive() && !outsider_;
+    keep_alive_ = parser_->keep_alive() && !outsider_ && !parser_->must_close() &&
+                  !body_skipped_;
     // What the request left behind must not stay with an idle connection.
     parser_.reset();
     if (buffer_.capacity() > kIdleBufferLimit) buffer_.shrink_to_fit();
+    shared_->unfinished.Hold(&held_, buffer_.size());
     version_ = req->version;
     head_ = req->method == "HEAD";
 
@@ -273,7 +530,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     Writer writer(shared_from_this());
     try {
-      (*handler_)(writer, *req);
+      shared_->handler(writer, *req);
     } catch (const std::exception& e) {
       return HandlerFailed(writer, *req, e.what());
     } catch (...) {
@@ -297,7 +554,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Send(BufferedResponse& answer) {
     pending_.reset();
     answer.Finish();
-    auto res = std::make_shared<http::response<http::string_body>>();
+    auto res = std::make_shared<Response>();
     res->version(version_);
     res->result(static_cast<unsigned>(answer.status()));
     for (const auto& [name, value] : answer.headers().fields()) {
@@ -309,17 +566,18 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!head_) res->body() = std::move(answer.body());
     }
     res->keep_alive(keep_alive_);
-    http::async_write(stream_, *res,
-                      [self = shared_from_this(), res](beast::error_code ec, size_t) {
-                        if (ec || !self->keep_alive_) return self->Close();
-                        self->Read();
-                      });
+    Write(std::move(res), [self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->keep_alive_) return self->Close();
+      self->shared_->connections.Idle(&self->place_);
+      self->Read();
+    });
   }
 
   // Answers a request the server could not read, then closes.
   void Fail(int status) {
     parser_.reset();
-    auto res = std::make_shared<http::response<http::string_body>>();
+    shared_->unfinished.Hold(&held_, 0);
+    auto res = std::make_shared<Response>();
     res->version(11);
     res->result(static_cast<unsigned>(status));
     res->set(http::field::content_type, "text/plain; charset=utf-8");
@@ -328,12 +586,35 @@ class Session : public std::enable_shared_from_this<Session> {
     res->body() =
         fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
     res->prepare_payload();
-    http::async_write(
-        stream_, *res,
-        [self = shared_from_this(), res](beast::error_code, size_t) { self->Close(); });
+    Write(std::move(res), [self = shared_from_this()](beast::error_code) { self->Close(); });
+  }
+
+  // Writes `res` piece by piece, each within the write stall time: a slow
+  // reader is served at its pace, one that reads nothing is given up on.
+  void Write(std::shared_ptr<Response> res, std::function<void(beast::error_code)> done) {
+    auto sr = std::make_shared<http::serializer<false, http::string_body>>(*res);
+    WriteSome(std::move(res), std::move(sr), std::move(done));
+  }
+  void WriteSome(std::shared_ptr<Response> res,
+                 std::shared_ptr<http::serializer<false, http::string_body>> sr,
+                 std::function<void(beast::error_code)> done) {
+    stream_.expires_after(limits().write_stall);
+    auto* s = sr.get();
+    http::async_write_some(
+        stream_, *s,
+        [self = shared_from_this(), res = std::move(res), sr = std::move(sr),
+         done = std::move(done)](beast::error_code ec, size_t) mutable {
+          if (ec || sr->is_done()) {
+            self->stream_.expires_never();
+            return done(ec);
+          }
+          self->WriteSome(std::move(res), std::move(sr), std::move(done));
+        });
   }
 
   void Close() {
+    shared_->connections.Leave(&place_);
+    shared_->unfinished.Hold(&held_, 0);
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.socket().close(ec);
@@ -342,10 +623,15 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
-  std::shared_ptr<const Handler> handler_;
+  const std::shared_ptr<Shared> shared_;
   std::string remote_;
   std::shared_ptr<void> outsider_;  // the outsider's ticket; null when admitted
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  ConnectionTable::Place place_;    // guarded by the table's lock
+  size_t held_ = 0;                 // this connection's unfinished bytes
+  std::chrono::steady_clock::time_point deadline_;  // of the request being read
+  bool awaiting_first_byte_ = false;
+  bool body_skipped_ = false;
+  uint64_t answered_ = 0;
   std::shared_ptr<Pending> pending_;  // the deferred answer of this request
   int version_ = 11;
   bool keep_alive_ = false;
@@ -358,23 +644,49 @@ std::shared_ptr<PendingAnswer> Session::Writer::Defer() {
   return session_->pending_;
 }
 
+// Descriptors open in this process now; a guess when /proc cannot tell.
+size_t OpenDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return kAssumedOpenAtStart;
+  size_t n = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n > 0 ? n - 1 : 0;  // not the listing's own
+}
+
+// The connection cap below the open-file limit (see the reserve above).
+size_t ConnectionCap(unsigned io_threads) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<size_t>::max();
+  }
+  const size_t reserve =
+      OpenDescriptors() + kManagerDescriptors + kLogDescriptors +
+      kPageDescriptorsPerThread * (WorkerPool::kSharedMaxThreads + io_threads) +
+      kSpareDescriptors;
+  const auto limit = static_cast<size_t>(files.rlim_cur);
+  return limit > reserve ? limit - reserve : 1;
+}
+
 }  // namespace
 
 struct Server::Impl {
   std::string addr;
-  std::shared_ptr<const Handler> handler;
   Admission admitted;
-  OutsiderCount outsiders;
+  std::shared_ptr<Shared> shared;
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::optional<common::Error> fatal;
   std::chrono::milliseconds backoff{0};
   net::steady_timer retry{ioc};
+  common::UniqueFd spare;  // see OutOfDescriptors
 
-  Impl(std::string a, Handler h, Admission adm)
+  Impl(std::string a, Handler h, Admission adm, ServerLimits limits)
       : addr(std::move(a)),
-        handler(std::make_shared<const Handler>(std::move(h))),
-        admitted(std::move(adm)) {}
+        admitted(std::move(adm)),
+        shared(std::make_shared<Shared>(std::move(h), limits)) {}
 
   common::Error ListenError(std::string_view op, const beast::error_code& ec) {
     return common::Error(fmt::format("listen tcp {}: {}: {}", addr, op, ec.message()));
@@ -443,22 +755,48 @@ struct Server::Impl {
             ioc.stop();
             return;
           }
-          if (ec) {
-            // Running out of descriptors or memory passes; keep accepting after
-            // a growing pause rather than spinning or giving up.
-            backoff = backoff.count() == 0
-                          ? std::chrono::milliseconds(5)
-                          : std::min(backoff * 2, std::chrono::milliseconds(1000));
-            std::fprintf(stderr, "http: Accept error: %s; retrying in %lldms\n",
-                         ec.message().c_str(), static_cast<long long>(backoff.count()));
-            retry.expires_after(backoff);
-            retry.async_wait([this](beast::error_code) { Accept(); });
-            return;
+          if (ec == net::error::no_descriptors || ec.value() == ENFILE) {
+            return OutOfDescriptors(ec);
           }
+          if (ec) return RetryLater(ec);
           backoff = std::chrono::milliseconds(0);
           Admit(std::move(socket));
           Accept();
         });
+  }
+
+  // Connections are capped below the open-file limit, so this is rare: the
+  // rest of the process took more than its reserve, or the whole system ran
+  // out. The connection that has waited longest with no request in progress
+  // makes room; with none, the spare descriptor lets one waiting connection
+  // be taken and closed, so its client learns at once instead of waiting in
+  // the backlog. Only when neither helps does accepting pause.
+  void OutOfDescriptors(const beast::error_code& ec) {
+    if (shared->connections.EvictOldest()) {
+      // The close runs on the evicted connection's strand: give it a moment.
+      retry.expires_after(std::chrono::milliseconds(1));
+      retry.async_wait([this](beast::error_code) { Accept(); });
+      return;
+    }
+    if (spare) {
+      spare.Reset();
+      const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      spare = common::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (fd >= 0) return Accept();
+    }
+    RetryLater(ec);
+  }
+
+  // Running out of memory or the like passes; keep accepting after a
+  // growing pause rather than spinning or giving up.
+  void RetryLater(const beast::error_code& ec) {
+    backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                   : std::min(backoff * 2, std::chrono::milliseconds(1000));
+    std::fprintf(stderr, "http: Accept error: %s; retrying in %lldms\n",
+                 ec.message().c_str(), static_cast<long long>(backoff.count()));
+    retry.expires_after(backoff);
+    retry.async_wait([this](beast::error_code) { Accept(); });
   }
 
   void Admit(tcp::socket socket) {
@@ -469,10 +807,12 @@ struct Server::Impl {
     std::shared_ptr<void> ticket;
     std::string host, port;
     if (admitted && !SplitHostPort(remote, &host, &port) && !admitted(host)) {
-      ticket = outsiders.Take(host);
+      ticket = shared->outsiders.Take(host);
       if (!ticket) return;  // over the outsiders' limits: closed at once
     }
-    std::make_shared<Session>(std::move(socket), std::move(remote), handler,
+    // Without room (every place holds a request in progress) the connection
+    // closes at once.
+    std::make_shared<Session>(std::move(socket), std::move(remote), shared,
                               std::move(ticket))
         ->Start();
   }
@@ -497,19 +837,42 @@ struct Server::Impl {
     if (!acceptor.is_open()) {
       if (auto st = Listen()) return *st;
     }
-    Accept();
     const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    const ServerLimits& limits = shared->limits;
+    shared->connections.SetCap(limits.max_connections ? limits.max_connections
+                                                      : ConnectionCap(n));
+    spare = common::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    Accept();
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { Run(); });
-    Run();
+    std::optional<common::Error> failed;
+    for (unsigned i = 1; i < n && !failed; ++i) {
+      try {
+        threads.emplace_back([this] { Run(); });
+      } catch (const std::system_error& e) {
+        // No thread to be had (a process or memory limit): the server
+        // cannot run as it should; say so rather than end the process.
+        failed = common::Error(fmt::format("http: start I/O thread: {}", e.what()));
+      }
+    }
+    if (failed) {
+      ioc.stop();
+    } else {
+      Run();
+    }
     for (auto& t : threads) t.join();
+    if (failed) {
+      beast::error_code ec;
+      acceptor.close(ec);
+      return *failed;
+    }
     return fatal.value_or(common::Error("http: Server closed"));
   }
 };
 
-Server::Server(std::string addr, Handler handler, Admission admitted)
+Server::Server(std::string addr, Handler handler, Admission admitted,
+               ServerLimits limits)
     : impl_(std::make_unique<Impl>(std::move(addr), std::move(handler),
-                                   std::move(admitted))) {}
+                                   std::move(admitted), limits)) {}
 Server::~Server() = default;
 common::Status Server::Listen() { return impl_->Listen(); }
 int Server::port() const {

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -47,6 +50,13 @@ class RawClient {
       off += n;
     }
   }
+  // Whether the server closes the connection before sending anything more;
+  // false when it sends something or nothing happens in time.
+  bool Closed() {
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
   // Reads one answer with a Content-Length body (none for HEAD), or up to
   // the close; bytes of a following answer stay for the next call.
   std::string ReadAnswer(bool head = false) {
@@ -79,8 +89,9 @@ class RawClient {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void Start(const std::string& addr, Handler h, Server::Admission admitted = nullptr) {
-    server_ = std::make_unique<Server>(addr, std::move(h), std::move(admitted));
+  void Start(const std::string& addr, Handler h, Server::Admission admitted = nullptr,
+             ServerLimits limits = {}) {
+    server_ = std::make_unique<Server>(addr, std::move(h), std::move(admitted), limits);
     ASSERT_FALSE(server_->Listen());
     thread_ = std::thread([this] { served_ = server_->Serve(); });
   }
@@ -270,6 +281,29 @@ TEST_F(ServerTest, HostileRequestsGetTheirStatus) {
       {"other expectation", "GET / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\n\r\n",
        "HTTP/1.1 417"},
       {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200"},
+      {"Host twice", "GET / HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"Host twice, HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nhost: b\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"Host with a blank", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400"},
+      {"Host with a control byte", "GET / HTTP/1.1\r\nHost: a\x01\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"Host with a path", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", "HTTP/1.1 400"},
+      {"Host with a bad port", "GET / HTTP/1.1\r\nHost: a:9x\r\n\r\n", "HTTP/1.1 400"},
+      {"Host of an unclosed IP literal", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"Host with port", "GET / HTTP/1.1\r\nHost: a.example:9100\r\n\r\n",
+       "HTTP/1.1 200"},
+      {"Host of an IPv6 literal", "GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n",
+       "HTTP/1.1 200"},
+      {"empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", "HTTP/1.1 200"},
+      {"folded field", "GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"folded with a tab", "GET / HTTP/1.1\r\nHost: x\r\nX:\r\n\tb\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"blank before the first field", "GET / HTTP/1.1\r\n Host: x\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"blank line start in the body is no fold",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n\n \n ", "HTTP/1.1 200"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,6 +320,28 @@ TEST_F(ServerTest, HostileRequestsGetTheirStatus) {
   }
 }
 
+// The fold may arrive in pieces: the start of the line in one read, the
+// blank in the next, after the parser took the request line.
+TEST_F(ServerTest, AFoldSplitAcrossReadsIsSeen) {
+  Start("127.0.0.1:0", [](ResponseWriter& w, const Request&) { w.Write("ok"); });
+  RawClient c(server_->port());
+  c.Send("GET / HTTP/1.1\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  c.Send(" Host: x\r\n\r\n");
+  EXPECT_EQ(c.ReadAnswer().substr(0, 12), "HTTP/1.1 400");
+}
+
+TEST_F(ServerTest, Http10WithTransferEncodingIsAnsweredThenClosed) {
+  Start("127.0.0.1:0", [](ResponseWriter& w, const Request&) { w.Write("ok"); });
+  RawClient c(server_->port());
+  c.Send(
+      "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "1\r\nx\r\n0\r\n\r\nGET / HTTP/1.0\r\n\r\n");
+  auto a = c.ReadAnswer();
+  EXPECT_EQ(a.substr(0, 12), "HTTP/1.0 200") << a;
+  EXPECT_EQ(c.ReadAnswer(), "");  // closed; the second request is not read
+}
+
 TEST_F(ServerTest, ContinueComesBeforeTheBody) {
   Start("127.0.0.1:0", [](ResponseWriter& w, const Request&) { w.Write("ok"); });
   RawClient c(server_->port());
@@ -294,6 +350,22 @@ TEST_F(ServerTest, ContinueComesBeforeTheBody) {
   EXPECT_EQ(c.ReadAnswer(/*head=*/true), "HTTP/1.1 100 Continue\r\n\r\n");
   c.Send("hello");
   EXPECT_EQ(c.ReadAnswer().substr(0, 12), "HTTP/1.1 200");
+}
+
+// The server knows an outsider before it reads a byte: it is answered
+// without being asked for its body, and the connection closes.
+TEST_F(ServerTest, NoContinueForAnOutsider) {
+  Start(
+      "127.0.0.1:0", [](ResponseWriter& w, const Request&) { w.Write("refused"); },
+      [](std::string_view host) { return host == "127.0.0.1"; });
+  RawClient c(server_->port(), "127.0.0.2");
+  c.Send(
+      "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  auto a = c.ReadAnswer();
+  EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 200") << a;
+  EXPECT_NE(a.find("Connection: close\r\n"), std::string::npos) << a;
+  EXPECT_EQ(a.substr(a.size() - 7), "refused");
+  EXPECT_EQ(c.ReadAnswer(), "");
 }
 
 // Outsiders get a few connections per address and one answer each; a peer
@@ -326,6 +398,167 @@ TEST_F(ServerTest, OutsidersAreBoundedBeforeTheyAreRead) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ADD_FAILURE() << "a closed outsider's place was never given back";
+}
+
+// Whether the server closes `c` (within the client's 10 s), sending nothing.
+bool ClosedSilently(RawClient& c) { return c.Closed(); }
+
+// Admitted clients are bounded in time too, but never while the handler
+// works: the limits here are shrunk to a fraction of a second.
+TEST_F(ServerTest, TimeLimitsOfAdmittedClients) {
+  std::mutex mu;
+  std::vector<std::thread> answering;
+  ServerLimits limits;
+  limits.request_time = std::chrono::milliseconds(300);
+  limits.idle_time = std::chrono::milliseconds(900);
+  Start(
+      "127.0.0.1:0",
+      [&](ResponseWriter& w, const Request& r) {
+        if (r.path != "/slow") return w.Write("ok"), void();
+        std::lock_guard lock(mu);
+        answering.emplace_back([pending = w.Defer()]() mutable {
+          // Past the request and idle times together.
+          std::this_thread::sleep_for(std::chrono::milliseconds(1400));
+          BufferedResponse a;
+          a.Write("slow");
+          pending->Answer(std::move(a));
+          pending.reset();
+        });
+      },
+      nullptr, limits);
+  const int port = server_->port();
+  struct Case {
+    std::string name;
+    std::function<void(RawClient&)> act;
+    bool closed;  // unanswered
+  };
+  const std::vector<Case> cases = {
+      {"silent after connecting", [](RawClient&) {}, true},
+      {"a head unfinished past the request time",
+       [](RawClient& c) { c.Send("GET / HTTP/1.1\r\nHost: x\r\n"); }, true},
+      {"a head trickling past the request time",
+       [](RawClient& c) {
+         for (char ch : std::string("GET / HTTP/1.1\r\nHost: x\r\nX: 123456")) {
+           c.Send(std::string(1, ch));
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         }
+       },
+       true},
+      {"a slow answer", [](RawClient& c) { c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port);
+    c.act(client);
+    if (c.closed) {
+      EXPECT_TRUE(ClosedSilently(client));
+    } else {
+      EXPECT_NE(client.ReadAnswer().find("slow"), std::string::npos);
+    }
+  }
+  // Between requests the idle time counts, not the request time; a request
+  // then has the request time from its first byte.
+  RawClient kept(port);
+  kept.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(kept.ReadAnswer().find("ok"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  kept.Send("GET / HTTP/1.1\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kept.Send("Host: x\r\n\r\n");
+  EXPECT_NE(kept.ReadAnswer().find("ok"), std::string::npos);
+  EXPECT_TRUE(ClosedSilently(kept));  // at the idle time
+  std::lock_guard lock(mu);
+  for (auto& t : answering) t.join();
+}
+
+// Unfinished requests share one budget: past it, the connection that would
+// pass it gets 431, and a whole request still fits.
+TEST_F(ServerTest, UnfinishedRequestsShareABudget) {
+  ServerLimits limits;
+  limits.unfinished_bytes = 256 << 10;
+  Start("127.0.0.1:0", [](ResponseWriter& w, const Request&) { w.Write("ok"); }, nullptr,
+        limits);
+  const std::string part = "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(100 << 10, 'a');
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawClient>(server_->port()));
+    held.back()->Send(part);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  RawClient third(server_->port());
+  third.Send(part);
+  auto a = third.ReadAnswer();
+  EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 431") << a.substr(0, 100);
+  RawClient small(server_->port());
+  small.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(small.ReadAnswer().find("ok"), std::string::npos);
+  // A held request finished gives its share back.
+  held[0]->Send("\r\n\r\n");
+  EXPECT_NE(held[0]->ReadAnswer().find("ok"), std::string::npos);
+  RawClient fourth(server_->port());
+  fourth.Send(part + "\r\n\r\n");
+  EXPECT_NE(fourth.ReadAnswer().find("ok"), std::string::npos);
+}
+
+// At the cap a new connection takes the place of the one that has waited
+// longest with no request in progress; one with a request in progress is
+// never closed for it.
+TEST_F(ServerTest, AtTheCapTheLongestIdleMakesRoom) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::mutex mu;
+  std::vector<std::thread> answering;
+  ServerLimits limits;
+  limits.max_connections = 4;
+  limits.request_time = std::chrono::minutes(1);  // only room-making closes here
+  Start(
+      "127.0.0.1:0",
+      [&, released](ResponseWriter& w, const Request& r) {
+        if (r.path != "/slow") return w.Write("ok"), void();
+        std::lock_guard lock(mu);
+        answering.emplace_back([pending = w.Defer(), released]() mutable {
+          released.wait();
+          BufferedResponse a;
+          a.Write("slow");
+          pending->Answer(std::move(a));
+          pending.reset();
+        });
+      },
+      nullptr, limits);
+  const int port = server_->port();
+  RawClient busy(port);
+  busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(std::make_unique<RawClient>(port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::vector<std::unique_ptr<RawClient>> scrapers;  // kept open: each holds a place
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    scrapers.push_back(std::make_unique<RawClient>(port));
+    scrapers.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(scrapers.back()->ReadAnswer().find("ok"), std::string::npos);
+    EXPECT_TRUE(ClosedSilently(*silent[i]));  // the oldest silent one, in turn
+  }
+  // Each takes the place of a scraper, idle since its answer; then every
+  // place holds a request in progress.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<RawClient>(port));
+    slow.back()->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  RawClient late(port);
+  late.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(ClosedSilently(late));
+  release.set_value();
+  EXPECT_NE(busy.ReadAnswer().find("slow"), std::string::npos);
+  for (auto& c : slow) EXPECT_NE(c->ReadAnswer().find("slow"), std::string::npos);
+  std::lock_guard lock(mu);
+  for (auto& t : answering) t.join();
 }
 
 TEST(ServerListenTest, ErrorsNameTheAddress) {
