@@ -17,7 +17,8 @@ namespace cmd {
 // with a zone ("fe80::1%eth0") admits that address on that zone only.
 //
 // The access gate and the server's bounds on outsiders judge clients by
-// this one comparison. Immutable once parsed; safe from many threads.
+// this one comparison: the application parses the list once and shares it
+// with both. Immutable once parsed; safe from many threads.
 class AllowList {
  public:
   // Reads every entry; the first that is neither an address nor a prefix

@@ -27,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   flags.BoolVar(&help, "help", 'h', "help");
   std::vector<std::string> positional;
   (void)flags.Parse(args, &positional);
+  // The allow list's entries are read here as at start-up.
+  (void)options.Validate();
   (void)flags.FlagUsages();
   (void)cmd::Quote(input);
 

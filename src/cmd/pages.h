@@ -28,7 +28,8 @@ httpserver::Handler NewRootPage(std::string metrics_path, const logger::Logger& 
 // second, the next line for that address telling how many were left out;
 // and at most kLinesInAll lines a second from all addresses together, the
 // lines this limit leaves out counted in one summary line once the second
-// is over. Shared by both gates; thread-safe.
+// is over. Owned jointly by both gates, so a refusal counts the same
+// whichever route it asked for; thread-safe.
 class RefusalLog {
  public:
   static constexpr int kLinesPerSecond = 10;
