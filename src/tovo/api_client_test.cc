@@ -72,6 +72,21 @@ TEST_F(ApiClientTest, CookiesAreSentBackAndTheConnectionReused) {
   EXPECT_EQ(seen[0].peer_port, seen[1].peer_port);
 }
 
+// A manager that sets new cookies on every answer: the client keeps them
+// within the bound, the newest, and still sends them back.
+TEST_F(ApiClientTest, CookiesStayWithinTheBound) {
+  Start(SimulatorOptions{.faults = {"cookies=20:1000"}});
+  auto cli = NewApiClient();
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(Zones(*cli), "z1,z2,");
+  // Ten answers set 200 cookies of a kilobyte.
+  const std::string kept = testing::ApiClientPeer::CookieLines(*cli);
+  EXPECT_LE(kept.size(), kMaxCookieBytes + 200);  // the line ends counted here
+  EXPECT_GT(kept.size(), kMaxCookieBytes / 2);
+  EXPECT_NE(kept.find("\tc200\t"), std::string::npos);
+  EXPECT_EQ(kept.find("\tc1\t"), std::string::npos);
+  EXPECT_NE(Seen().back().cookie.find("=vvvv"), std::string::npos);
+}
+
 TEST_F(ApiClientTest, AnswersAreReadHoweverTheyCome) {
   struct Case {
     const char* fault;

@@ -7,7 +7,10 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -352,6 +355,156 @@ TEST_F(ZoneQueriesTest, EachQueryIsOneSignedRequestWithItsParameters) {
       EXPECT_EQ(seen[i].path.rfind('&'), seen[i].path.find("&signature="));
     }
   }
+}
+
+// Machines that projects own, on both kinds of manager, over several pages:
+// an older one lists only those with projectid=-1 (so the plain listing
+// follows), a newer one every machine (so it alone is asked). Either way
+// every machine is counted once and every page asked once.
+TEST_F(ZoneQueriesTest, ProjectMachinesAreCountedOnBothKindsOfManager) {
+  Start(R"({"virtualmachines":[
+    {"id":"a","zoneid":"zA","state":"Running","repeat":400},
+    {"id":"p","zoneid":"zA","state":"Running","projectid":"p1","repeat":350},
+    {"id":"b","zoneid":"zB","state":"Stopped","repeat":300},
+    {"id":"q","zoneid":"zB","state":"Stopped","projectid":"p2","repeat":300}]})");
+  auto client = NewTestClient();
+  struct Row {
+    const char* fault;
+    // projectid of each request in order ("" for none), and its page.
+    std::vector<std::pair<std::string, std::string>> requests;
+  };
+  const std::vector<Row> rows = {
+      {"", {{"-1", "1"}, {"-1", "2"}, {"-1", "3"}}},
+      {"oldprojects@listVirtualMachines",
+       {{"-1", "1"}, {"-1", "2"}, {"", "1"}, {"", "2"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fault);
+    ASSERT_FALSE(sim_->SetFaults(*row.fault ? std::vector<std::string>{row.fault}
+                                            : std::vector<std::string>{}));
+    ASSERT_FALSE(sim_->Reset());
+    auto vms = client->GetZoneResource({});
+    ASSERT_TRUE(vms.ok()) << vms.error().text();
+    EXPECT_EQ(vms->at("zA").RunningVMTotal, 750);
+    EXPECT_EQ(vms->at("zB").StoppedVMTotal, 600);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& r : Seen()) {
+      const auto project = r.params.find("projectid");
+      const auto page = r.params.find("page");
+      got.emplace_back(project == r.params.end() ? "" : project->second,
+                       page == r.params.end() ? "1" : page->second);
+    }
+    EXPECT_EQ(got, row.requests);
+  }
+}
+
+// What a manager sends past a budget fails the query at once, with a text
+// that names the budget.
+TEST_F(ZoneQueriesTest, BudgetsFailTheQueryNamingThem) {
+  const std::string long_name(5000, 'n');
+  Start("{}");
+  auto client = NewTestClient();
+  struct Row {
+    const char* name;
+    std::string scenario;
+    std::string fault;
+    std::function<common::Status(Client&)> query;
+    std::string error;
+    size_t requests;  // at most
+  };
+  const auto zones = [](Client& c) { return c.GetAllZone({}).status(); };
+  const std::vector<Row> rows = {
+      {"long zone name",
+       R"({"zones":[{"id":"z1","name":"one"},{"id":"z2","name":")" + long_name + R"("}]})",
+       "", zones,
+       "error listing zones: the name of zone \"z2\" has 5000 bytes, more than the 4096 a "
+       "label value may hold",
+       1},
+      {"long pool path",
+       R"({"storagepools":[{"zoneid":"z1","state":"Up","type":"RBD","path":")" +
+           long_name + R"("}]})",
+       "", [](Client& c) { return c.GetZoneStoragePoolName({}).status(); },
+       "error listing storage pools: the storage pool path of zone \"z1\" has 5000 bytes, "
+       "more than the 4096 a label value may hold",
+       1},
+      {"too many zones", R"({"zones":[{"id":"z","name":"n","repeat":10001}]})", "", zones,
+       "error listing zones: the answer names more than 10000 zones (the most one scrape "
+       "serves)",
+       21},
+      {"lying count", R"({"virtualmachines":[{"id":"v","zoneid":"z","repeat":600}]})",
+       "count=1000000000@listVirtualMachines",
+       [](Client& c) { return c.GetZoneResource({}).status(); },
+       "error listing running virtual machines: the answer's count of 1000000000 entries "
+       "at 500 a page means more than 2000 pages (the budget of one list)",
+       1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_FALSE(sim_->SetScenario(row.scenario));
+    ASSERT_FALSE(sim_->SetFaults(row.fault.empty() ? std::vector<std::string>{}
+                                                   : std::vector<std::string>{row.fault}));
+    ASSERT_FALSE(sim_->Reset());
+    const common::Status st = row.query(*client);
+    if (row.error.empty()) {
+      EXPECT_FALSE(st) << st->text();
+    } else {
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->text(), row.error);
+    }
+    EXPECT_LE(Seen().size(), row.requests);
+  }
+}
+
+// The decoded bytes of a collection's answers count together: a query that
+// comes when the budget is nearly spent fails as its answer arrives.
+TEST_F(ZoneQueriesTest, AnswerBytesCountAgainstTheCollection) {
+  Start(R"({"zones":[{"id":"z1","name":"one"}]})");
+  auto client = NewTestClient();
+  CollectionBudget budget;
+  QueryControl control;
+  control.budget = &budget;
+  ASSERT_TRUE(client->GetAllZone(control).ok());
+  const size_t one_answer = budget.answer_bytes.load();
+  EXPECT_GT(one_answer, 0u);
+  budget.answer_bytes = kMaxCollectionAnswerBytes - one_answer / 2;
+  const auto zones = client->GetAllZone(control);
+  ASSERT_FALSE(zones.ok());
+  EXPECT_NE(zones.error().text().find(
+                "the answers of one scrape grew past 1024 MiB together (the budget of one "
+                "collection) and were dropped"),
+            std::string::npos)
+      << zones.error().text();
+}
+
+// After a list whose pages ran side by side, only as many connections stay
+// open to the manager as the settings keep idle per host.
+TEST_F(ZoneQueriesTest, IdleConnectionsAfterAPagedListStayWithinTheLimit) {
+  Start(R"({"virtualmachines":[{"id":"v","zoneid":"z","state":"Running","repeat":5000}]})",
+        SimulatorOptions{.faults = {"delay=0.2@listVirtualMachines"}});
+  auto client = NewTestClient();
+  auto vms = client->GetZoneResource({});
+  ASSERT_TRUE(vms.ok()) << vms.error().text();
+  // Ten pages, eight at a time after the first two: several connections.
+  std::set<int> ports;
+  for (const auto& r : Seen()) ports.insert(r.peer_port);
+  EXPECT_GT(ports.size(), 2u);
+  // Connections of this process to the simulator still established: those
+  // whose remote port is the simulator's (state 01 in /proc/net/tcp).
+  int open = 0;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const int port = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+      if (port == sim_->port() && state == "01") ++open;
+    }
+  }
+  EXPECT_GE(open, 1);
+  EXPECT_LE(open, TestSettings().max_idle_connections_per_host);
 }
 
 // A cloud larger than a page: a stock manager sends 500 entries and the

@@ -523,6 +523,21 @@ HttpTransport::~HttpTransport() = default;
 
 size_t HttpTransport::IdleHandles() const { return impl_->sessions->idle(); }
 
+std::string HttpTransport::CookieLines() const {
+  std::string out;
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return out;
+  curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+  curl_slist* list = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &list) == CURLE_OK) {
+    for (const curl_slist* i = list; i != nullptr; i = i->next) (out += i->data) += '\n';
+    curl_slist_free_all(list);
+  }
+  curl_easy_cleanup(easy);
+  return out;
+}
+
 struct HttpTransport::Batch::Impl {
   HttpTransport::Impl& transport;
   common::LeasePool<Session>::Lease session;

@@ -119,6 +119,8 @@ class HttpTransport {
   friend struct testing::TransportPeer;
   // Idle sessions kept for reuse right now.
   size_t IdleHandles() const;
+  // The cookies kept, one libcurl line each.
+  std::string CookieLines() const;
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -4,6 +4,7 @@ import gzip
 import os
 import shutil
 import subprocess
+import threading
 import time
 import unittest
 
@@ -192,6 +193,57 @@ class SlowManagerTest(ExporterTestCase):
             time.sleep(0.1)
         self.assertEqual(commands.count("listZones"), 2)
         self.assertEqual(commands.count("listVirtualMachines"), 1)
+
+
+class SharedCollectionTest(ExporterTestCase):
+    """A highly available pair of Prometheus servers, and a large cloud."""
+
+    def setUp(self):
+        super().setUp()
+        self.sim = self.start_simulator("--scenario", os.path.join(GOLDEN, "scenario.json"))
+        self.exp = self.start_exporter(self.sim)
+
+    def scrape_all(self, delays, headers=None):
+        """Scrapes once per delay (seconds after the start), side by side."""
+        results = [None] * len(delays)
+
+        def one(i):
+            time.sleep(delays[i])
+            results[i] = self.exp.get("/metrics", headers=headers)
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(len(delays))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return results
+
+    def test_scrapes_at_once_share_one_collection(self):
+        # Each request takes 1.5 s: a collection 6 s. Two scrapes at once, and
+        # three 2 s apart: every one is answered 200 from a collection it
+        # shares, and the manager sees one set of requests per collection.
+        self.sim.set_faults("delay=1.5")
+        for delays, collections in (([0, 0], 1), ([0, 2, 4], 1)):
+            with self.subTest(delays=delays):
+                self.sim.reset()
+                results = self.scrape_all(delays)
+                self.assertEqual([r[0] for r in results], [200] * len(delays))
+                for _, _, body in results:
+                    self.assertIn(b"tovo_mg_zone_resource_running_vm_total", body)
+                commands = [r["command"] for r in self.sim.requests()]
+                self.assertEqual(commands, ["listZones", "listVirtualMachines",
+                                            "listCapacity", "listStoragePools"] * collections)
+
+    def test_the_scrapers_own_limit(self):
+        # A collection of 12 s: the default 10 s limit gives 503; a scraper
+        # that waits 15 s (and says so) gets 200.
+        self.sim.set_faults("delay=3")
+        status, _, body = self.exp.get(
+            "/metrics", headers={"X-Prometheus-Scrape-Timeout-Seconds": "15"})
+        self.assertEqual(status, 200, body)
+        self.assertFalse([l for l in self.tree.log_lines() if "[WRN]" in l])
+        status, _, body = self.exp.get("/metrics")
+        self.assertEqual((status, body), (503, b"Exceeded configured timeout of 10s.\n"))
 
 
 if __name__ == "__main__":

@@ -27,11 +27,18 @@ struct ApiClientPeer {
                                const Params& params) {
     return c.SignedUrl(command, params);
   }
+  // The cookies the client keeps, one line each.
+  static std::string CookieLines(const ApiClient& c);
 };
 
 struct TransportPeer {
   // Idle sessions kept for reuse right now.
   static size_t IdleHandles(const HttpTransport& t) { return t.IdleHandles(); }
+  static std::string CookieLines(const HttpTransport& t) { return t.CookieLines(); }
 };
+
+inline std::string ApiClientPeer::CookieLines(const ApiClient& c) {
+  return TransportPeer::CookieLines(*c.transport_);
+}
 
 }  // namespace tovo::testing
