@@ -92,9 +92,17 @@ size_t RequestParser::Feed(std::string_view data, beast::error_code& ec) {
        ++scanned_) {
     const char c = data[scanned_];
     switch (scan_) {
-      case Scan::kInLine:
-        if (c == '\n') scan_ = Scan::kLineStart;
+      case Scan::kInLine: {
+        // Most bytes are inside a line: skip to its end at once.
+        const size_t lf = data.find('\n', scanned_);
+        if (lf == std::string_view::npos) {
+          scanned_ = data.size() - 1;
+        } else {
+          scanned_ = lf;
+          scan_ = Scan::kLineStart;
+        }
         break;
+      }
       case Scan::kLineStart:
         if (c == ' ' || c == '\t') {
           Refuse(400, ec);

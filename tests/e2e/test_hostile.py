@@ -10,6 +10,8 @@ build only; the sanitizer builds run the rest.
 
 import collections
 import functools
+import http.server
+import json
 import os
 import pwd
 import re
@@ -143,6 +145,21 @@ def still_open(conn):
         conn.sock.settimeout(timeout)
 
 
+def unanswered(conn):
+    """Whether the exporter has neither answered nor closed `conn` (no waiting)."""
+    timeout = conn.sock.gettimeout()
+    conn.sock.settimeout(0)
+    try:
+        conn.sock.recv(1, socket.MSG_PEEK)
+        return False
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+    finally:
+        conn.sock.settimeout(timeout)
+
+
 def exchange(port, head, filler=b"", source=None, cap=16 * MIB, linger=0):
     """Sends `head`, then `filler` over and over (up to `cap` bytes) while
     reading the answer. Returns (answer or None, bytes sent, whether the
@@ -220,9 +237,31 @@ ROWS = [
     ("chunk extensions under 64 KiB in all",
      chunked((b"1;" + b"e" * 7000 + b"\r\nx\r\n") * 8 + b"0\r\n\r\n"), b"", None, 200, False),
 ]
+ROWS += [
+    ("Host twice", request(fields=(("Host", "x"), ("Host", "x"))), b"", None, 400, True),
+    ("Host with a blank", request(fields=(("Host", "a b"),)), b"", None, 400, True),
+    ("Host with a control byte", request(fields=(("Host", "a\x7f"),)), b"", None, 400, True),
+    ("Host not host[:port]", request(fields=(("Host", "a:b:c"),)), b"", None, 400, True),
+    ("Host with a port", request(fields=(("Host", "x.example:9100"),)), b"", None, 200, False),
+    ("folded header line", request(fields=(("Host", "x"), ("X-A", "a\r\n b"))), b"", None,
+     400, True),
+    ("blank before the first field", b"GET / HTTP/1.1\r\n Host: x\r\n\r\n", b"", None, 400,
+     True),
+    ("HTTP/1.0 with Transfer-Encoding, keep-alive asked",
+     request("POST", version="1.0", fields=(("Connection", "keep-alive"),
+                                            ("Transfer-Encoding", "chunked")),
+             body=b"1\r\nx\r\n0\r\n\r\n"), b"", None, 200, True),
+]
 ROWS += [("endless " + what, head, filler, None, 400, True) for what, head, filler in ENDLESS]
 ROWS += [("endless %s, outsider" % what, head, filler, OUTSIDER, 400, True)
          for what, head, filler in ENDLESS[:1]]
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def files_limit(soft, hard):
@@ -280,17 +319,44 @@ class FramingTest(HostileTestCase):
         self.assertEqual(conn.answer()[0], 200)  # the connection goes on
         conn.close()
 
-    def test_continue_comes_before_the_body(self):
+    def test_continue_comes_before_the_body_and_never_for_an_outsider(self):
         exp = self.start()
-        for source, status in [(None, 200), (OUTSIDER, 403)]:
-            with self.subTest(source=source):
-                conn = Conn(exp.port, source)
-                conn.send(request("POST", fields=(("Host", "x"), ("Content-Length", "5"),
-                                                  ("Expect", "100-continue"))))
-                self.assertEqual(conn.answer(), (100, {}, b""))
-                conn.send(b"hello")
-                self.assertEqual(conn.answer()[0], status)
-                conn.close()
+        head = request("POST", fields=(("Host", "x"), ("Content-Length", "5"),
+                                       ("Expect", "100-continue")))
+        conn = Conn(exp.port)
+        conn.send(head)
+        self.assertEqual(conn.answer(), (100, {}, b""))
+        conn.send(b"hello")
+        self.assertEqual(conn.answer()[0], 200)
+        conn.close()
+        # The gate refuses an outsider whatever its body: no interim answer.
+        conn = Conn(exp.port, OUTSIDER)
+        conn.send(head)
+        status, headers, _ = conn.answer()
+        self.assertEqual((status, headers.get("connection")), (403, "close"))
+        self.assertTrue(conn.closed())
+        conn.close()
+
+    def test_a_huge_accept_header_costs_little(self):
+        """262,000 media ranges (a whole 1 MiB header): the first ranges decide."""
+        exp = self.start()
+        accept = "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;" \
+                 "encoding=delimited," + "a/b," * 262000
+        head = get(("Accept", accept[:MIB - 200]), target="/metrics")
+        self.assertEqual(exchange(exp.port, head)[0][0], 200)  # warm up
+        rounds = 50 if HEAVY else 3
+        cpu = {}
+        other = get(("X-Big", "a" * (len(accept[:MIB - 200]))), target="/metrics")
+        for name, req in [("no Accept", get(target="/metrics")), ("1 MiB Accept", head),
+                          ("1 MiB other field", other)]:
+            cpu0 = cpu_seconds(exp.proc.pid)
+            for _ in range(rounds):
+                status, headers, _ = exchange(exp.port, req)[0]
+                self.assertEqual(status, 200)
+                if req is head:
+                    self.assertIn("encoding=delimited", headers["content-type"])
+            cpu[name] = (cpu_seconds(exp.proc.pid) - cpu0) * 1000 / rounds
+        print("\n  CPU a scrape: " + ", ".join("%s %.1f ms" % kv for kv in cpu.items()))
 
 
 def connect_all(port, sources, timeout=10):
@@ -409,13 +475,16 @@ class OutsiderTest(HostileTestCase):
             time.sleep(0.1)
         self.assertEqual(answer[0], 403)
 
-    def test_outsider_request_time_limit_and_admitted_without_one(self):
+    def test_request_time_limit_for_all_and_idle_time_for_admitted(self):
         exp = self.start()
         one_byte = Conn(exp.port, OUTSIDER)
         one_byte.send(b"G")
         trickle = Conn(exp.port, "127.0.0.3")
-        admitted = Conn(exp.port)
-        admitted.send(b"GET / HTTP/1.1\r\nHost: x\r\n")
+        unfinished = Conn(exp.port)
+        unfinished.send(b"GET / HTTP/1.1\r\nHost: x\r\n")
+        kept = Conn(exp.port)
+        kept.send(get())
+        self.assertEqual(kept.answer()[0], 200)
         start = time.monotonic()
 
         def drip():
@@ -426,17 +495,18 @@ class OutsiderTest(HostileTestCase):
 
         dripper = threading.Thread(target=drip)
         dripper.start()
-        for conn in [one_byte, trickle]:
+        # Every request has 10 s from its first byte, admitted or not.
+        for conn in [one_byte, trickle, unfinished]:
             self.assertTrue(conn.closed(timeout=20))
             self.assertGreater(time.monotonic() - start, 8)
         dripper.join()
-        time.sleep(max(0, 11 - (time.monotonic() - start)))
-        self.assertTrue(still_open(admitted))
-        admitted.send(b"\r\n")
-        self.assertEqual(admitted.answer()[0], 200)
-        admitted.close()
-        one_byte.close()
-        trickle.close()
+        # A kept-alive connection waits far longer for its next request.
+        time.sleep(max(0, 12 - (time.monotonic() - start)))
+        self.assertTrue(still_open(kept))
+        kept.send(get())
+        self.assertEqual(kept.answer()[0], 200)
+        for conn in [kept, unfinished, one_byte, trickle]:
+            conn.close()
 
     def test_open_file_limit_raised_to_the_hard_one(self):
         exp = self.start(files_limit(1024, 4096))
@@ -458,6 +528,128 @@ class OutsiderTest(HostileTestCase):
         self.assertLessEqual(held, 256)
         status, _, body = exp.get("/metrics", timeout=10)
         self.assertEqual(status, 200, body[:200])
+
+
+def raise_own_files_limit(test, want):
+    """Lets this process hold `want` descriptors if the hard limit allows."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < want <= hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        test.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+    elif soft < want:
+        test.skipTest("needs %d open files" % want)
+
+
+class CrowdTest(HostileTestCase):
+    """Admitted clients share 127.0.0.1 with Prometheus: what a crowd of them
+    holds is bounded too, and a scrape gets through."""
+
+    def scrape_during(self, exp):
+        start = time.monotonic()
+        status, _, body = exp.get("/metrics", timeout=30)
+        return status, time.monotonic() - start, body
+
+    @heavy
+    def test_unfinished_headers_share_a_budget(self):
+        raise_own_files_limit(self, 1500)
+        exp = self.start()
+        pid = exp.proc.pid
+        self.assertEqual(exp.get("/metrics")[0], 200)  # warm up
+        rss0 = vm_kib(pid)
+        conns = []
+        self.addCleanup(close_all, conns)
+        part = get(("X-Big", "a" * (MIB - 300)))[:-4]  # never finished
+        refused = 0
+        for _ in range(1000):
+            conn = Conn(exp.port, timeout=5)
+            conns.append(conn)
+            if not conn.send(part):
+                refused += 1
+        deadline = time.monotonic() + 20
+        while True:  # until the exporter has read what was sent
+            time.sleep(0.5)
+            held = sum(unanswered(c) for c in conns)
+            if held <= 65 or time.monotonic() > deadline:
+                break
+        rss1 = vm_kib(pid)
+        status, took, body = self.scrape_during(exp)
+        print("\n  1,000 unfinished 1 MiB headers: %d held, %d refused while sending; "
+              "resident %d -> %d KiB (+%d MiB), peak %d KiB; a scrape meanwhile %d in %.2f s"
+              % (held, refused, rss0, rss1, (rss1 - rss0) // 1024, vm_kib(pid, "VmHWM"),
+                 status, took))
+        self.assertEqual(status, 200, body[:200])
+        self.assertLess(rss1 - rss0, 300 * 1024)
+        self.assertLessEqual(held, 64 + 1)
+        # The refused were told so.
+        answers = [c.answer() for c in conns if not unanswered(c)][-5:]
+        self.assertEqual({a[0] for a in answers}, {431})
+
+    @heavy
+    def test_silent_connections_cannot_lock_out_a_scrape(self):
+        raise_own_files_limit(self, 1500)
+        exp = self.start(files_limit(1024, 1024))
+        self.assertEqual(files_limit_of(exp.proc.pid), ("1024", "1024"))
+        crowd = connect_all(exp.port, [None] * 1100)
+        self.addCleanup(close_all, crowd)
+        time.sleep(0.5)
+        held = sum(still_open(c) for c in crowd)
+        status, took, body = self.scrape_during(exp)
+        again = self.scrape_during(exp)
+        print("\n  open files 1024, 1,100 silent admitted connections: %d held; scrapes %d "
+              "in %.2f s, %d in %.2f s" % (held, status, took, again[0], again[1]))
+        self.assertEqual(status, 200, body[:200])
+        self.assertEqual(again[0], 200)
+        self.assertLess(took, 2)
+        self.assertLess(held, 1024 - 32)
+        # Room was made without running out of descriptors.
+        exp.proc.terminate()
+        self.assertNotIn(b"Accept error", exp.proc.stderr.read())
+        exp.proc.wait(timeout=10)
+
+
+class LongErrorTextTest(HostileTestCase):
+    """A manager whose every answer is an error with a 9 MiB text."""
+
+    def start_manager(self, text_size):
+        body = json.dumps({"listzonesresponse": {
+            "uuidList": [], "errorcode": 530, "cserrorcode": 4250,
+            "errortext": "x" * text_size}}).encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(530)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        return "http://127.0.0.1:%d/client/api" % server.server_address[1]
+
+    def test_error_texts_are_cut_and_the_log_keeps_its_history(self):
+        url = self.start_manager(9 * MIB)
+        exp = self.start_exporter(base_url=url)
+        scrapes = 25 if HEAVY else 3
+        first = None
+        for _ in range(scrapes):
+            status, _, _ = exp.get("/metrics", timeout=60)
+            self.assertEqual(status, 502)
+            lines = self.tree.log_lines()
+            first = first or lines[0]
+        logs = os.listdir(self.tree.logs)
+        longest = max(len(l.encode()) for l in lines)
+        print("\n  %d scrapes with a 9 MiB error text: %d log lines, the longest %d bytes, "
+              "files %s" % (scrapes, len(lines), longest, sorted(logs)))
+        self.assertEqual(lines[0], first)  # never rotated away
+        self.assertEqual(len(logs), 1)
+        self.assertLess(longest, 64 * KIB)
+        self.assertRegex("\n".join(lines), r"x\u2026\(\d+ bytes left out\)")
 
 
 def worker_bound():
@@ -552,11 +744,31 @@ class StartupTest(HostileTestCase):
             port = busy.getsockname()[1]
             status, out, err = run_exporter(self.tree,
                                             self.MANAGER + ["--listen-addr", ":%d" % port])
-        self.assertEqual((status, out, err), (1, "", ""))
+        fields = 'error="listen tcp :%d: bind: Address already in use"' % port
+        # The fatal reason goes to standard error too.
+        self.assertEqual((status, out, err),
+                         (1, "", "[FTL] (unexpected server shutdown) %s\n" % fields))
         lines = self.tree.log_lines()
         self.assertEqual(len(lines), 1, lines)
-        self.assertLogLine(lines[0], "[FTL]", "unexpected server shutdown",
-                           'error="listen tcp :%d: bind: Address already in use"' % port)
+        self.assertLogLine(lines[0], "[FTL]", "unexpected server shutdown", fields)
+
+    @unittest.skipIf(os.environ.get("TOVO_SANITIZE"), "the sanitizers start threads of their own")
+    def test_an_io_thread_that_cannot_start_is_fatal_not_an_abort(self):
+        shim = os.environ.get("TOVO_FAIL_THREADS_LIB") or os.path.join(
+            os.path.dirname(harness.EXPORTER), "..", "httpserver", "libtovo_fail_threads.so")
+        if not os.path.exists(shim):
+            self.skipTest("no %s" % shim)
+        env = {"LD_PRELOAD": os.path.abspath(shim), "TOVO_FAIL_THREADS_AFTER": "0"}
+        with mock.patch.dict(os.environ, env):
+            status, out, err = run_exporter(
+                self.tree, self.MANAGER + ["--listen-addr", "127.0.0.1:%d" % free_port()])
+        fields = 'error="http: start I/O thread: Resource temporarily unavailable"'
+        # Status 1 and the fatal reason, where SIGABRT's 134 was.
+        self.assertEqual((status, out, err),
+                         (1, "", "[FTL] (unexpected server shutdown) %s\n" % fields))
+        lines = self.tree.log_lines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertLogLine(lines[0], "[FTL]", "unexpected server shutdown", fields)
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to run it as another user")
     def test_process_is_not_dumpable(self):
