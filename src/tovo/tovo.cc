@@ -75,6 +75,24 @@ common::Error LabelTooLong(std::string_view what, std::string_view zoneid, size_
                        std::to_string(kMaxLabelBytes) + " a label value may hold");
 }
 
+// The control of one query with a stop of its own: stopped with the
+// collection's, or by the query once an answer passes a budget, so that it
+// asks for no further page. Lives for one query; not thread-safe.
+class OwnStop {
+ public:
+  explicit OwnStop(const QueryControl& control)
+      : control_(control), link_(control.stop, [this] { own_.request_stop(); }) {
+    control_.stop = own_.get_token();
+  }
+  const QueryControl& control() const { return control_; }
+  void Stop() { own_.request_stop(); }
+
+ private:
+  std::stop_source own_;
+  QueryControl control_;
+  std::stop_callback<std::function<void()>> link_;
+};
+
 }  // namespace
 
 common::Status ZoneCapacity::setCapacity(const CapacityEntry& entry) {
@@ -140,10 +158,11 @@ class CurlClient final : public Client {
 common::Result<std::vector<Zone>> CurlClient::GetAllZone(const QueryControl& control) {
   std::vector<Zone> zones;
   common::Status over;  // the first budget the answer passed
+  OwnStop query(control);
   const Params params = {{"available", "true"}, {"showicon", "false"}};
   const common::Status st = cli_->ListZones(
       params,
-      [&zones, &over](const ZoneEntry& e) {
+      [&](const ZoneEntry& e) {
         if (over) return;
         if (zones.size() >= kMaxZones) {
           over = TooManyZones();
@@ -151,12 +170,14 @@ common::Result<std::vector<Zone>> CurlClient::GetAllZone(const QueryControl& con
           over = LabelTooLong("the name", e.id, e.name.size());
         } else {
           zones.push_back(Zone{std::string(e.id), std::string(e.name)});
+          return;
         }
+        query.Stop();
       },
-      control);
+      query.control());
   // The zones keep only the text of the cause.
-  if (st) return common::Error("error listing zones: " + st->text());
   if (over) return common::Error("error listing zones: " + over->text());
+  if (st) return common::Error("error listing zones: " + st->text());
   return zones;
 }
 
@@ -170,23 +191,24 @@ common::Result<std::unordered_map<std::string, ZoneResource>> CurlClient::GetZon
   // first; once it holds a machine no project owns, it is the whole list and
   // the plain listing is not asked for.
   bool whole = false;
+  OwnStop query(control);
+  const auto fold = [&](const VirtualMachineEntry& vm) {
+    FoldMachine(folded, vm);
+    if (folded.overflowed()) query.Stop();
+  };
   const Params params = {{"details", "tmpl"}, {"listall", "true"}, {"showicon", "false"}};
   Params projects = params;
   projects.insert_or_assign("projectid", "-1");
   common::Status st = cli_->ListVirtualMachines(
       projects,
-      [&folded, &whole](const VirtualMachineEntry& vm) {
+      [&](const VirtualMachineEntry& vm) {
         if (vm.projectid.empty()) whole = true;
-        FoldMachine(folded, vm);
+        fold(vm);
       },
-      control);
-  if (!st && !whole) {
-    st = cli_->ListVirtualMachines(
-        params, [&folded](const VirtualMachineEntry& vm) { FoldMachine(folded, vm); },
-        control);
-  }
-  if (st) return common::Error::Wrap(prefix, *st);
+      query.control());
+  if (!st && !whole) st = cli_->ListVirtualMachines(params, fold, query.control());
   if (folded.overflowed()) return common::Error::Wrap(prefix, TooManyZones());
+  if (st) return common::Error::Wrap(prefix, *st);
   return folded.Take();
 }
 
@@ -194,17 +216,19 @@ common::Result<std::unordered_map<std::string, ZoneCapacity>> CurlClient::GetZon
     const QueryControl& control) {
   const std::string_view prefix = "error listing capacity: ";
   ZoneRecords<ZoneCapacity> folded;
+  OwnStop query(control);
   const Params params = {{"fetchlatest", "false"}};
   const common::Status st = cli_->ListCapacity(
       params,
-      [&folded, &control](const CapacityEntry& entry) {
+      [&](const CapacityEntry& entry) {
         if (FoldCapacity(folded, entry) && control.unreadable_percent) {
           control.unreadable_percent(entry.zoneid, entry.type, entry.percentused);
         }
+        if (folded.overflowed()) query.Stop();
       },
-      control);
-  if (st) return common::Error::Wrap(prefix, *st);
+      query.control());
   if (folded.overflowed()) return common::Error::Wrap(prefix, TooManyZones());
+  if (st) return common::Error::Wrap(prefix, *st);
   return folded.Take();
 }
 
@@ -212,22 +236,24 @@ common::Result<std::unordered_map<std::string, std::string>>
 CurlClient::GetZoneStoragePoolName(const QueryControl& control) {
   ZoneRecords<std::string> folded;
   common::Status over;
+  OwnStop query(control);
   const common::Status st = cli_->ListStoragePools(
       {},
-      [&folded, &over](const StoragePoolEntry& pool) {
+      [&](const StoragePoolEntry& pool) {
+        if (over) return;
         // Only the path that names a zone becomes a label.
-        if (!over && pool.type == "RBD" && pool.state == "Up" &&
-            pool.path.size() > kMaxLabelBytes && !folded.Has(pool.zoneid)) {
+        if (pool.type == "RBD" && pool.state == "Up" && pool.path.size() > kMaxLabelBytes &&
+            !folded.Has(pool.zoneid)) {
           over = LabelTooLong("the storage pool path", pool.zoneid, pool.path.size());
+        } else {
+          FoldPool(folded, pool);
+          if (folded.overflowed()) over = TooManyZones();
         }
-        if (!over) FoldPool(folded, pool);
+        if (over) query.Stop();
       },
-      control);
-  if (st) return common::Error("error listing storage pools: " + st->text());
+      query.control());
   if (over) return common::Error("error listing storage pools: " + over->text());
-  if (folded.overflowed()) {
-    return common::Error("error listing storage pools: " + TooManyZones().text());
-  }
+  if (st) return common::Error("error listing storage pools: " + st->text());
   return folded.Take();
 }
 
