@@ -135,5 +135,36 @@ class ServerTest(unittest.TestCase):
         self.assertLessEqual(seen["time"], seen["done"])
 
 
+class ProjectsTest(unittest.TestCase):
+    """Machines that projects own, listed as an older or a newer manager
+    lists them."""
+
+    def setUp(self):
+        scenario = {"virtualmachines": [
+            {"id": "a", "zoneid": "z1", "state": "Running"},
+            {"id": "p", "zoneid": "z1", "state": "Running", "projectid": "p1"}]}
+        self.cloud = simulator.Cloud.from_scenario(scenario)
+
+    def ids(self, params, old):
+        _, entries = self.cloud.entries("virtualmachines", params, old)
+        return [json.loads(e)["id"] for e in entries]
+
+    def test_selection(self):
+        rows = [
+            ({"listall": "true"}, False, ["a"]),
+            ({"listall": "true"}, True, ["a"]),
+            ({"listall": "true", "projectid": "-1"}, False, ["a", "p"]),
+            ({"listall": "true", "projectid": "-1"}, True, ["p"]),
+            ({"projectid": "-1"}, False, ["p"]),
+        ]
+        for params, old, want in rows:
+            with self.subTest(params=params, old=old):
+                self.assertEqual(self.ids(params, old), want)
+
+    def test_generated_projects(self):
+        cloud = simulator.generate_cloud(zones=2, vms=20, pools=1, seed=1, projects=2)
+        self.assertEqual((len(cloud.machines["projects"]), len(cloud.machines["plain"])), (4, 16))
+
+
 if __name__ == "__main__":
     unittest.main()
