@@ -64,10 +64,6 @@ def main():
                 r = conn.getresponse()
                 r.read()
                 ok = r.status == want
-                if kind == "scrape" and r.status == 503:
-                    # More scrapes at once than the exporter's 32 scrape
-                    # workers: answered "busy" at once, by design.
-                    kind, ok = "scrape busy", True
                 if r.will_close:
                     conn.close()
                     conn = None
@@ -101,6 +97,16 @@ def main():
             counts["refused"] = counts.get("refused", 0) + 1
         except (OSError, http.client.HTTPException) as e:
             failures.append(("refused", repr(e)))
+    # Lines the limit in all left out are summed up on the next request a
+    # second later, admitted or not.
+    time.sleep(1.1)
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", exp.port, timeout=30)
+        conn.request("GET", "/")
+        conn.getresponse().read()
+        conn.close()
+    except (OSError, http.client.HTTPException) as e:
+        failures.append(("root", repr(e)))
 
     # Rotation moves lines into backups: read them all.
     lines = []
@@ -121,8 +127,9 @@ def main():
     if failures:
         print("failures (first 5):", failures[:5])
     forbidden = [l for l in lines if "(Forbidden)" in l]
+    summaries = [l for l in lines if "(Forbidden lines left out)" in l]
     refused_logged = len(forbidden) + sum(
-        int(m.group(1)) for l in forbidden for m in [SUPPRESSED.search(l)] if m)
+        int(m.group(1)) for l in forbidden + summaries for m in [SUPPRESSED.search(l)] if m)
     print("refused requests %d, Forbidden lines %d, with the suppressed counts %d" % (
         counts.get("refused", 0), len(forbidden), refused_logged))
     ok = (not failures and not torn and late <= early * 1.2 + 4096

@@ -21,11 +21,12 @@ file-backed) when idle before the first scrape and a second after the last
 one, and its peak (VmHWM), next to the size of the largest answer.
 
   bench/scrape_bench.py [--exporter PATH] [--runs N]
-                        [--cases big,small,stock,slow20k,slow100k]
+                        [--cases big,small,mem30k,stock,slow20k,slow100k]
 
 Cases:
   big       50 zones, 100,000 VMs, each command answered in one piece
   small     10 zones, 2,000 VMs, each command answered in one piece
+  mem30k    10 zones, 30,000 VMs, each command answered in one piece
   stock     50 zones, 100,000 VMs, 500 entries a page (200 pages of VMs)
   slow20k   10 zones, 20,000 VMs, 500 a page, each page of VMs 0.3 s late
   slow100k  50 zones, 100,000 VMs, 500 a page, each page of VMs 0.3 s late
@@ -58,7 +59,10 @@ SECRET_KEY = "bench-secret-key"
 # The commands and parameters the exporter sends on a scrape.
 COMMANDS = [
     ("listZones", {"available": "true", "showicon": "false"}),
-    ("listVirtualMachines", {"details": "tmpl", "listall": "true", "showicon": "false"}),
+    # The project listing: on a manager that lists every machine with it (a
+    # newer one, as the simulator by default), the only machine listing.
+    ("listVirtualMachines", {"details": "tmpl", "listall": "true", "projectid": "-1",
+                             "showicon": "false"}),
     ("listCapacity", {"fetchlatest": "false"}),
     ("listStoragePools", {}),
 ]
@@ -68,6 +72,7 @@ SLOW = ["delay=0.3@listVirtualMachines"]
 CASES = {
     "big": ("50 zones, 100,000 VMs, one piece a command", "zones=50,vms=100000", 1000000, []),
     "small": ("10 zones, 2,000 VMs, one piece a command", "zones=10,vms=2000", 1000000, []),
+    "mem30k": ("10 zones, 30,000 VMs, one piece a command", "zones=10,vms=30000", 1000000, []),
     "stock": ("50 zones, 100,000 VMs, 500 a page", "zones=50,vms=100000", 500, []),
     "slow20k": ("10 zones, 20,000 VMs, 500 a page at 0.3 s", "zones=10,vms=20000", 500, SLOW),
     "slow100k": ("50 zones, 100,000 VMs, 500 a page at 0.3 s", "zones=50,vms=100000", 500,
