@@ -447,7 +447,8 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
   // Once the header is read: false when reading goes on elsewhere.
   bool OnHeader() {
     parser_->eager(true);
-    if (!parser_->expects_continue()) return true;
+    // Nothing to continue to when the request has no body.
+    if (!parser_->expects_continue() || parser_->is_done()) return true;
     if (outsider_) {
       // An outsider is only ever refused, whatever its body would be: the
       // answer goes out at once, without asking for the body, and the
@@ -468,6 +469,9 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
   }
 
   void ReadMore() {
+    // What the buffer holds now belongs to a request not yet whole. A
+    // request read whole is never refused for the budget.
+    if (!shared_->unfinished.Hold(&held_, buffer_.size())) return Fail(431);
     // A header past its limit fails in the parser first; only a chunk line
     // or trailer that never ends gets here.
     if (buffer_.size() >= buffer_.max_size()) return Fail(400);
@@ -501,7 +505,6 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
       awaiting_first_byte_ = false;
       deadline_ = std::chrono::steady_clock::now() + limits().request_time;
     }
-    if (!shared_->unfinished.Hold(&held_, buffer_.size())) return Fail(431);
     Parse();
   }
 
@@ -517,7 +520,9 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
     // What the request left behind must not stay with an idle connection.
     parser_.reset();
     if (buffer_.capacity() > kIdleBufferLimit) buffer_.shrink_to_fit();
-    shared_->unfinished.Hold(&held_, buffer_.size());
+    // Bytes of a next request sent ahead are counted when it is read on;
+    // until then the share only shrinks, which never fails.
+    shared_->unfinished.Hold(&held_, std::min(held_, buffer_.size()));
     version_ = req->version;
     head_ = req->method == "HEAD";
 

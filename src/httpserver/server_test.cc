@@ -350,6 +350,9 @@ TEST_F(ServerTest, ContinueComesBeforeTheBody) {
   EXPECT_EQ(c.ReadAnswer(/*head=*/true), "HTTP/1.1 100 Continue\r\n\r\n");
   c.Send("hello");
   EXPECT_EQ(c.ReadAnswer().substr(0, 12), "HTTP/1.1 200");
+  // Without a body there is nothing to continue to: the answer comes at once.
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.ReadAnswer().substr(0, 12), "HTTP/1.1 200");
 }
 
 // The server knows an outsider before it reads a byte: it is answered
@@ -473,7 +476,7 @@ TEST_F(ServerTest, TimeLimitsOfAdmittedClients) {
 }
 
 // Unfinished requests share one budget: past it, the connection that would
-// pass it gets 431, and a whole request still fits.
+// pass it gets 431; a request that arrives whole is never refused for it.
 TEST_F(ServerTest, UnfinishedRequestsShareABudget) {
   ServerLimits limits;
   limits.unfinished_bytes = 256 << 10;
@@ -490,9 +493,10 @@ TEST_F(ServerTest, UnfinishedRequestsShareABudget) {
   third.Send(part);
   auto a = third.ReadAnswer();
   EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 431") << a.substr(0, 100);
-  RawClient small(server_->port());
-  small.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(small.ReadAnswer().find("ok"), std::string::npos);
+  // Larger than what is left of the budget, but read whole: not refused.
+  RawClient whole(server_->port());
+  whole.Send("GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(60 << 10, 'a') + "\r\n\r\n");
+  EXPECT_NE(whole.ReadAnswer().find("ok"), std::string::npos);
   // A held request finished gives its share back.
   held[0]->Send("\r\n\r\n");
   EXPECT_NE(held[0]->ReadAnswer().find("ok"), std::string::npos);
