@@ -52,7 +52,6 @@ App::Built App::New(const Options& o, AppParts parts) {
   opts.error_log = [&log](const std::string& text, const common::Error& err) {
     log.Println(text, err);
   };
-  opts.timeout = std::chrono::seconds(10);
   if (auto err = app->mux_->Handle(
           o.metricsPath, NewAccessGate(bad_gateway, allow_list,
                                        metrics::HandlerFor(*parts.registry, opts), log,

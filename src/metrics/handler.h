@@ -15,12 +15,15 @@ class WorkerPool;
 
 namespace metrics {
 
+// A scrape's limit unless the scraper asks for more (ScrapeLimit).
+inline constexpr std::chrono::milliseconds kDefaultScrapeLimit = std::chrono::seconds(10);
+
 struct HandlerOpts {
   // Receives every gathering and encoding error with its context text.
   std::function<void(const std::string& context, const common::Error& error)>
       error_log;
   // Past this limit the client gets 503 while the scrape runs on.
-  std::chrono::milliseconds timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds timeout = kDefaultScrapeLimit;
   // Where gatherings run; null: httpserver::WorkerPool::Shared().
   httpserver::WorkerPool* pool = nullptr;
 };
