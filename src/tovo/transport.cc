@@ -125,6 +125,8 @@ struct HandleState {
   char errbuf[CURL_ERROR_SIZE] = {};
   // Sockets opened during the current transfer and still open.
   std::vector<curl_socket_t> sockets;
+  // Sockets of the session's connections open now; the session's count.
+  int* session_sockets = nullptr;
 
   // The current request.
   size_t tag = 0;
@@ -235,13 +237,17 @@ int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 int OnSockopt(void* userp, curl_socket_t fd, curlsocktype) {
-  static_cast<HandleState*>(userp)->sockets.push_back(fd);
+  auto* st = static_cast<HandleState*>(userp);
+  st->sockets.push_back(fd);
+  if (st->session_sockets != nullptr) ++*st->session_sockets;
   return CURL_SOCKOPT_OK;
 }
 
 int OnCloseSocket(void* userp, curl_socket_t fd) {
-  auto& sockets = static_cast<HandleState*>(userp)->sockets;
+  auto* st = static_cast<HandleState*>(userp);
+  auto& sockets = st->sockets;
   sockets.erase(std::remove(sockets.begin(), sockets.end(), fd), sockets.end());
+  if (st->session_sockets != nullptr) --*st->session_sockets;
   return close(fd);
 }
 
@@ -315,6 +321,14 @@ struct Session {
   CURLM* multi = nullptr;
   std::vector<std::unique_ptr<HandleState>> handles;
   std::vector<HandleState*> free;  // handles not taken by a request
+  int open_sockets = 0;            // of its connections, in use or idle
+
+  // Adds a handle made for this session.
+  HandleState* Own(std::unique_ptr<HandleState> h) {
+    h->session_sockets = &open_sockets;
+    handles.push_back(std::move(h));
+    return handles.back().get();
+  }
 };
 
 struct HttpTransport::Impl {
@@ -394,18 +408,34 @@ struct HttpTransport::Impl {
   // A new session, or the first option that could not be set.
   std::unique_ptr<Session> NewSession(OptionCheck& check) const {
     auto s = std::make_unique<Session>();
-    s->multi = curl_multi_init();
-    if (s->multi == nullptr) {
+    s->multi = NewMulti(check);
+    if (s->multi == nullptr) return nullptr;
+    return s;
+  }
+
+  CURLM* NewMulti(OptionCheck& check) const {
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) {
       check.failed = "curl_multi_init failed";
       return nullptr;
     }
-    // The connections a batch opened beyond these close as its transfers
-    // end; the rest are kept for the next batch. Only one session is kept
-    // idle, and every connection goes to the one manager.
-    const long kept = std::max<long>(
-        1, std::min(settings.max_idle_connections, settings.max_idle_connections_per_host));
-    TOVO_SETOPT(check, curl_multi_setopt, s->multi, CURLMOPT_MAXCONNECTS, kept);
-    return s;
+    // Every connection of a batch stays reusable while it runs: a cache
+    // smaller than the transfers in flight closes and opens a connection
+    // for nearly every page (25 times slower for 200 pages).
+    const long cached = std::max<long>(
+        1, std::min<long>(settings.max_idle_connections, static_cast<long>(kMaxInFlight)));
+    TOVO_SETOPT(check, curl_multi_setopt, multi, CURLMOPT_MAXCONNECTS, cached);
+    return multi;
+  }
+
+  // After a batch: a session that holds more connections than may stay
+  // idle closes them all. libcurl closes cached connections only when the
+  // cache overflows, so the multi handle is made anew.
+  void Trim(Session& s) const {
+    if (s.open_sockets <= settings.max_idle_connections_per_host) return;
+    curl_multi_cleanup(s.multi);
+    OptionCheck ignored;  // checked once when the transport was made
+    s.multi = NewMulti(ignored);
   }
 
   std::unique_ptr<HandleState> NewHandle(OptionCheck& check) const {
@@ -506,8 +536,7 @@ common::Result<std::unique_ptr<HttpTransport>> HttpTransport::Make(
     std::unique_ptr<HandleState> h;
     if (s) h = t->impl_->NewHandle(check);
     if (check.failed.empty()) {
-      s->free.push_back(h.get());
-      s->handles.push_back(std::move(h));
+      s->free.push_back(s->Own(std::move(h)));
       // Handed back to the pool as if a batch had used it.
       common::LeasePool<Session>::Lease(&*t->impl_->sessions, std::move(s));
     }
@@ -558,7 +587,10 @@ struct HttpTransport::Batch::Impl {
   ~Impl() {
     wake.reset();
     // The session goes back to the pool with nothing in flight.
-    if (session) DropAll();
+    if (session) {
+      DropAll();
+      transport.Trim(*session);
+    }
   }
 
   void DropAll() {
@@ -678,8 +710,7 @@ common::Status HttpTransport::Batch::Start(size_t tag, const std::string& url,
     if (!h) {
       return common::Error("GET " + UrlForErrors(url) + ": cannot create a curl handle");
     }
-    st = h.get();
-    b.session->handles.push_back(std::move(h));
+    st = b.session->Own(std::move(h));
   }
   st->tag = tag;
   st->url = url;
