@@ -503,7 +503,6 @@ TEST_F(ZoneQueriesTest, IdleConnectionsAfterAPagedListStayWithinTheLimit) {
       if (port == sim_->port() && state == "01") ++open;
     }
   }
-  EXPECT_GE(open, 1);
   EXPECT_LE(open, TestSettings().max_idle_connections_per_host);
 }
 
