@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <iterator>
+#include <optional>
 
 #include "logger/logger.h"
 #include "tovo/tovo.h"
@@ -17,6 +19,90 @@ struct UnreadablePercents {
   std::string text;
   size_t count = 0;
 };
+
+// The records of a zone a family reads its figure from: a count of its
+// machines, or one figure of one of its capacities.
+struct Figure {
+  double tovo::ZoneResource::*machines = nullptr;
+  tovo::Capacity tovo::ZoneCapacity::*capacity = nullptr;
+  double tovo::Capacity::*value = nullptr;
+};
+
+constexpr Figure Machines(double tovo::ZoneResource::*count) {
+  return {count, nullptr, nullptr};
+}
+
+constexpr Figure Capacity(tovo::Capacity tovo::ZoneCapacity::*kind,
+                          double tovo::Capacity::*value) {
+  return {nullptr, kind, value};
+}
+
+enum Labels { kZone, kZonePool };
+
+// One metric family: its name after "tovo_mg_zone_", its variable labels
+// (ZONE, or ZONE and POOL) and the figure each sample shows.
+struct Family {
+  const char* suffix;
+  Labels labels;
+  Figure figure;
+};
+
+using tovo::ZoneCapacity;
+using tovo::ZoneResource;
+constexpr auto kUsed = &tovo::Capacity::Used;
+constexpr auto kTotal = &tovo::Capacity::Total;
+constexpr auto kPercentUsed = &tovo::Capacity::PercentUsed;
+
+// Every family the collector serves, in the order Describe gives them. To add
+// a metric, add its row here; its help text is its name with blanks for
+// underscores. A new capacity kind also needs its field in tovo::ZoneCapacity
+// and its type code in tovo's table of capacity kinds (tovo.cc). Collect
+// gives a zone's ZONE families in this order, then its ZONE and POOL ones,
+// which only a zone with a named storage pool has.
+constexpr Family kFamilies[] = {
+    {"resource_running_vm_total", kZone, Machines(&ZoneResource::RunningVMTotal)},
+    {"resource_stopped_vm_total", kZone, Machines(&ZoneResource::StoppedVMTotal)},
+    {"capacity_cpu_used", kZone, Capacity(&ZoneCapacity::Cpu, kUsed)},
+    {"capacity_cpu_total", kZone, Capacity(&ZoneCapacity::Cpu, kTotal)},
+    {"capacity_cpu_percent_used", kZone, Capacity(&ZoneCapacity::Cpu, kPercentUsed)},
+    {"capacity_cpu_core_used", kZone, Capacity(&ZoneCapacity::CpuCore, kUsed)},
+    {"capacity_cpu_core_total", kZone, Capacity(&ZoneCapacity::CpuCore, kTotal)},
+    {"capacity_cpu_core_percent_used", kZone,
+     Capacity(&ZoneCapacity::CpuCore, kPercentUsed)},
+    {"capacity_memory_used", kZone, Capacity(&ZoneCapacity::Memory, kUsed)},
+    {"capacity_memory_total", kZone, Capacity(&ZoneCapacity::Memory, kTotal)},
+    {"capacity_memory_percent_used", kZone, Capacity(&ZoneCapacity::Memory, kPercentUsed)},
+    {"capacity_primary_storage_used", kZonePool,
+     Capacity(&ZoneCapacity::PrimaryStorage, kUsed)},
+    {"capacity_primary_storage_total", kZonePool,
+     Capacity(&ZoneCapacity::PrimaryStorage, kTotal)},
+    {"capacity_primary_storage_percent_used", kZonePool,
+     Capacity(&ZoneCapacity::PrimaryStorage, kPercentUsed)},
+    {"capacity_secondary_storage_used", kZone,
+     Capacity(&ZoneCapacity::SecondaryStorage, kUsed)},
+    {"capacity_secondary_storage_total", kZone,
+     Capacity(&ZoneCapacity::SecondaryStorage, kTotal)},
+    {"capacity_secondary_storage_percent_used", kZone,
+     Capacity(&ZoneCapacity::SecondaryStorage, kPercentUsed)},
+    {"capacity_public_address_pool_used", kZone,
+     Capacity(&ZoneCapacity::PublicAddressPool, kUsed)},
+    {"capacity_public_address_pool_total", kZone,
+     Capacity(&ZoneCapacity::PublicAddressPool, kTotal)},
+    {"capacity_public_address_pool_percent_used", kZone,
+     Capacity(&ZoneCapacity::PublicAddressPool, kPercentUsed)},
+};
+
+// The figure in the zone's records; nothing when the zone has no record of
+// that kind.
+std::optional<double> Read(const Figure& f, const ZoneResource* machines,
+                           const ZoneCapacity* capacity) {
+  if (f.machines != nullptr) {
+    if (machines == nullptr) return std::nullopt;
+    return machines->*f.machines;
+  }
+  if (capacity == nullptr) return std::nullopt;
+  return capacity->*f.capacity.*f.value;
+}
 
 std::unique_ptr<metrics::Desc> NewDesc(const std::string& name,
                                        std::vector<std::string> labels,
@@ -34,59 +120,16 @@ std::unique_ptr<metrics::Desc> NewDesc(const std::string& name,
 ZoneCollector::ZoneCollector(const std::string& mg, std::shared_ptr<tovo::Client> client,
                              const logger::Logger& log)
     : cli(std::move(client)), log_(log) {
-  const std::vector<std::string> zone = {"ZONE"};
-  const std::vector<std::string> zone_pool = {"ZONE", "POOL"};
-  auto d = [&](const char* suffix, const std::vector<std::string>& labels) {
-    return NewDesc(std::string("tovo_mg_zone_") + suffix, labels, mg);
-  };
-  resourceMetrics.RunningVMTotal = d("resource_running_vm_total", zone);
-  resourceMetrics.StoppedVMTotal = d("resource_stopped_vm_total", zone);
-  auto& c = capacityMetrics;
-  c.CpuUsed = d("capacity_cpu_used", zone);
-  c.CpuTotal = d("capacity_cpu_total", zone);
-  c.CpuPercentUsed = d("capacity_cpu_percent_used", zone);
-  c.CpuCoreUsed = d("capacity_cpu_core_used", zone);
-  c.CpuCoreTotal = d("capacity_cpu_core_total", zone);
-  c.CpuCorePercentUsed = d("capacity_cpu_core_percent_used", zone);
-  c.MemoryUsed = d("capacity_memory_used", zone);
-  c.MemoryTotal = d("capacity_memory_total", zone);
-  c.MemoryPercentUsed = d("capacity_memory_percent_used", zone);
-  c.PrimaryStorageUsed = d("capacity_primary_storage_used", zone_pool);
-  c.PrimaryStorageTotal = d("capacity_primary_storage_total", zone_pool);
-  c.PrimaryStoragePercentUsed = d("capacity_primary_storage_percent_used", zone_pool);
-  c.SecondaryStorageUsed = d("capacity_secondary_storage_used", zone);
-  c.SecondaryStorageTotal = d("capacity_secondary_storage_total", zone);
-  c.SecondaryStoragePercentUsed = d("capacity_secondary_storage_percent_used", zone);
-  c.PublicAddressPoolUsed = d("capacity_public_address_pool_used", zone);
-  c.PublicAddressPoolTotal = d("capacity_public_address_pool_total", zone);
-  c.PublicAddressPoolPercentUsed = d("capacity_public_address_pool_percent_used", zone);
+  for (const Family& f : kFamilies) {
+    std::vector<std::string> labels = {"ZONE"};
+    if (f.labels == kZonePool) labels.push_back("POOL");
+    descs_.push_back(NewDesc(std::string("tovo_mg_zone_") + f.suffix, labels, mg));
+  }
 }
 
 void ZoneCollector::Describe(
     const std::function<void(const metrics::Desc*)>& sink) const {
-  const auto& c = capacityMetrics;
-  for (const auto* d : {&resourceMetrics.RunningVMTotal,
-                        &resourceMetrics.StoppedVMTotal,
-                        &c.CpuUsed,
-                        &c.CpuTotal,
-                        &c.CpuPercentUsed,
-                        &c.CpuCoreUsed,
-                        &c.CpuCoreTotal,
-                        &c.CpuCorePercentUsed,
-                        &c.MemoryUsed,
-                        &c.MemoryTotal,
-                        &c.MemoryPercentUsed,
-                        &c.PrimaryStorageUsed,
-                        &c.PrimaryStorageTotal,
-                        &c.PrimaryStoragePercentUsed,
-                        &c.SecondaryStorageUsed,
-                        &c.SecondaryStorageTotal,
-                        &c.SecondaryStoragePercentUsed,
-                        &c.PublicAddressPoolUsed,
-                        &c.PublicAddressPoolTotal,
-                        &c.PublicAddressPoolPercentUsed}) {
-    sink(d->get());
-  }
+  for (const auto& d : descs_) sink(d.get());
 }
 
 void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
@@ -162,9 +205,9 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
   if (!pools.ok()) return failed("listStoragePools", pools.error(), "");
   context.progress.Set("", 0);
 
-  auto emit = [&](const std::unique_ptr<metrics::Desc>& desc, double value,
+  auto emit = [&](const metrics::Desc& desc, double value,
                   const std::vector<std::string>& labels) {
-    auto sample = metrics::NewConstGauge(*desc, value, labels);
+    auto sample = metrics::NewConstGauge(desc, value, labels);
     if (!sample.ok()) {
       // One refused sample must not cost the scrape; the log shows why.
       log_.Error().Err(sample.error()).Msg("");
@@ -172,35 +215,25 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
     }
     sink(std::move(sample).value());
   };
-  const auto& c = capacityMetrics;
   for (const tovo::Zone& zone : *zones) {
     if (stop.stop_requested()) return;
-    const std::vector<std::string> labels = {zone.Name};
-    if (auto r = resources->find(zone.ID); r != resources->end()) {
-      emit(resourceMetrics.RunningVMTotal, r->second.RunningVMTotal, labels);
-      emit(resourceMetrics.StoppedVMTotal, r->second.StoppedVMTotal, labels);
-    }
-    auto cap = capacities->find(zone.ID);
-    if (cap == capacities->end()) continue;
-    const tovo::ZoneCapacity& zc = cap->second;
-    auto three = [&](const tovo::Capacity& v, const std::unique_ptr<metrics::Desc>& used,
-                     const std::unique_ptr<metrics::Desc>& total,
-                     const std::unique_ptr<metrics::Desc>& percent,
-                     const std::vector<std::string>& l) {
-      emit(used, v.Used, l);
-      emit(total, v.Total, l);
-      emit(percent, v.PercentUsed, l);
-    };
-    three(zc.Cpu, c.CpuUsed, c.CpuTotal, c.CpuPercentUsed, labels);
-    three(zc.CpuCore, c.CpuCoreUsed, c.CpuCoreTotal, c.CpuCorePercentUsed, labels);
-    three(zc.Memory, c.MemoryUsed, c.MemoryTotal, c.MemoryPercentUsed, labels);
-    three(zc.SecondaryStorage, c.SecondaryStorageUsed, c.SecondaryStorageTotal,
-          c.SecondaryStoragePercentUsed, labels);
-    three(zc.PublicAddressPool, c.PublicAddressPoolUsed, c.PublicAddressPoolTotal,
-          c.PublicAddressPoolPercentUsed, labels);
-    if (auto pool = pools->find(zone.ID); pool != pools->end()) {
-      three(zc.PrimaryStorage, c.PrimaryStorageUsed, c.PrimaryStorageTotal,
-            c.PrimaryStoragePercentUsed, {zone.Name, pool->second});
+    const auto r = resources->find(zone.ID);
+    const ZoneResource* machines = r == resources->end() ? nullptr : &r->second;
+    const auto c = capacities->find(zone.ID);
+    const ZoneCapacity* capacity = c == capacities->end() ? nullptr : &c->second;
+    const auto pool = pools->find(zone.ID);
+    const std::vector<std::string> zone_labels = {zone.Name};
+    std::vector<std::string> pool_labels;
+    if (pool != pools->end()) pool_labels = {zone.Name, pool->second};
+    for (const Labels pass : {kZone, kZonePool}) {
+      if (pass == kZonePool && pool_labels.empty()) break;
+      const std::vector<std::string>& labels = pass == kZone ? zone_labels : pool_labels;
+      for (size_t i = 0; i < std::size(kFamilies); ++i) {
+        if (kFamilies[i].labels != pass) continue;
+        if (std::optional<double> v = Read(kFamilies[i].figure, machines, capacity)) {
+          emit(*descs_[i], *v, labels);
+        }
+      }
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "logger/logger.h"
 #include "metrics/metric.h"
@@ -14,25 +15,6 @@ class Client;
 }
 
 namespace collector {
-
-// Descriptors of the two virtual-machine families.
-struct resourceMetrics {
-  std::unique_ptr<metrics::Desc> RunningVMTotal;
-  std::unique_ptr<metrics::Desc> StoppedVMTotal;
-};
-
-// Descriptors of the eighteen capacity families.
-struct capacityMetrics {
-  std::unique_ptr<metrics::Desc> CpuUsed, CpuTotal, CpuPercentUsed;
-  std::unique_ptr<metrics::Desc> CpuCoreUsed, CpuCoreTotal, CpuCorePercentUsed;
-  std::unique_ptr<metrics::Desc> MemoryUsed, MemoryTotal, MemoryPercentUsed;
-  std::unique_ptr<metrics::Desc> PrimaryStorageUsed, PrimaryStorageTotal,
-      PrimaryStoragePercentUsed;
-  std::unique_ptr<metrics::Desc> SecondaryStorageUsed, SecondaryStorageTotal,
-      SecondaryStoragePercentUsed;
-  std::unique_ptr<metrics::Desc> PublicAddressPoolUsed, PublicAddressPoolTotal,
-      PublicAddressPoolPercentUsed;
-};
 
 // Turns one fresh inventory of the manager into gauge samples per zone, on
 // every scrape. Made once at start-up and owned by the registry. Describe is
@@ -58,8 +40,8 @@ class ZoneCollector : public metrics::Collector {
  private:
   std::shared_ptr<tovo::Client> cli;
   const logger::Logger& log_;
-  collector::resourceMetrics resourceMetrics;
-  collector::capacityMetrics capacityMetrics;
+  // One per family of the table in zone.cc, in its order.
+  std::vector<std::unique_ptr<metrics::Desc>> descs_;
   // Whether a collection runs its queries. A flag under a plain mutex rather
   // than a timed mutex: a waiting collection wakes when its stop token is
   // stopped, and the thread sanitizer sees every lock and unlock.

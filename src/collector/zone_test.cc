@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -129,23 +130,60 @@ std::vector<Seen> CollectAll(ZoneCollector& c, metrics::CollectContext& ctx) {
   return out;
 }
 
-TEST(ZoneCollectorTest, DescribesTwentyFamiliesInFieldOrder) {
+// Every family, in the order Describe gives them, with the value of its
+// sample in zone-a of the joined inventory below (machines {5, 0} and
+// Caps(0); zone-b has Caps(100) and shows the capacities plus 100).
+struct Golden {
+  std::string name;
+  bool pool;  // labelled ZONE and POOL; otherwise ZONE alone
+  double value;
+};
+const std::vector<Golden> kGolden = {
+    {"tovo_mg_zone_resource_running_vm_total", false, 5},
+    {"tovo_mg_zone_resource_stopped_vm_total", false, 0},
+    {"tovo_mg_zone_capacity_cpu_used", false, 1},
+    {"tovo_mg_zone_capacity_cpu_total", false, 2},
+    {"tovo_mg_zone_capacity_cpu_percent_used", false, 3},
+    {"tovo_mg_zone_capacity_cpu_core_used", false, 4},
+    {"tovo_mg_zone_capacity_cpu_core_total", false, 5},
+    {"tovo_mg_zone_capacity_cpu_core_percent_used", false, 6},
+    {"tovo_mg_zone_capacity_memory_used", false, 7},
+    {"tovo_mg_zone_capacity_memory_total", false, 8},
+    {"tovo_mg_zone_capacity_memory_percent_used", false, 9},
+    {"tovo_mg_zone_capacity_primary_storage_used", true, 10},
+    {"tovo_mg_zone_capacity_primary_storage_total", true, 11},
+    {"tovo_mg_zone_capacity_primary_storage_percent_used", true, 12},
+    {"tovo_mg_zone_capacity_secondary_storage_used", false, 13},
+    {"tovo_mg_zone_capacity_secondary_storage_total", false, 14},
+    {"tovo_mg_zone_capacity_secondary_storage_percent_used", false, 15},
+    {"tovo_mg_zone_capacity_public_address_pool_used", false, 16},
+    {"tovo_mg_zone_capacity_public_address_pool_total", false, 17},
+    {"tovo_mg_zone_capacity_public_address_pool_percent_used", false, 18},
+};
+
+TEST(ZoneCollectorTest, DescribesTheGoldenFamilies) {
   auto c = NewZoneCollector("mg", std::make_shared<FakeClient>(), Unread());
   std::vector<const metrics::Desc*> descs;
   c->Describe([&](const metrics::Desc* d) { descs.push_back(d); });
-  ASSERT_EQ(descs.size(), 20u);
-  EXPECT_EQ(descs[0]->fq_name(), "tovo_mg_zone_resource_running_vm_total");
-  EXPECT_EQ(descs[0]->help(), "tovo mg zone resource running vm total");
-  EXPECT_EQ(descs[11]->fq_name(), "tovo_mg_zone_capacity_primary_storage_used");
-  EXPECT_EQ(descs[11]->variable_labels(), (std::vector<std::string>{"ZONE", "POOL"}));
-  EXPECT_EQ(descs[19]->fq_name(),
-            "tovo_mg_zone_capacity_public_address_pool_percent_used");
-  for (const auto* d : descs) {
-    EXPECT_EQ(d->const_labels(), (std::vector<metrics::LabelPair>{{"MG", "mg"}}));
+  ASSERT_EQ(descs.size(), kGolden.size());
+  for (size_t i = 0; i < descs.size(); ++i) {
+    SCOPED_TRACE(kGolden[i].name);
+    EXPECT_EQ(descs[i]->fq_name(), kGolden[i].name);
+    std::string help = kGolden[i].name;
+    std::replace(help.begin(), help.end(), '_', ' ');
+    EXPECT_EQ(descs[i]->help(), help);
+    const std::vector<std::string> labels =
+        kGolden[i].pool ? std::vector<std::string>{"ZONE", "POOL"}
+                        : std::vector<std::string>{"ZONE"};
+    EXPECT_EQ(descs[i]->variable_labels(), labels);
+    EXPECT_EQ(descs[i]->const_labels(), (std::vector<metrics::LabelPair>{{"MG", "mg"}}));
   }
 }
 
-TEST(ZoneCollectorTest, JoinsTablesPerZoneInOrder) {
+// zone-a has every record and a pool; zone-b capacities alone; zone-c a pool
+// alone, which without capacities shows nothing; the machines of a zone the
+// manager did not list are ignored.
+TEST(ZoneCollectorTest, JoinsTablesPerZoneInGoldenOrder) {
   auto cli = std::make_shared<FakeClient>();
   cli->zones = {{"id-a", "zone-a"}, {"id-b", "zone-b"}, {"id-c", "zone-c"}};
   cli->vms = {{"id-a", {5, 0}}, {"id-orphan", {9, 9}}};
@@ -153,23 +191,29 @@ TEST(ZoneCollectorTest, JoinsTablesPerZoneInOrder) {
   cli->pools = {{"id-a", "rbd-pool"}, {"id-c", "unknown"}};
   auto c = NewZoneCollector("Zürich-mg", cli, Unread());
   metrics::CollectContext ctx;
-  auto got = CollectAll(*c, ctx);
-  // zone-a: 2 VM + 15 capacity + 3 primary storage; zone-b: 15 (no pool);
-  // zone-c: nothing (pool only, no capacity); the orphan VM entry is ignored.
-  ASSERT_EQ(got.size(), 35u);
-  EXPECT_EQ(got[0].name, "tovo_mg_zone_resource_running_vm_total");
-  EXPECT_EQ(got[0].labels, "MG=Zürich-mg,ZONE=zone-a");
-  EXPECT_EQ(got[0].value, 5);
-  EXPECT_EQ(got[1].value, 0);  // zero stopped VMs are still a sample
-  EXPECT_EQ(got[2].name, "tovo_mg_zone_capacity_cpu_used");
-  EXPECT_EQ(got[11].name, "tovo_mg_zone_capacity_secondary_storage_used");
-  EXPECT_EQ(got[11].value, 13);
-  EXPECT_EQ(got[17].name, "tovo_mg_zone_capacity_primary_storage_used");
-  EXPECT_EQ(got[17].labels, "MG=Zürich-mg,POOL=rbd-pool,ZONE=zone-a");
-  EXPECT_EQ(got[19].name, "tovo_mg_zone_capacity_primary_storage_percent_used");
-  EXPECT_EQ(got[20].labels, "MG=Zürich-mg,ZONE=zone-b");
-  EXPECT_EQ(got[20].value, 101);
-  EXPECT_EQ(got.back().name, "tovo_mg_zone_capacity_public_address_pool_percent_used");
+  const std::vector<Seen> got = CollectAll(*c, ctx);
+
+  // A zone's ZONE families in golden order, then its pool families.
+  std::vector<Seen> want;
+  for (const bool pool : {false, true}) {
+    for (const Golden& g : kGolden) {
+      if (g.pool != pool) continue;
+      want.push_back({g.name, pool ? "MG=Zürich-mg,POOL=rbd-pool,ZONE=zone-a"
+                                   : "MG=Zürich-mg,ZONE=zone-a",
+                      g.value});
+    }
+  }
+  for (const Golden& g : kGolden) {
+    if (g.pool || g.name.find("_resource_") != std::string::npos) continue;
+    want.push_back({g.name, "MG=Zürich-mg,ZONE=zone-b", g.value + 100});
+  }
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].name, want[i].name);
+    EXPECT_EQ(got[i].labels, want[i].labels);
+    EXPECT_EQ(got[i].value, want[i].value);
+  }
   EXPECT_FALSE(ctx.upstream_failure);
 }
 

@@ -62,6 +62,18 @@ std::optional<double> ParsePercent(std::string_view text, std::string* why) {
   return std::nullopt;
 }
 
+// The manager's capacity type codes and the record of a zone each one fills;
+// entries of other types are not kept. A new kind is a row here, its field
+// in ZoneCapacity and its families in the collector's table.
+constexpr std::pair<int64_t, Capacity ZoneCapacity::*> kCapacityKinds[] = {
+    {0, &ZoneCapacity::Memory},
+    {1, &ZoneCapacity::Cpu},
+    {3, &ZoneCapacity::PrimaryStorage},
+    {5, &ZoneCapacity::PublicAddressPool},
+    {6, &ZoneCapacity::SecondaryStorage},
+    {90, &ZoneCapacity::CpuCore},
+};
+
 // The budget texts; callers put the query's prefix before them.
 common::Error TooManyZones() {
   return common::Error("the answer names more than " + std::to_string(kMaxZones) +
@@ -105,31 +117,12 @@ common::Status ZoneCapacity::setCapacity(const CapacityEntry& entry) {
         "error zone " + std::string(entry.zoneid) + " parsing percent used capacity: ",
         std::move(cause));
   }
-  Capacity* field = nullptr;
-  switch (entry.type) {
-    case 0:
-      field = &Memory;
-      break;
-    case 1:
-      field = &Cpu;
-      break;
-    case 3:
-      field = &PrimaryStorage;
-      break;
-    case 5:
-      field = &PublicAddressPool;
-      break;
-    case 6:
-      field = &SecondaryStorage;
-      break;
-    case 90:
-      field = &CpuCore;
-      break;
-    default:
-      return std::nullopt;
+  for (const auto& [type, field] : kCapacityKinds) {
+    if (type != entry.type) continue;
+    this->*field = Capacity{static_cast<double>(entry.capacityused),
+                            static_cast<double>(entry.capacitytotal), *percent};
+    break;
   }
-  *field = Capacity{static_cast<double>(entry.capacityused),
-                    static_cast<double>(entry.capacitytotal), *percent};
   return std::nullopt;
 }
 
