@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -563,6 +565,44 @@ TEST_F(ServerTest, AtTheCapTheLongestIdleMakesRoom) {
   for (auto& c : slow) EXPECT_NE(c->ReadAnswer().find("slow"), std::string::npos);
   std::lock_guard lock(mu);
   for (auto& t : answering) t.join();
+}
+
+size_t OpenDescriptorCount() {
+  size_t n = 0;
+  for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1;
+  return n;
+}
+
+// Past the open-file limit (the rest of the process took more than its
+// reserve), a waiting connection still gets in: the longest idle one makes
+// room, and accepting never stalls.
+TEST_F(ServerTest, OutOfDescriptorsTheLongestIdleMakesRoom) {
+  ServerLimits limits;
+  limits.max_connections = 1 << 20;  // only the open-file limit bounds here
+  limits.request_time = std::chrono::minutes(1);
+  Start("127.0.0.1:0", [](ResponseWriter& w, const Request&) { w.Write("ok"); }, nullptr,
+        limits);
+  const int port = server_->port();
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  // Client and server share this process: 25 clients and a held place
+  // leave the server 14 descriptors.
+  low.rlim_cur = OpenDescriptorCount() + 40;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const int held = open("/dev/null", O_RDONLY);
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 25; ++i) silent.push_back(std::make_unique<RawClient>(port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  close(held);  // for the scraper's own socket
+  {
+    RawClient scraper(port);
+    ASSERT_TRUE(scraper.connected());
+    scraper.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(scraper.ReadAnswer().find("ok"), std::string::npos);
+  }
+  silent.clear();
+  setrlimit(RLIMIT_NOFILE, &old);
 }
 
 TEST(ServerListenTest, ErrorsNameTheAddress) {
