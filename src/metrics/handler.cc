@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <utility>
 #include <vector>
 
 #include "common/gzip.h"
@@ -133,7 +134,9 @@ void Encode(const State& state, const Gathered& gathered, const CollectContext& 
 // Runs on a worker: gathers, then answers every scrape still waiting.
 void Run(State& state, const std::shared_ptr<Gathering>& g) {
   std::vector<std::shared_ptr<Scrape>> waiting;
+  bool handed = false;
   auto hand_over = [&] {
+    if (std::exchange(handed, true)) return;
     {
       std::lock_guard lock(g->mu);
       g->gathered = true;
