@@ -652,18 +652,18 @@ class LongErrorTextTest(HostileTestCase):
         self.assertRegex("\n".join(lines), r"x\u2026\(\d+ bytes left out\)")
 
 
-def worker_bound():
-    # The scrape workers, the I/O threads and a few of the process's own.
-    return 32 + max(2, os.cpu_count() or 2) + 8
-
-
 class WorkerTest(HostileTestCase):
     @heavy
-    def test_scrapes_past_the_pool_are_busy_at_once(self):
+    def test_scrapes_at_once_share_one_collection_and_one_worker(self):
+        # 150 scrapes at once against a manager that takes 4 s: one
+        # collection serves them all, on one worker thread, with one set of
+        # requests; a waiting scrape holds no thread.
         exp = self.start()
         pid = exp.proc.pid
         self.sim.set_faults("delay=4@listZones")
-        peak = [threads_of(pid)]
+        self.sim.reset()
+        idle_threads = threads_of(pid)
+        peak = [idle_threads]
         done = threading.Event()
 
         def sample():
@@ -683,14 +683,13 @@ class WorkerTest(HostileTestCase):
             done.set()
             sampler.join()
         statuses = collections.Counter(a[0] for a in answers)
-        busy = sum(a[0] == 503 and a[2] == BUSY for a in answers)
-        print("\n  150 scrapes at once with a slow manager: %s, %d of them busy, "
-              "threads at most %d" % (dict(statuses), busy, max(peak)))
-        self.assertEqual(set(statuses), {200, 503})
-        # The scrapes that got a worker wait on the manager (one at a time,
-        # so most reach the time limit); every other one is busy.
-        self.assertGreaterEqual(busy, 150 - 32)
-        self.assertLessEqual(max(peak), worker_bound())
+        commands = [r["command"] for r in self.sim.requests()]
+        print("\n  150 scrapes at once with a slow manager: %s, threads at most %d, "
+              "%d requests to the manager" % (dict(statuses), max(peak), len(commands)))
+        self.assertEqual(statuses, {200: 150})
+        self.assertEqual(commands.count("listZones"), 1)
+        # The collection's worker, and perhaps a name lookup of libcurl's.
+        self.assertLessEqual(max(peak), idle_threads + 2)
         self.sim.set_faults("")
         self.assertEqual(exp.get("/metrics")[0], 200)
 
