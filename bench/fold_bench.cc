@@ -315,7 +315,7 @@ const std::string& Answer(const std::string& which) {
 template <class Entry, class Map, class Fn>
 void RunFold(benchmark::State& state, const std::string& which, Fn fold_one) {
   const std::string& text = Answer(which);
-  tovo::AnswerBuffer body(text);
+  tovo::AnswerBuffer body = tovo::testing::BufferOf(text);
   tovo::AnswerReader reader;
   if (const char* w = std::getenv("FOLD_WINDOW"))
     tovo::testing::AnswerReaderPeer::SetWindow(reader, std::strtoul(w, nullptr, 10));

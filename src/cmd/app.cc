@@ -40,7 +40,7 @@ App::Built App::New(const Options& o, AppParts parts) {
 
   std::shared_ptr<tovo::Client> client = parts.client;
   if (!client) {
-    auto made = tovo::NewCheckedClient(o.baseUrl, o.accessKey, o.secretKey);
+    auto made = tovo::NewClient(o.baseUrl, o.accessKey, o.secretKey);
     if (!made.ok()) return StartError{made.error()};
     client = std::move(made).value();
   }

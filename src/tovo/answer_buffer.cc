@@ -35,10 +35,6 @@ uint64_t AnswerBuffer::NextEpoch() {
 
 AnswerBuffer::AnswerBuffer() = default;
 
-AnswerBuffer::AnswerBuffer(std::string_view bytes) {
-  if (!Append(bytes)) std::abort();  // only tests and benchmarks build these
-}
-
 AnswerBuffer::~AnswerBuffer() { std::free(data_); }
 
 AnswerBuffer::AnswerBuffer(AnswerBuffer&& other) noexcept

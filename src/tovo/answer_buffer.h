@@ -20,7 +20,6 @@ inline constexpr size_t kAnswerPadding = 64;
 class AnswerBuffer {
  public:
   AnswerBuffer();
-  explicit AnswerBuffer(std::string_view bytes);
   ~AnswerBuffer();
   AnswerBuffer(AnswerBuffer&& other) noexcept;
   AnswerBuffer& operator=(AnswerBuffer&& other) noexcept;

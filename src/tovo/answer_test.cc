@@ -22,7 +22,7 @@ struct Folded {
 
 Folded FoldZones(AnswerReader& reader, int status, std::string_view body,
                  const PageFingerprints* folded = nullptr) {
-  AnswerBuffer buf(body);
+  AnswerBuffer buf = tovo::testing::BufferOf(body);
   Folded out;
   out.result = reader.Fold<ZoneEntry>(
       status, buf,
@@ -509,7 +509,7 @@ TEST_P(AnswerTest, RepeatedPageIsReadButNotHandedOver) {
 TEST_P(AnswerTest, VirtualMachines) {
   auto owner = NewReader();
   AnswerReader& reader = *owner;
-  AnswerBuffer buf(
+  AnswerBuffer buf = tovo::testing::BufferOf(
       R"({"listvirtualmachinesresponse":{"count":3,"virtualmachine":[)"
       R"({"id":"v1","zoneid":"z1","state":"Running","nic":[{"zoneid":"no"}]},)"
       R"({"id":"v2","zoneid":"z2","st\u0061te":"Stopped"},{"id":"v3"}]}})");
@@ -561,8 +561,8 @@ TEST_P(AnswerTest, Capacities) {
   AnswerReader& reader = *owner;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    AnswerBuffer buf(R"({"listcapacityresponse":{"count":1,"capacity":[)" + row.entry +
-                     "]}}");
+    AnswerBuffer buf = tovo::testing::BufferOf(
+        R"({"listcapacityresponse":{"count":1,"capacity":[)" + row.entry + "]}}");
     int calls = 0;
     CapacityEntry got;
     std::string zone, percent;
@@ -589,7 +589,7 @@ TEST_P(AnswerTest, Capacities) {
 TEST_P(AnswerTest, StoragePools) {
   auto owner = NewReader();
   AnswerReader& reader = *owner;
-  AnswerBuffer buf(
+  AnswerBuffer buf = tovo::testing::BufferOf(
       R"({"liststoragepoolsresponse":{"count":2,"storagepool":[)"
       R"({"id":"p1","zoneid":"z1","state":"Up","type":"RBD","path":"rbd/pool","capacityiops":null},)"
       R"({"zoneid":"z2","state":"Maintenance","type":"NetworkFilesystem","path":"/export"}]}})");
@@ -849,7 +849,7 @@ TEST(AnswerWindowsTest, RepeatedPagesAreToldApartInWindows) {
   const PageFingerprints folded = {first.result->first_entry};
   AnswerReader reader;
   tovo::testing::AnswerReaderPeer::SetWindow(reader, 100);
-  AnswerBuffer buf(answer);
+  AnswerBuffer buf = tovo::testing::BufferOf(answer);
   int calls = 0;
   const auto r = reader.Fold<VirtualMachineEntry>(
       200, buf, [&calls](const VirtualMachineEntry&) { ++calls; }, &folded);
@@ -911,7 +911,7 @@ TEST(AnswerBufferTest, EpochChangesWithNewContentOnly) {
   buf.Clear();
   const uint64_t cleared = buf.epoch();
   EXPECT_NE(cleared, start);
-  AnswerBuffer other("x");
+  AnswerBuffer other = tovo::testing::BufferOf("x");
   EXPECT_NE(other.epoch(), cleared);
   buf = std::move(other);
   EXPECT_NE(buf.epoch(), cleared);

@@ -8,6 +8,7 @@
 // every answer and names every fault; the windowed reading only makes large
 // answers cheaper and gives the same result.
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +37,10 @@ common::Result<PageInfo> ReadAnswer(sj::parser& parser, int status, AnswerBuffer
   error_code e = parser.iterate(body.data(), body.size(), body.allocated()).get(doc);
   if (e == error_code::UTF8_ERROR && repair) {
     // The slow path, taken only for answers that need it.
-    AnswerBuffer repaired(common::RepairUtf8(body.view()));
+    AnswerBuffer repaired;
+    // Out of memory for a copy of an answer already held, as for the text it
+    // is made from: there is no way on.
+    if (!repaired.Append(common::RepairUtf8(body.view()))) std::abort();
     body = std::move(repaired);
     e = parser.iterate(body.data(), body.size(), body.allocated()).get(doc);
   }

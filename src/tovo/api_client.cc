@@ -35,12 +35,6 @@ ApiClient::ApiClient(std::string base_url, std::string access_key, std::string s
           // What a list kept of its answers goes before the reader waits.
           [](AnswerReader& r) { r.Drop(); }) {}
 
-ApiClient::ApiClient(std::string base_url, std::string access_key, std::string secret_key,
-                     ClientSettings settings, ProxyEnvironment proxies)
-    : ApiClient(std::move(base_url), std::move(access_key), std::move(secret_key),
-                settings, std::make_unique<HttpTransport>(settings, std::move(proxies))) {
-}
-
 common::Result<std::unique_ptr<ApiClient>> ApiClient::Make(std::string base_url,
                                                            std::string access_key,
                                                            std::string secret_key,

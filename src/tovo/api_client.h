@@ -30,14 +30,11 @@ struct ApiClientPeer;
 class ApiClient {
  public:
   // Stores the three texts as given; validates nothing and contacts nobody.
-  // Make also checks that libcurl takes every option the client sets.
+  // Fails when libcurl refuses an option the client sets (HttpTransport::Make).
   static common::Result<std::unique_ptr<ApiClient>> Make(
       std::string base_url, std::string access_key, std::string secret_key,
       ClientSettings settings = {},
       ProxyEnvironment proxies = ProxyEnvironment::FromProcess());
-  ApiClient(std::string base_url, std::string access_key, std::string secret_key,
-            ClientSettings settings = {},
-            ProxyEnvironment proxies = ProxyEnvironment::FromProcess());
   ~ApiClient();
   ApiClient(const ApiClient&) = delete;
   ApiClient& operator=(const ApiClient&) = delete;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,21 @@ class ApiClientTest : public ::testing::Test {
     sim_ = std::move(sim.value());
   }
 
-  std::unique_ptr<ApiClient> NewApiClient(ClientSettings settings = Quick(),
-                                          ProxyEnvironment proxies = {}) {
-    return std::make_unique<ApiClient>(sim_->base_url(), options_.api_key,
-                                       options_.secret_key, settings, proxies);
+  std::unique_ptr<ApiClient> NewApiClient(ClientSettings settings = Quick()) {
+    return MakeClient(sim_->base_url(), settings, ProxyEnvironment{});
+  }
+
+  // A client of the simulator's keys; a libcurl without one of the client's
+  // options fails every test that makes one.
+  std::unique_ptr<ApiClient> MakeClient(std::string base_url, ClientSettings settings,
+                                        ProxyEnvironment proxies) {
+    auto made = ApiClient::Make(std::move(base_url), options_.api_key,
+                                options_.secret_key, settings, std::move(proxies));
+    if (!made.ok()) {
+      ADD_FAILURE() << made.error().text();
+      std::abort();
+    }
+    return std::move(made).value();
   }
 
   // The zone ids of one listZones, or the error text.
@@ -140,17 +152,17 @@ TEST_F(ApiClientTest, SelfSignedCertificateIsRefused) {
   EXPECT_EQ(Zones(*trusted), "z1,z2,");
 
   // The certificate names 127.0.0.1 and localhost, nothing else.
-  auto by_other_name = std::make_unique<ApiClient>(
-      "https://127.0.0.2:" + std::to_string(sim_->port()) + "/client/api",
-      options_.api_key, options_.secret_key, trusting, ProxyEnvironment{});
+  auto by_other_name =
+      MakeClient("https://127.0.0.2:" + std::to_string(sim_->port()) + "/client/api",
+                 trusting, ProxyEnvironment{});
   EXPECT_EQ(Zones(*by_other_name).rfind("error: ", 0), 0u);
 }
 
 TEST_F(ApiClientTest, RequestGoesThroughTheProxyWithItsQueryIntact) {
   Start();
-  ApiClient cli("http://manager.invalid/client/api", options_.api_key,
-                options_.secret_key, Quick(), ProxyEnvironment{sim_->origin(), "", ""});
-  EXPECT_EQ(Zones(cli), "z1,z2,");
+  auto cli = MakeClient("http://manager.invalid/client/api", Quick(),
+                        ProxyEnvironment{sim_->origin(), "", ""});
+  EXPECT_EQ(Zones(*cli), "z1,z2,");
   const auto seen = Seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].proxied);
@@ -174,9 +186,10 @@ TEST_F(ApiClientTest, ErrorTextsHoldNoCredentials) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ApiClient cli(c.base_url, options_.api_key, secret, Quick(), ProxyEnvironment{});
-    const std::string url = tovo::testing::ApiClientPeer::SignedUrl(cli, "listZones", {});
-    const std::string got = Zones(cli);
+    auto cli = MakeClient(c.base_url, Quick(), ProxyEnvironment{});
+    const std::string url =
+        tovo::testing::ApiClientPeer::SignedUrl(*cli, "listZones", {});
+    const std::string got = Zones(*cli);
     ASSERT_EQ(got.rfind("error: GET ", 0), 0u) << got;
     EXPECT_EQ(got.find("hunter2"), std::string::npos) << got;
     EXPECT_EQ(got.find(secret), std::string::npos) << got;

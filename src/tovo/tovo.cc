@@ -250,26 +250,15 @@ CurlClient::GetZoneStoragePoolName(const QueryControl& control) {
   return folded.Take();
 }
 
-std::unique_ptr<Client> NewClient(std::string base_url, std::string access_key,
-                                  std::string secret_key, ClientSettings settings) {
-  return std::make_unique<CurlClient>(
-      std::make_unique<ApiClient>(std::move(base_url), std::move(access_key),
-                                  std::move(secret_key), std::move(settings)));
-}
-
-common::Result<std::unique_ptr<Client>> NewCheckedClient(std::string base_url,
-                                                         std::string access_key,
-                                                         std::string secret_key) {
+common::Result<std::unique_ptr<Client>> NewClient(std::string base_url,
+                                                  std::string access_key,
+                                                  std::string secret_key,
+                                                  ClientSettings settings) {
   common::Result<std::unique_ptr<ApiClient>> cli =
-      ApiClient::Make(std::move(base_url), std::move(access_key), std::move(secret_key));
+      ApiClient::Make(std::move(base_url), std::move(access_key), std::move(secret_key),
+                      std::move(settings));
   if (!cli.ok()) return cli.error();
   return std::unique_ptr<Client>(std::make_unique<CurlClient>(std::move(cli).value()));
-}
-
-std::unique_ptr<Client> NewClient(std::string base_url, std::string access_key,
-                                  std::string secret_key) {
-  return NewClient(std::move(base_url), std::move(access_key), std::move(secret_key),
-                   ClientSettings{});
 }
 
 }  // namespace tovo

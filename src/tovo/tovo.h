@@ -74,17 +74,12 @@ class Client {
 };
 
 // A client over a new API client for the manager at `base_url` (scheme, host,
-// optional port and the API path, used exactly as given). Cannot fail and
-// contacts nobody: a bad URL shows as the error of each query.
-std::unique_ptr<Client> NewClient(std::string base_url, std::string access_key,
-                                  std::string secret_key);
-std::unique_ptr<Client> NewClient(std::string base_url, std::string access_key,
-                                  std::string secret_key, ClientSettings settings);
-
-// As NewClient, for start-up: also checks that libcurl takes every option the
-// client sets, and fails with a text that names the first it refused.
-common::Result<std::unique_ptr<Client>> NewCheckedClient(std::string base_url,
-                                                         std::string access_key,
-                                                         std::string secret_key);
+// optional port and the API path, used exactly as given). Contacts nobody: a
+// bad URL shows as the error of each query. Fails only when libcurl refuses
+// an option the client sets, with a text that names the first it refused.
+common::Result<std::unique_ptr<Client>> NewClient(std::string base_url,
+                                                  std::string access_key,
+                                                  std::string secret_key,
+                                                  ClientSettings settings = {});
 
 }  // namespace tovo

@@ -6,8 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <functional>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -145,8 +146,18 @@ class ZoneQueriesTest : public ::testing::Test {
   }
 
   std::unique_ptr<Client> NewTestClient() {
-    return NewClient(sim_->base_url(), options_.api_key, options_.secret_key,
-                     TestSettings());
+    return Made(NewClient(sim_->base_url(), options_.api_key, options_.secret_key,
+                          TestSettings()));
+  }
+
+  // A libcurl without one of the client's options fails every test that
+  // makes a client.
+  static std::unique_ptr<Client> Made(common::Result<std::unique_ptr<Client>> made) {
+    if (!made.ok()) {
+      ADD_FAILURE() << made.error().text();
+      std::abort();
+    }
+    return std::move(made).value();
   }
 
   std::vector<testing::SeenRequest> Seen() {
@@ -861,7 +872,7 @@ TEST_F(ZoneQueriesTest, RefusedConnection) {
   Start("{}");
   const std::string url = sim_->base_url();
   sim_.reset();  // nobody listens on the port now
-  auto client = NewClient(url, "key", "secret-secret-secret", TestSettings());
+  auto client = Made(NewClient(url, "key", "secret-secret-secret", TestSettings()));
   auto zones = client->GetAllZone({});
   ASSERT_FALSE(zones.ok());
   const std::string prefix = "error listing zones: GET " + url + ": ";
@@ -873,8 +884,8 @@ TEST_F(ZoneQueriesTest, RefusedConnection) {
 
 TEST_F(ZoneQueriesTest, WrongSecretIsABadSignature) {
   Start("{}");
-  auto client =
-      NewClient(sim_->base_url(), options_.api_key, "not-the-secret-key", TestSettings());
+  auto client = Made(NewClient(sim_->base_url(), options_.api_key, "not-the-secret-key",
+                               TestSettings()));
   auto vms = client->GetZoneResource({});
   ASSERT_FALSE(vms.ok());
   EXPECT_EQ(vms.error().text(),

@@ -526,7 +526,8 @@ HttpTransport::HttpTransport(ClientSettings settings, ProxyEnvironment proxies)
 
 common::Result<std::unique_ptr<HttpTransport>> HttpTransport::Make(
     ClientSettings settings, ProxyEnvironment proxies) {
-  auto t = std::make_unique<HttpTransport>(std::move(settings), std::move(proxies));
+  std::unique_ptr<HttpTransport> t(
+      new HttpTransport(std::move(settings), std::move(proxies)));
   OptionCheck check;
   check.failed = t->impl_->share_failed;
   if (check.failed.empty()) {
@@ -760,15 +761,6 @@ common::Result<HttpTransport::Batch::Done> HttpTransport::Batch::Next() {
       }
     }
   }
-}
-
-common::Result<int> HttpTransport::Get(const std::string& url, AnswerBuffer& body,
-                                       const BodyListener& listener, std::stop_token stop) {
-  Batch batch(*this, std::move(stop));
-  if (common::Status err = batch.Start(0, url, &body, &listener)) return *err;
-  common::Result<Batch::Done> done = batch.Next();
-  if (!done.ok()) return done.error();
-  return std::move(done->status);
 }
 
 }  // namespace tovo

@@ -60,8 +60,6 @@ class HttpTransport {
   // lacks one fails here, at start-up, rather than on a scrape.
   static common::Result<std::unique_ptr<HttpTransport>> Make(ClientSettings settings,
                                                              ProxyEnvironment proxies);
-  // As Make, for tests that know their libcurl has every option.
-  HttpTransport(ClientSettings settings, ProxyEnvironment proxies);
   ~HttpTransport();
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;
@@ -111,12 +109,9 @@ class HttpTransport {
     std::unique_ptr<Impl> impl_;
   };
 
-  // One GET, as a batch of one.
-  common::Result<int> Get(const std::string& url, AnswerBuffer& body,
-                          const BodyListener& listener = {}, std::stop_token stop = {});
-
  private:
   friend struct testing::TransportPeer;
+  HttpTransport(ClientSettings settings, ProxyEnvironment proxies);
   // Idle sessions kept for reuse right now.
   size_t IdleHandles() const;
   // The cookies kept, one libcurl line each.

@@ -18,6 +18,7 @@
 namespace tovo {
 namespace {
 
+using testing::Get;
 using testing::SimulatorOptions;
 using testing::SimulatorProcess;
 
@@ -46,6 +47,18 @@ ClientSettings Quick() {
   s.request_timeout = std::chrono::seconds(20);
   s.connect_timeout = std::chrono::seconds(5);
   return s;
+}
+
+// A transport as the API client makes it; a libcurl without one of its
+// options fails every test that makes one.
+std::unique_ptr<HttpTransport> NewTransport(ClientSettings settings,
+                                            ProxyEnvironment proxies) {
+  auto made = HttpTransport::Make(std::move(settings), std::move(proxies));
+  if (!made.ok()) {
+    ADD_FAILURE() << made.error().text();
+    std::abort();
+  }
+  return std::move(made).value();
 }
 
 // A listener on 127.0.0.1 that accepts connections and never says a word,
@@ -77,11 +90,11 @@ TEST(TransportTest, TlsHandshakeHasItsOwnTimeLimit) {
   SilentListener silent;  // the kernel completes the TCP handshake alone
   ClientSettings s = Quick();
   s.tls_handshake_timeout = std::chrono::milliseconds(300);
-  HttpTransport transport(s, ProxyEnvironment{});
+  auto transport = NewTransport(s, ProxyEnvironment{});
   AnswerBuffer body;
   const std::string url =
       "https://127.0.0.1:" + std::to_string(silent.port()) + "/client/api?x=1";
-  const auto r = transport.Get(url, body);
+  const auto r = Get(*transport, url, body);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "GET https://127.0.0.1:" + std::to_string(silent.port()) +
                                   "/client/api: TLS handshake timeout");
@@ -94,9 +107,9 @@ TEST(TransportTest, WholeRequestTimeLimit) {
   ASSERT_TRUE(sim.ok()) << sim.error().text();
   ClientSettings s = Quick();
   s.request_timeout = std::chrono::milliseconds(500);
-  HttpTransport transport(s, ProxyEnvironment{});
+  auto transport = NewTransport(s, ProxyEnvironment{});
   AnswerBuffer body;
-  const auto r = transport.Get((*sim)->base_url() + "?command=listZones", body);
+  const auto r = Get(*transport, (*sim)->base_url() + "?command=listZones", body);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("GET " + (*sim)->base_url() + ": ", 0), 0u);
   EXPECT_NE(r.error().text().find("imed out"), std::string::npos) << r.error().text();
@@ -113,13 +126,13 @@ class TransportSimulatorTest : public ::testing::Test {
 };
 
 TEST_F(TransportSimulatorTest, StatusAndBodyOfTheFinalAnswer) {
-  HttpTransport transport(Quick(), ProxyEnvironment{});
+  auto transport = NewTransport(Quick(), ProxyEnvironment{});
   AnswerBuffer body;
-  auto r = transport.Get(sim_->origin() + "/_control/health", body);
+  auto r = Get(*transport, sim_->origin() + "/_control/health", body);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r.value(), 200);
   EXPECT_EQ(body.view(), "ok\n");
-  r = transport.Get(sim_->origin() + "/nowhere", body);
+  r = Get(*transport, sim_->origin() + "/nowhere", body);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r.value(), 404);
   EXPECT_EQ(body.view(), "no such path /nowhere\n");
@@ -138,14 +151,15 @@ TEST_F(TransportSimulatorTest, RedirectsUpToTheRequestLimit) {
                  std::to_string(c.redirects) + " redirects");
     ClientSettings s = Quick();
     s.max_requests = c.max_requests;
-    HttpTransport transport(s, ProxyEnvironment{});
+    auto transport = NewTransport(s, ProxyEnvironment{});
     ASSERT_FALSE(sim_->Reset().has_value());
     AnswerBuffer body;
     // The simulator answers /_r/N/... with a redirect to /_r/N-1/..., and
     // /_r/0/... with the answer itself (401 here: nothing is signed).
-    const auto r = transport.Get(sim_->origin() + "/_r/" + std::to_string(c.redirects) +
-                                     "/client/api?command=listZones",
-                                 body);
+    const auto r = Get(*transport,
+                       sim_->origin() + "/_r/" + std::to_string(c.redirects) +
+                           "/client/api?command=listZones",
+                       body);
     const auto seen = sim_->Requests();
     ASSERT_TRUE(seen.ok());
     if (c.ok) {
@@ -166,23 +180,23 @@ TEST_F(TransportSimulatorTest, RedirectsUpToTheRequestLimit) {
 TEST_F(TransportSimulatorTest, ProxyFromTheEnvironmentAndNoProxy) {
   // The simulator answers a proxy request as if it had come directly.
   ProxyEnvironment via_sim{sim_->origin(), "", ""};
-  HttpTransport proxied(Quick(), via_sim);
+  auto proxied = NewTransport(Quick(), via_sim);
   AnswerBuffer body;
-  auto r = proxied.Get("http://manager.invalid/_control/health", body);
+  auto r = Get(*proxied, "http://manager.invalid/_control/health", body);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r.value(), 200);
 
   ProxyEnvironment bypass{sim_->origin(), "", "manager.invalid"};
-  HttpTransport direct(Quick(), bypass);
-  r = direct.Get("http://manager.invalid/_control/health", body);
+  auto direct = NewTransport(Quick(), bypass);
+  r = Get(*direct, "http://manager.invalid/_control/health", body);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("GET http://manager.invalid/_control/health: ", 0), 0u)
       << r.error().text();
 
   // Loopback never goes through a proxy, not even a dead one.
   ProxyEnvironment dead{"http://127.0.0.1:1", "http://127.0.0.1:1", ""};
-  HttpTransport loopback(Quick(), dead);
-  r = loopback.Get(sim_->origin() + "/_control/health", body);
+  auto loopback = NewTransport(Quick(), dead);
+  r = Get(*loopback, sim_->origin() + "/_control/health", body);
   ASSERT_TRUE(r.ok()) << r.error().text();
 }
 
@@ -195,7 +209,7 @@ TEST_F(TransportSimulatorTest, OnlyTheClientsOwnProxyRules) {
   auto made = HttpTransport::Make(Quick(), ProxyEnvironment{sim_->origin(), "", ""});
   ASSERT_TRUE(made.ok()) << made.error().text();
   AnswerBuffer body;
-  const auto r = (*made)->Get("http://manager.invalid/_control/health", body);
+  const auto r = Get(**made, "http://manager.invalid/_control/health", body);
   unsetenv("no_proxy");
   unsetenv("NO_PROXY");
   ASSERT_TRUE(r.ok()) << r.error().text();
@@ -203,22 +217,22 @@ TEST_F(TransportSimulatorTest, OnlyTheClientsOwnProxyRules) {
 }
 
 TEST_F(TransportSimulatorTest, IdleHandlesStayWithinTheLimit) {
-  HttpTransport transport(Quick(), ProxyEnvironment{});
+  auto transport = NewTransport(Quick(), ProxyEnvironment{});
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&] {
       AnswerBuffer body;
       for (int i = 0; i < 5; ++i) {
-        const auto r = transport.Get(sim_->origin() + "/_control/health", body);
+        const auto r = Get(*transport, sim_->origin() + "/_control/health", body);
         if (!r.ok() || r.value() != 200 || body.view() != "ok\n") ++failures;
       }
     });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_GE(tovo::testing::TransportPeer::IdleHandles(transport), 1u);
-  EXPECT_LE(tovo::testing::TransportPeer::IdleHandles(transport), 2u);
+  EXPECT_GE(tovo::testing::TransportPeer::IdleHandles(*transport), 1u);
+  EXPECT_LE(tovo::testing::TransportPeer::IdleHandles(*transport), 2u);
 }
 
 }  // namespace

@@ -1,18 +1,43 @@
 #pragma once
 
 // For tests, benchmarks and fuzz targets only: what they may see of the
-// manager client's classes beyond their interfaces.
+// manager client's classes beyond their interfaces, and the shortcuts they
+// take that production code must not.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tovo/answer.h"
 #include "tovo/api_client.h"
 #include "tovo/transport.h"
 
 namespace tovo::testing {
+
+// A buffer holding `bytes`; aborts when the memory cannot be had, which a
+// test cannot recover from anyway.
+inline AnswerBuffer BufferOf(std::string_view bytes) {
+  AnswerBuffer buffer;
+  if (!buffer.Append(bytes)) std::abort();
+  return buffer;
+}
+
+// One GET over `transport`, as a batch of one: the final HTTP status, or the
+// error of the transport.
+inline common::Result<int> Get(HttpTransport& transport, const std::string& url,
+                               AnswerBuffer& body,
+                               const HttpTransport::BodyListener& listener = {},
+                               std::stop_token stop = {}) {
+  HttpTransport::Batch batch(transport, std::move(stop));
+  if (common::Status err = batch.Start(0, url, &body, &listener)) return *err;
+  common::Result<HttpTransport::Batch::Done> done = batch.Next();
+  if (!done.ok()) return done.error();
+  return std::move(done->status);
+}
 
 struct AnswerReaderPeer {
   // Reads answers in windows of `bytes` (SIZE_MAX / 4: always whole).

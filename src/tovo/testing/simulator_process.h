@@ -14,16 +14,18 @@
 
 namespace tovo::testing {
 
+// How a simulator is started. Members without a default say `{}`, so that a
+// designated initializer may leave them out without a warning.
 struct SimulatorOptions {
   // One of the two; neither serves a generated cloud of 3 zones, 100 VMs.
-  std::string scenario_file;
-  std::string generate;  // e.g. "zones=50,vms=100000"
+  std::string scenario_file{};
+  std::string generate{};  // e.g. "zones=50,vms=100000"
   std::string api_key = "sim-api-key";
   std::string secret_key = "sim-secret-key-0123456789";
   std::vector<std::string> faults;  // NAME[=ARG][@COMMAND][*TIMES]
   int page_size = 0;                // 0: the simulator's default (500)
   bool tls = false;
-  std::vector<std::string> extra_args;
+  std::vector<std::string> extra_args{};
 };
 
 // An API request the simulator saw.
