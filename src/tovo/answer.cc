@@ -8,14 +8,14 @@
 #include <type_traits>
 #include <utility>
 
-#include "tovo/answer_members.h"
-#include "tovo/answer_whole.h"
-#include "tovo/answer_windows.h"
+#include "tovo/answer/members.h"
+#include "tovo/answer/whole.h"
+#include "tovo/answer/windows.h"
 
 namespace tovo {
 namespace {
 
-using namespace reading;  // NOLINT(build/namespaces): the reader's own parts
+using namespace answer::internal;  // NOLINT(build/namespaces): the reader's own parts
 
 // A parser that grew beyond this for one answer gives its buffers back at
 // once; the pages of a paged list are read with the same buffers.

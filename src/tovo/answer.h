@@ -1,11 +1,29 @@
 #pragma once
 
-// Reading the manager's answers: the public reader. It unwraps the outer
-// object, decodes the list answer or the error record and hands the entries
-// over as they stream past, reading a large answer in windows
-// (answer_windows.h) and everything else whole (answer_whole.h); the members
-// are decoded by answer_members.h. Works on a byte buffer alone (no
-// sockets), so tests and benchmarks call it directly.
+// Reading the manager's answers: the public reader. Its parts live in
+// tovo/answer/, in tovo::answer::internal, for the reader alone to use.
+//
+// An answer passes up through the manager client's layers:
+//   transport (transport.h)       GETs over libcurl, several side by side,
+//                                 redirects, proxies and time limits; a body
+//                                 goes into an AnswerBuffer (answer/buffer.h)
+//                                 as it arrives.
+//   API client (api_client.h)     signs a list command, asks for its pages
+//                                 and hands each body to a reader, page by
+//                                 page in order.
+//   answer reader (this header)   unwraps the answer, decodes the list or
+//                                 the error record and hands the entries
+//                                 over: whole (answer/whole.h), or for a
+//                                 large list in windows while it arrives
+//                                 (answer/windows.h), the entries kept in a
+//                                 stash until the whole answer proved sound;
+//                                 both decode members with answer/members.h.
+//   fold (zone_fold.h)            files the entries one at a time into
+//                                 records per zone.
+//   zone queries (tovo.h)         the four queries the collector runs.
+//
+// The reader works on a byte buffer alone (no sockets), so tests and
+// benchmarks call it directly.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +33,7 @@
 #include <unordered_set>
 
 #include "common/error.h"
-#include "tovo/answer_buffer.h"
+#include "tovo/answer/buffer.h"
 #include "tovo/entries.h"
 
 namespace tovo {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The zone inventory as the collector reads it: the four queries against the
-// manager and the records they fill, keyed by the zone's id.
+// manager and the records they fill, keyed by the zone's id. The layers of the
+// client underneath are told in tovo/answer.h.
 
 #include <memory>
 #include <string>

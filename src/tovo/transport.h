@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "tovo/answer_buffer.h"
+#include "tovo/answer/buffer.h"
 #include "tovo/client_settings.h"
 #include "tovo/proxy.h"
 #include "tovo/query_control.h"

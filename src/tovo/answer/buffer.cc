@@ -1,4 +1,4 @@
-#include "tovo/answer_buffer.h"
+#include "tovo/answer/buffer.h"
 
 #include <sys/mman.h>
 

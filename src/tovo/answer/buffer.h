@@ -2,7 +2,8 @@
 
 // The bytes of one answer, kept with the zeroed padding the JSON reader may
 // read past their end, so that a body is written into it once as it arrives
-// and parsed in place, without a copy.
+// and parsed in place, without a copy. The transport writes it and the
+// reader reads it, so it is no part of the reader's internals.
 
 #include <cstddef>
 #include <cstdint>

@@ -25,7 +25,7 @@
 #include "tovo/answer.h"
 #include "tovo/entries.h"
 
-namespace tovo::reading {
+namespace tovo::answer::internal {
 
 namespace sj = simdjson::ondemand;
 using simdjson::error_code;
@@ -565,4 +565,4 @@ class Walk {
   PageInfo info_;
 };
 
-}  // namespace tovo::reading
+}  // namespace tovo::answer::internal

@@ -1,6 +1,6 @@
-#include "tovo/answer_whole.h"
+#include "tovo/answer/whole.h"
 
-namespace tovo::reading {
+namespace tovo::answer::internal {
 namespace {
 
 // The most of a body an unwrap error shows: the text goes to the log and,
@@ -9,8 +9,9 @@ constexpr size_t kMaxShownBody = size_t{4} << 10;
 
 }  // namespace
 
-// The text for an answer that does not even start like JSON (a proxy's HTML
-// page, say).
+// Judged by the first byte that is not blank, before the JSON reader sees the
+// body, so that the text names that byte: quoted when printable, in hex
+// otherwise, with its offset.
 std::optional<Failure> StartFailure(std::string_view body) {
   size_t i = 0;
   while (i < body.size() && IsJsonBlank(body[i])) ++i;
@@ -48,4 +49,4 @@ std::string UnwrapFailure(std::string_view body) {
   return text;
 }
 
-}  // namespace tovo::reading
+}  // namespace tovo::answer::internal

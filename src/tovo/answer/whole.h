@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "tovo/answer_members.h"
+#include "tovo/answer/members.h"
 
-namespace tovo::reading {
+namespace tovo::answer::internal {
 
 // The text for an answer that does not even start like JSON (a proxy's HTML
 // page, say); nothing for one that does.
@@ -155,4 +155,4 @@ common::Result<PageInfo> ReadAnswer(sj::parser& parser, int status, AnswerBuffer
   return walk.info();
 }
 
-}  // namespace tovo::reading
+}  // namespace tovo::answer::internal

@@ -1,15 +1,13 @@
-#include "tovo/answer_windows.h"
+#include "tovo/answer/windows.h"
 
 #include <cstring>
 
-namespace tovo::reading {
+namespace tovo::answer::internal {
 
-// Finds where the list member `name` of a list answer opens, by the common
-// shape `{"<answer>":{<members with plain values>,"<name>":[<entry>`.
-// Anything else (count first at the top, nested values before the list,
-// escaped keys, an empty list) is kNo and left to the whole reading; kMore
-// when the bytes end before the list's first entry starts. Sets `open` to
-// the list's "[" and `first` to its first entry.
+// A scan by hand over the first kMaxHead bytes rather than the JSON reader:
+// it runs again on every piece of the body until the list shows, and it
+// gives up at the first thing off the common shape, since the whole reading
+// takes over then.
 Head FindList(std::string_view b, std::string_view name, size_t* open, size_t* first) {
   const size_t n = std::min(b.size(), kMaxHead);
   const Head short_of_bytes = b.size() > kMaxHead ? Head::kNo : Head::kMore;
@@ -78,12 +76,9 @@ Head FindList(std::string_view b, std::string_view name, size_t* open, size_t* f
   }
 }
 
-// The first separator of two entries, "}" "," "{" with a few blanks between,
-// whose comma lies in [from, end) and whose "}" lies at `lowest` or later;
-// true with `cut` at the comma. Most such places are where one entry ends and
-// the next begins, but not all (a list of objects inside an entry, a text):
-// the reading of the window tells. False with `resume` where a later search
-// may start.
+// memchr finds the commas; only one with "}" before it and "{" after it
+// (blanks aside) is worth parsing a window for. When the bytes end in the
+// blanks after a comma, the search resumes at that comma once more arrive.
 bool FindCut(std::string_view b, size_t lowest, size_t from, size_t* cut,
              size_t* resume) {
   const char* d = b.data();
@@ -116,4 +111,4 @@ bool FindCut(std::string_view b, size_t lowest, size_t from, size_t* cut,
   *resume = end;
   return false;
 }
-}  // namespace tovo::reading
+}  // namespace tovo::answer::internal

@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tovo/answer_whole.h"
+#include "tovo/answer/whole.h"
 
-namespace tovo::reading {
+namespace tovo::answer::internal {
 
 // Small enough that a window and its index stay in the cache while it is
 // read, and that little is left to read when the last byte arrives.
@@ -321,4 +321,4 @@ class ListStream {
   Stash<Entry> stash_;
 };
 
-}  // namespace tovo::reading
+}  // namespace tovo::answer::internal
