@@ -193,9 +193,9 @@ class TroubleshootingTest(unittest.TestCase):
              "error 401 (…): unable to verify user credentials and/or request signature`",
              lambda: self.scrape(extra=["--tovo-secret-key", "not-the-key"])),
             ("`502`: `tovo manager query listCapacity failed: error listing capacity: "
-             "CloudStack API error 432 (…)`, with a stock manager's text \"The given command "
-             "… does not exist or it is not available for user\"",
-             lambda: self.scrape(faults="error=432@listcapacity")),
+             "CloudStack API error 432 (…): The given command…does not exist or it is not "
+             "available for user`",
+             lambda: self.scrape(faults="unavailable@listcapacity")),
             ("`502`: `… error listing zones: GET https://…: SSL certificate problem: …`, going "
              "on with \"self-signed certificate\", \"unable to get local issuer certificate\" "
              "or \"certificate has expired\"; or \"SSL: no alternative certificate subject "

@@ -49,7 +49,7 @@ FAULT_NAMES = {
     "delay", "html502", "status", "error", "empty", "truncate", "badutf8",
     "wrongtypes", "redirect", "gzip", "chunked", "drop", "dropbody",
     "ignorepaging", "badsig", "pagedelay", "trickle", "gzipbomb",
-    "oldprojects", "count", "cookies", "errortext",
+    "oldprojects", "count", "cookies", "errortext", "unavailable",
 }
 
 
@@ -619,6 +619,10 @@ class Handler(BaseHTTPRequestHandler):
         if "error" in faults:
             code = int(faults["error"].arg or 530)
             return error(code, "simulated failure of %s" % COMMANDS[lower][0], cs=4250)
+        if "unavailable" in faults:
+            # What a stock manager answers a user's keys for an admin's command.
+            return error(432, "The given command:%s does not exist or it is not available "
+                              "for user" % COMMANDS[lower][0])
         if "errortext" in faults:
             # "errortext=N": a failure whose text is N bytes long, with a
             # terminal's control bytes in it.
