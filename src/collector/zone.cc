@@ -20,8 +20,9 @@ struct UnreadablePercents {
   size_t count = 0;
 };
 
-// The records of a zone a family reads its figure from: a count of its
-// machines, or one figure of one of its capacities.
+// Where a family's figure is in a zone's records: a count of its machines,
+// or one figure (used, total, percent used) of one of its capacities. Either
+// `machines` or `capacity` is set.
 struct Figure {
   double tovo::ZoneResource::*machines = nullptr;
   tovo::Capacity tovo::ZoneCapacity::*capacity = nullptr;
@@ -71,7 +72,8 @@ constexpr Family kFamilies[] = {
      Capacity(&ZoneCapacity::CpuCore, kPercentUsed)},
     {"capacity_memory_used", kZone, Capacity(&ZoneCapacity::Memory, kUsed)},
     {"capacity_memory_total", kZone, Capacity(&ZoneCapacity::Memory, kTotal)},
-    {"capacity_memory_percent_used", kZone, Capacity(&ZoneCapacity::Memory, kPercentUsed)},
+    {"capacity_memory_percent_used", kZone,
+     Capacity(&ZoneCapacity::Memory, kPercentUsed)},
     {"capacity_primary_storage_used", kZonePool,
      Capacity(&ZoneCapacity::PrimaryStorage, kUsed)},
     {"capacity_primary_storage_total", kZonePool,

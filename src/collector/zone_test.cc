@@ -172,9 +172,9 @@ TEST(ZoneCollectorTest, DescribesTheGoldenFamilies) {
     std::string help = kGolden[i].name;
     std::replace(help.begin(), help.end(), '_', ' ');
     EXPECT_EQ(descs[i]->help(), help);
-    const std::vector<std::string> labels =
-        kGolden[i].pool ? std::vector<std::string>{"ZONE", "POOL"}
-                        : std::vector<std::string>{"ZONE"};
+    const std::vector<std::string> labels = kGolden[i].pool
+                                                ? std::vector<std::string>{"ZONE", "POOL"}
+                                                : std::vector<std::string>{"ZONE"};
     EXPECT_EQ(descs[i]->variable_labels(), labels);
     EXPECT_EQ(descs[i]->const_labels(), (std::vector<metrics::LabelPair>{{"MG", "mg"}}));
   }
@@ -198,9 +198,10 @@ TEST(ZoneCollectorTest, JoinsTablesPerZoneInGoldenOrder) {
   for (const bool pool : {false, true}) {
     for (const Golden& g : kGolden) {
       if (g.pool != pool) continue;
-      want.push_back({g.name, pool ? "MG=Zürich-mg,POOL=rbd-pool,ZONE=zone-a"
-                                   : "MG=Zürich-mg,ZONE=zone-a",
-                      g.value});
+      want.push_back(
+          {g.name,
+           pool ? "MG=Zürich-mg,POOL=rbd-pool,ZONE=zone-a" : "MG=Zürich-mg,ZONE=zone-a",
+           g.value});
     }
   }
   for (const Golden& g : kGolden) {
