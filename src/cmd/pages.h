@@ -21,7 +21,7 @@ namespace cmd {
 // answers 500 and logs to `log` when the page cannot be rendered. Immutable;
 // safe from many threads; `log` must outlive it.
 httpserver::Handler NewRootPage(std::string metrics_path, const logger::Logger& log,
-                                std::string static_dir = "../static");
+                                std::string static_dir);
 
 // Keeps refusals from flooding the log, which outsiders could otherwise
 // rotate away in minutes: at most kLinesPerSecond lines per address and
@@ -97,7 +97,6 @@ httpserver::Handler NewAccessGate(
     std::shared_ptr<const std::string> bad_gateway,
     std::shared_ptr<const AllowList> allow_list,
     httpserver::Handler next, const logger::Logger& log,
-    std::string static_dir = "../static",
-    std::shared_ptr<RefusalLog> refusals = std::make_shared<RefusalLog>());
+    std::string static_dir, std::shared_ptr<RefusalLog> refusals);
 
 }  // namespace cmd

@@ -97,7 +97,7 @@ std::string LogFilePath(std::string_view executable_path) {
   if (slash != std::string_view::npos) {
     executable_path.remove_prefix(slash + 1);
   }
-  std::string path = "../logs/";
+  std::string path = kLogDir;
   path += executable_path;
   path += ".log";
   return path;
@@ -108,9 +108,9 @@ const Logger& Log() {
   static const Logger* const log = [] {
     auto file = std::make_shared<logfile::Logger>();
     file->Filename = LogFilePath(ExecutablePath());
-    file->MaxSize = 10;
-    file->MaxBackups = 20;
-    file->MaxAge = 30;
+    file->MaxSize = kLogMaxSizeMiB;
+    file->MaxBackups = kLogMaxBackups;
+    file->MaxAge = kLogMaxAgeDays;
     file->LocalTime = false;
     file->Compress = false;
     return new Logger(std::move(file), /*color=*/false);

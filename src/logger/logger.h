@@ -106,7 +106,15 @@ class Logger {
   Clock clock_;
 };
 
-// The process-wide logger over the log file "../logs/<executable>.log",
+// The process-wide log's file and rotation: kept beside the working
+// directory, rotated at kLogMaxSizeMiB, with at most kLogMaxBackups backups
+// none older than kLogMaxAgeDays, so the directory stays near 210 MiB.
+inline constexpr const char* kLogDir = "../logs/";
+inline constexpr int kLogMaxSizeMiB = 10;
+inline constexpr int kLogMaxBackups = 20;
+inline constexpr int kLogMaxAgeDays = 30;
+
+// The process-wide logger over the log file kLogDir + "<executable>.log",
 // created on first use; main calls it before reading the command line. No
 // file or directory is touched before the first entry is sent.
 const Logger& Log();
