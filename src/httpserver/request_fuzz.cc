@@ -8,14 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "httpserver/buffered_response.h"
 #include "httpserver/mux.h"
 #include "httpserver/server.h"
-#include "httpserver/timeout.h"
+#include "httpserver/buffered_response.h"
 
 namespace {
 
@@ -27,8 +30,17 @@ int Port() {
       w.Write("ok");
     };
     (void)mux->Handle("/", ok);
-    (void)mux->Handle("/metrics", httpserver::TimeoutHandler(
-                                      ok, std::chrono::milliseconds(100), "late\n"));
+    // A handler that answers later, from a timer, as the metrics handler does.
+    (void)mux->Handle("/metrics", [](httpserver::ResponseWriter& w,
+                                     const httpserver::Request&) {
+      std::shared_ptr<httpserver::PendingAnswer> pending = w.Defer();
+      if (!pending) return w.Write("now\n"), void();
+      pending->After(std::chrono::milliseconds(100), [pending] {
+        httpserver::BufferedResponse late;
+        late.Write("late\n");
+        pending->Answer(std::move(late));
+      });
+    });
     auto* server = new httpserver::Server(
         "127.0.0.1:0",
         [mux](httpserver::ResponseWriter& w, const httpserver::Request& r) {

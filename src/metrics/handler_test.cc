@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <future>
+#include <stdexcept>
 
 #include "httpserver/buffered_response.h"
 #include "httpserver/testing/waiting_response.h"
@@ -39,6 +40,7 @@ class StubCollector : public Collector {
       ctx.upstream_failure = common::Error(failure);
       return;
     }
+    if (throws) throw std::runtime_error("thrown by the collector");
     sink(NewConstGauge(vms_, 3, {"z1"}).value());
     sink(NewConstGauge(cpu_, 1e6, {"z1"}).value());
   }
@@ -48,6 +50,7 @@ class StubCollector : public Collector {
   std::atomic<int> calls{0}, skipped{0};
   mutable std::atomic<int> reported{0};
   bool fail = false;
+  bool throws = false;
   std::string failure = "tovo manager query listZones failed: boom";
   std::shared_future<void> const* pause = nullptr;
 
@@ -227,6 +230,16 @@ TEST_F(HandlerTest, ScrapesShareOneGathering) {
   EXPECT_EQ(Scrape(h).status(), 200);
   EXPECT_EQ(stub_->calls, 2);
   EXPECT_EQ(stub_->reported, 1);
+}
+
+// A gathering that throws answers every waiting scrape with the plain 500.
+TEST_F(HandlerTest, AThrowingGatheringAnswers500) {
+  stub_->throws = true;
+  auto w = Scrape(Make());
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(w.body(), "Internal Server Error\n");
+  stub_->throws = false;
+  EXPECT_EQ(Scrape(Make()).status(), 200);
 }
 
 // A pool with no thread to spare answers 503 at once, without gathering.
