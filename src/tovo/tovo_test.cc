@@ -705,8 +705,16 @@ TEST_F(ZoneQueriesTest, PagesArrivingOutOfOrderFoldInPageOrder) {
   EXPECT_EQ(order, "abcdeaghi");
 
   // Pages 4 and 5 of each list were asked for while page 3 was held back,
-  // and answered before it.
-  const auto seen = Seen();
+  // and answered before it. The simulator notes when an answer was written
+  // only after writing it, so the last one may still lack its time.
+  std::vector<testing::SeenRequest> seen;
+  for (int tries = 0; tries < 200; ++tries) {
+    seen = Seen();
+    if (std::all_of(seen.begin(), seen.end(), [](const auto& r) { return r.done > 0; })) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_EQ(seen.size(), 15u);
   std::map<std::string, std::map<std::string, testing::SeenRequest>> by_page;
   for (const auto& r : seen) {
