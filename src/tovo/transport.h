@@ -111,6 +111,7 @@ class HttpTransport {
 
  private:
   friend struct testing::TransportPeer;
+  // Made by Make alone, which checks the options this sets.
   HttpTransport(ClientSettings settings, ProxyEnvironment proxies);
   // Idle sessions kept for reuse right now.
   size_t IdleHandles() const;
