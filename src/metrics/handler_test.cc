@@ -178,7 +178,7 @@ TEST_F(HandlerTest, TimeLimitAnswers503AndLateScrapeIsLogged) {
   EXPECT_EQ(w.headers().Get("Content-Type"), "text/plain; charset=utf-8");
   release.set_value();
   // The abandoned scrape finishes in the background and skips its work.
-  for (int i = 0; i < 500 && stub_->skipped == 0; ++i) {
+  for (int i = 0; i < 500 && (stub_->skipped == 0 || stub_->reported == 0); ++i) {
     std::this_thread::sleep_for(milliseconds(5));
   }
   EXPECT_EQ(stub_->skipped, 1);
@@ -211,6 +211,10 @@ TEST_F(HandlerTest, ScrapesShareOneGathering) {
   hurried->Wait();
   EXPECT_EQ(hurried->status(), 503);
   EXPECT_EQ(hurried->body(), "Exceeded configured timeout of 50ms.\n");
+  // Reported just after the 503 went out.
+  for (int i = 0; i < 500 && stub_->reported == 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(2));
+  }
   EXPECT_EQ(stub_->reported, 1);
   release.set_value();
   text->Wait();
