@@ -8,9 +8,9 @@
 # The log directory belongs to the dedicated user, who exists only once the
 # package is installed: postinst makes both.
 #
-# The project's version reaches the root page, the man page and the
-# package. The root page is made in the source tree, because an exporter run
-# from a build directory reads its pages from ../static there.
+# The project's version reaches the man page and the package. The root page
+# is a plain file whose version line the test root_page_version checks, so
+# the build writes nothing into the source tree.
 
 set(TOVO_PREFIX /opt/tovo-mg-exporter)
 set(TOVO_DOC /usr/share/doc/tovo-mg-exporter)
@@ -19,8 +19,6 @@ set(TOVO_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(TOVO_PACKAGE_MAINTAINER "tovo-mg-exporter maintainers <maintainers@tovo.invalid>"
     CACHE STRING "Maintainer field of the Debian package: Name <address>")
 
-configure_file(${PROJECT_SOURCE_DIR}/static/root.html.in ${PROJECT_SOURCE_DIR}/static/root.html
-               @ONLY)
 set(TOVO_MAN ${CMAKE_CURRENT_BINARY_DIR}/packaging/tovo-mg-exporter.1)
 configure_file(${PROJECT_SOURCE_DIR}/docs/tovo-mg-exporter.1.in ${TOVO_MAN} @ONLY)
 

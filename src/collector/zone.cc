@@ -205,7 +205,6 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
   context.progress.Set("listStoragePools", 0);
   auto pools = cli->GetZoneStoragePoolName(control);
   if (!pools.ok()) return failed("listStoragePools", pools.error(), "");
-  context.progress.Set("", 0);
 
   auto emit = [&](const metrics::Desc& desc, double value,
                   const std::vector<std::string>& labels) {
