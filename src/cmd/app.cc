@@ -31,11 +31,12 @@ App::Built App::New(const Options& o, AppParts parts) {
   std::unique_ptr<App> app(new App());
   // One count of refusals per address, whichever route they asked for.
   auto refusals = std::make_shared<RefusalLog>();
-  if (auto err = app->mux_->Handle(
+  if (common::Status st = app->mux_->Handle(
           "/", NewAccessGate(bad_gateway, allow_list,
                              NewRootPage(o.metricsPath, log, parts.static_dir), log,
-                             parts.static_dir, refusals))) {
-    return StartError{*err};
+                             parts.static_dir, refusals));
+      !st.ok()) {
+    return StartError{st.error()};
   }
 
   std::shared_ptr<tovo::Client> client = parts.client;
@@ -46,18 +47,22 @@ App::Built App::New(const Options& o, AppParts parts) {
   }
   auto zones = collector::NewZoneCollector(o.mgName, client, log);
   // The server must never listen with a collector it cannot serve.
-  if (auto err = parts.registry->Register(zones)) return StartError{*err, true};
+  if (common::Status st = parts.registry->Register(zones); !st.ok()) {
+    return StartError{st.error(), true};
+  }
 
   metrics::HandlerOpts opts;
   opts.error_log = [&log](const std::string& text, const common::Error& err) {
     log.Println(text, err);
   };
-  if (auto err = app->mux_->Handle(
+  if (common::Status st = app->mux_->Handle(
           o.metricsPath, NewAccessGate(bad_gateway, allow_list,
                                        metrics::HandlerFor(*parts.registry, opts), log,
-                                       parts.static_dir, refusals))) {
+                                       parts.static_dir, refusals));
+      !st.ok()) {
     return StartError{common::Error("invalid --metrics-path " +
-                                    common::Quote(o.metricsPath) + ": " + err->text())};
+                                    common::Quote(o.metricsPath) + ": " +
+                                    st.error().text())};
   }
 
   // The server bounds peers the gate would refuse before they are read.

@@ -18,8 +18,9 @@ int Command::Execute(const std::vector<std::string>& args, const ValueHook& on_v
     flags_.BoolVar(&help_, "help", 'h', "help for " + Name());
   }
   std::vector<std::string> positional;
-  if (auto err = flags_.Parse(args, &positional, on_value)) {
-    std::fprintf(stderr, "Error: %s\n%s\n", err->text().c_str(), UsageString().c_str());
+  if (common::Status st = flags_.Parse(args, &positional, on_value); !st.ok()) {
+    std::fprintf(stderr, "Error: %s\n%s\n", st.error().text().c_str(),
+                 UsageString().c_str());
     return 1;
   }
   if (help_) {

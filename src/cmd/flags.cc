@@ -146,11 +146,11 @@ FlagSet::Flag* FlagSet::FindShort(char c) {
 }
 
 common::Status FlagSet::Set(Flag& f, std::string_view value) {
-  if (auto err = f.set(value)) {
+  if (common::Status st = f.set(value); !st.ok()) {
     const std::string flag_name =
         f.shorthand ? fmt::format("-{}, --{}", f.shorthand, f.name) : "--" + f.name;
     return common::Error(fmt::format("invalid argument {} for {} flag: {}",
-                                     Quote(value), Quote(flag_name), err->text()));
+                                     Quote(value), Quote(flag_name), st.error().text()));
   }
   f.changed = true;
   return {};
@@ -186,13 +186,13 @@ common::Status FlagSet::Parse(
       }
       if (has_value) {
         report(*f, i, 2 + eq + 1);
-        if (auto err = Set(*f, name.substr(eq + 1))) return err;
+        if (common::Status st = Set(*f, name.substr(eq + 1)); !st.ok()) return st;
       } else if (f->is_bool) {
-        if (auto err = Set(*f, "true")) return err;
+        if (common::Status st = Set(*f, "true"); !st.ok()) return st;
       } else if (i + 1 < args.size()) {
         ++i;
         report(*f, i, 0);
-        if (auto err = Set(*f, args[i])) return err;
+        if (common::Status st = Set(*f, args[i]); !st.ok()) return st;
       } else {
         return common::Error("flag needs an argument: " + a);
       }
@@ -209,16 +209,16 @@ common::Status FlagSet::Parse(
       }
       if (k + 1 < shorts.size() && shorts[k + 1] == '=') {
         report(*f, i, 1 + k + 2);
-        if (auto err = Set(*f, shorts.substr(k + 2))) return err;
+        if (common::Status st = Set(*f, shorts.substr(k + 2)); !st.ok()) return st;
         break;
       }
       if (f->is_bool) {
-        if (auto err = Set(*f, "true")) return err;
+        if (common::Status st = Set(*f, "true"); !st.ok()) return st;
         continue;
       }
       if (k + 1 < shorts.size()) {
         report(*f, i, 1 + k + 1);
-        if (auto err = Set(*f, shorts.substr(k + 1))) return err;
+        if (common::Status st = Set(*f, shorts.substr(k + 1)); !st.ok()) return st;
         break;
       }
       if (i + 1 >= args.size()) {
@@ -227,7 +227,7 @@ common::Status FlagSet::Parse(
       }
       ++i;
       report(*f, i, 0);
-      if (auto err = Set(*f, args[i])) return err;
+      if (common::Status st = Set(*f, args[i]); !st.ok()) return st;
     }
   }
   return {};

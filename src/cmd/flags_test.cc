@@ -94,16 +94,16 @@ TEST_F(FlagSetTest, Errors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    auto err = Parse(c.args);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->text(), c.error);
+    const common::Status st = Parse(c.args);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), c.error);
   }
 }
 
 TEST_F(FlagSetTest, ValuesPositionalsAndLists) {
-  ASSERT_FALSE(Parse({"stray", "--listen-addr", "a:1", "--allow-addr=10.0.0.1",
+  ASSERT_TRUE(Parse({"stray", "--listen-addr", "a:1", "--allow-addr=10.0.0.1",
                       "--listen-addr=b:2", "--allow-addr", "10.0.0.2,\"x,y\"", "--",
-                      "--help"}));
+                      "--help"}).ok());
   EXPECT_EQ(addr_, "b:2");  // last one wins
   EXPECT_EQ(allow_, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "x,y"}));
   EXPECT_FALSE(help_);  // after "--" it is positional
@@ -111,12 +111,12 @@ TEST_F(FlagSetTest, ValuesPositionalsAndLists) {
 }
 
 TEST_F(FlagSetTest, EmptyListValueEmptiesTheList) {
-  ASSERT_FALSE(Parse({"--allow-addr="}));
+  ASSERT_TRUE(Parse({"--allow-addr="}).ok());
   EXPECT_TRUE(allow_.empty());
 }
 
 TEST_F(FlagSetTest, ValueMayLookLikeAFlag) {
-  ASSERT_FALSE(Parse({"--listen-addr", "--help"}));
+  ASSERT_TRUE(Parse({"--listen-addr", "--help"}).ok());
   EXPECT_EQ(addr_, "--help");
   EXPECT_FALSE(help_);
 }
@@ -127,10 +127,10 @@ TEST_F(FlagSetTest, ReportsWhereValuesStood) {
   f.StringVar(&secret, "secret", "s");
   std::vector<std::string> pos;
   std::vector<std::tuple<std::string, size_t, size_t>> seen;
-  ASSERT_FALSE(f.Parse({"--secret", "a", "x", "--secret=b"}, &pos,
+  ASSERT_TRUE(f.Parse({"--secret", "a", "x", "--secret=b"}, &pos,
                        [&](const std::string& n, size_t i, size_t off) {
                          seen.emplace_back(n, i, off);
-                       }));
+                       }).ok());
   EXPECT_EQ(seen, (std::vector<std::tuple<std::string, size_t, size_t>>{
                       {"secret", 1, 0}, {"secret", 3, 9}}));
 }

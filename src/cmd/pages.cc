@@ -13,10 +13,11 @@ httpserver::Handler NewRootPage(std::string metrics_path, const logger::Logger& 
   const std::string path = static_dir + "/root.html";
   return [metrics_path, path, &log](httpserver::ResponseWriter& w,
                                     const httpserver::Request&) {
-    auto err = templates::ParseFile(w, path, {{"MetricsPath", metrics_path}});
-    if (!err) return;
+    const common::Status st =
+        templates::ParseFile(w, path, {{"MetricsPath", metrics_path}});
+    if (st.ok()) return;
     httpserver::Error(w, "Internal Server Error", 500);
-    log.Error().Err(*err).Msgf("Error parsing template \"%s\"", path);
+    log.Error().Err(st).Msgf("Error parsing template \"%s\"", path);
   };
 }
 
@@ -120,10 +121,11 @@ httpserver::Handler NewAccessGate(std::shared_ptr<const std::string> bad_gateway
       w.Write(*bad_gateway);
     };
     std::string host, port;
-    if (auto err = httpserver::SplitHostPort(r.remote_addr, &host, &port)) {
+    if (common::Status st = httpserver::SplitHostPort(r.remote_addr, &host, &port);
+        !st.ok()) {
       send_bad_gateway(502);
       log.Error()
-          .Err(*err)
+          .Err(st)
           .Str("remoteAddress", r.remote_addr)
           .Msg("Error Split Remote Address");
       return;
@@ -142,11 +144,11 @@ httpserver::Handler NewAccessGate(std::shared_ptr<const std::string> bad_gateway
     }
     // Rendered aside first, so a page failing part-way never goes out half.
     httpserver::BufferedResponse page;
-    auto err = templates::ParseFile(page, forbidden_path,
-                                    {{"ForbiddenText", "your ip is: " + host}});
-    if (err) {
+    const common::Status st = templates::ParseFile(
+        page, forbidden_path, {{"ForbiddenText", "your ip is: " + host}});
+    if (!st.ok()) {
       send_bad_gateway(403);
-      log.Error().Err(*err).Msgf("Error parsing template \"%s\"", forbidden_path);
+      log.Error().Err(st).Msgf("Error parsing template \"%s\"", forbidden_path);
       return;
     }
     w.WriteHeader(403);

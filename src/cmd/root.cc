@@ -42,8 +42,8 @@ common::Status Options::Validate() const {
 }
 
 bool checkErr(const common::Status& err) {
-  if (!err) return false;
-  std::fprintf(stdout, "%s\n", err->text().c_str());
+  if (err.ok()) return false;
+  std::fprintf(stdout, "%s\n", err.error().text().c_str());
   std::fflush(stdout);
   return true;
 }

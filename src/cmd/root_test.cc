@@ -83,8 +83,8 @@ TEST(ValidateTest, Table) {
     SCOPED_TRACE(c.name);
     Options o;
     c.change(o);
-    auto err = o.Validate();
-    EXPECT_EQ(err ? err->text() : "", c.error);
+    const common::Status st = o.Validate();
+    EXPECT_EQ(st.ok() ? "" : st.error().text(), c.error);
   }
 }
 

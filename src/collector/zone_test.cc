@@ -384,7 +384,7 @@ TEST(ZoneCollectorTest, SameNamedZonesKeepTheFirstThroughTheRegistry) {
   cli->capacity = {{"id-1", Caps(0)}, {"id-2", Caps(100)}};
   cli->pools = {{"id-1", "p1"}, {"id-2", "p2"}};
   metrics::Registry registry;
-  ASSERT_FALSE(registry.Register(NewZoneCollector("mg", cli, Unread())));
+  ASSERT_TRUE(registry.Register(NewZoneCollector("mg", cli, Unread())).ok());
   metrics::CollectContext ctx;
   auto g = registry.Gather(ctx);
   ASSERT_EQ(g.families.size(), 20u);
@@ -396,16 +396,16 @@ TEST(ZoneCollectorTest, SameNamedZonesKeepTheFirstThroughTheRegistry) {
   }
   EXPECT_EQ(g.families[18].name, "tovo_mg_zone_resource_running_vm_total");
   EXPECT_EQ(g.families[18].metrics[0].value, 1);
-  ASSERT_TRUE(g.error);
-  EXPECT_TRUE(g.error->text().starts_with("17 error(s) occurred:\n* collected metric"));
+  ASSERT_FALSE(g.error.ok());
+  EXPECT_TRUE(g.error.error().text().starts_with("17 error(s) occurred:\n* collected metric"));
 }
 
 TEST(ZoneCollectorTest, InvalidManagerNameIsRefusedAtRegistration) {
   metrics::Registry registry;
-  auto err = registry.Register(
+  const common::Status st = registry.Register(
       NewZoneCollector("bad\xff", std::make_shared<FakeClient>(), Unread()));
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->text().find("is invalid: label value \"bad\\xff\" is not valid UTF-8"),
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().text().find("is invalid: label value \"bad\\xff\" is not valid UTF-8"),
             std::string::npos);
 }
 

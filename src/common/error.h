@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cassert>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,8 +35,26 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
-// Success (empty) or an error.
-using Status = std::optional<Error>;
+// Success or an error. Reads like Result: ok() is true on success. It has no
+// conversion to bool on purpose: with one, `if (st)` would mean failure here
+// and success for a Result, and a check read the wrong way round would still
+// compile.
+class Status {
+ public:
+  Status() = default;                                      // success
+  Status(Error error) : error_(std::move(error)) {}  // NOLINT: implicit, like Result
+  static Status Ok() { return Status(); }
+
+  bool ok() const { return !error_.has_value(); }
+  // Precondition: !ok().
+  const Error& error() const {
+    assert(error_.has_value());
+    return *error_;
+  }
+
+ private:
+  std::optional<Error> error_;
+};
 
 // Either a value or an error, never both.
 template <class T>

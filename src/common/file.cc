@@ -66,7 +66,7 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   if (slash != std::string::npos && slash > 0) {
     size_t parent_end = slash;
     while (parent_end > 1 && path[parent_end - 1] == '/') --parent_end;
-    if (auto status = MkdirAll(path.substr(0, parent_end), mode); status) {
+    if (Status status = MkdirAll(path.substr(0, parent_end), mode); !status.ok()) {
       return status;
     }
   }

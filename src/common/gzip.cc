@@ -34,13 +34,13 @@ GzipWriter::~GzipWriter() {
 }
 
 Status GzipWriter::Write(std::string_view bytes) {
-  if (failed_) return failed_;
+  if (!failed_.ok()) return failed_;
   if (bytes.empty()) return {};
   return Deflate(bytes, Z_NO_FLUSH);
 }
 
 Status GzipWriter::Finish() {
-  if (failed_) return failed_;
+  if (!failed_.ok()) return failed_;
   return Deflate({}, Z_FINISH);
 }
 
@@ -58,7 +58,7 @@ Status GzipWriter::Deflate(std::string_view in, int flush) {
     if (rc == Z_STREAM_ERROR) return ZlibError("deflate", rc, zs_);
     const size_t have = sizeof buf - zs_.avail_out;
     if (have > 0) {
-      if (auto err = sink_(std::string_view(buf, have))) {
+      if (Status err = sink_(std::string_view(buf, have)); !err.ok()) {
         // The stream lost these bytes: every later call fails the same way.
         failed_ = err;
         return err;

@@ -40,9 +40,9 @@ TEST(GzipWriterTest, RoundTripsWhatWasWritten) {
   });
   ASSERT_TRUE(w.ok());
   for (size_t off = 0, n = 1; off < want.size(); off += n, n = n * 3 % 70001 + 1) {
-    ASSERT_FALSE((*w)->Write(std::string_view(want).substr(off, n)));
+    ASSERT_TRUE((*w)->Write(std::string_view(want).substr(off, n)).ok());
   }
-  ASSERT_FALSE((*w)->Finish());
+  ASSERT_TRUE((*w)->Finish().ok());
   EXPECT_EQ(gz.substr(0, 2), "\x1f\x8b");
   EXPECT_EQ(Inflate(gz), want);
 }
@@ -51,9 +51,9 @@ TEST(GzipWriterTest, ASinkErrorStopsTheStream) {
   auto w = GzipWriter::New([](std::string_view) -> Status { return Error("gone"); });
   ASSERT_TRUE(w.ok());
   (void)(*w)->Write(std::string(200000, 'x'));
-  auto err = (*w)->Finish();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(), "gone");
+  const Status st = (*w)->Finish();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "gone");
 }
 
 // Each write after the sink failed reports it, however little it adds: a
@@ -69,13 +69,13 @@ TEST(GzipWriterTest, ASinkErrorIsKeptForEveryLaterWrite) {
   std::string noise(300000, '\0');
   uint32_t x = 1;
   for (char& c : noise) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
-  ASSERT_TRUE((*w)->Write(noise));
+  ASSERT_FALSE((*w)->Write(noise).ok());
   for (int i = 0; i < 3; ++i) {
-    const Status err = (*w)->Write("tiny");
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->text(), "gone");
+    const Status st = (*w)->Write("tiny");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), "gone");
   }
-  EXPECT_TRUE((*w)->Finish());
+  EXPECT_FALSE((*w)->Finish().ok());
   EXPECT_EQ(calls, 1);
 }
 

@@ -39,9 +39,9 @@ struct Routed {
 class MuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(mux_.Handle("/", Named("root")));
-    ASSERT_FALSE(mux_.Handle("/metrics", Named("metrics")));
-    ASSERT_FALSE(mux_.Handle("/tree/", Named("tree")));
+    ASSERT_TRUE(mux_.Handle("/", Named("root")).ok());
+    ASSERT_TRUE(mux_.Handle("/metrics", Named("metrics")).ok());
+    ASSERT_TRUE(mux_.Handle("/tree/", Named("tree")).ok());
   }
   static Handler Named(std::string name) {
     return [name](ResponseWriter& w, const Request&) { w.Write(name); };
@@ -92,13 +92,13 @@ TEST(MuxHandleTest, RefusesPatternsThatCannotBeServed) {
   for (std::string p : {"", "metrics", "/metrics//x", "/a/../b", "/./m"}) {
     SCOPED_TRACE(p);
     ServeMux mux;
-    EXPECT_TRUE(mux.Handle(p, nullptr).has_value());
+    EXPECT_FALSE(mux.Handle(p, nullptr).ok());
   }
   ServeMux mux;
-  ASSERT_FALSE(mux.Handle("/", nullptr));
-  auto dup = mux.Handle("/", nullptr);
-  ASSERT_TRUE(dup);
-  EXPECT_EQ(dup->text(), "pattern \"/\" is already registered");
+  ASSERT_TRUE(mux.Handle("/", nullptr).ok());
+  const common::Status dup = mux.Handle("/", nullptr);
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().text(), "pattern \"/\" is already registered");
 }
 
 TEST(ErrorReplyTest, PlainTextWithNosniff) {

@@ -47,7 +47,7 @@ int Port() {
           mux->Serve(w, r);
         },
         [](std::string_view host) { return host == "127.0.0.1"; });
-    if (server->Listen()) std::abort();
+    if (!server->Listen().ok()) std::abort();
     std::thread([server] { server->Serve(); }).detach();
     return server->port();
   }();

@@ -699,8 +699,8 @@ struct Server::Impl {
 
   common::Status Listen() {
     std::string host, port;
-    if (auto err = SplitHostPort(addr, &host, &port)) {
-      return common::Error("listen tcp " + addr + ": " + err->text());
+    if (common::Status st = SplitHostPort(addr, &host, &port); !st.ok()) {
+      return common::Error("listen tcp " + addr + ": " + st.error().text());
     }
     // The resolver would wrap a number past 65535 around; refuse it.
     if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
@@ -727,11 +727,12 @@ struct Server::Impl {
       }
     }
     bool no_socket = false;
-    if (auto st = Open(ep, host.empty(), &no_socket); st && host.empty() && no_socket) {
+    if (common::Status st = Open(ep, host.empty(), &no_socket);
+        !st.ok() && host.empty() && no_socket) {
       // No IPv6 on this machine: every IPv4 interface will do. Any other
       // failure (a taken port) fails as it would for IPv4.
-      if (Open(tcp::endpoint(tcp::v4(), ep.port()), false, &no_socket)) return st;
-    } else if (st) {
+      if (!Open(tcp::endpoint(tcp::v4(), ep.port()), false, &no_socket).ok()) return st;
+    } else if (!st.ok()) {
       return st;
     }
     return {};
@@ -811,7 +812,7 @@ struct Server::Impl {
     std::string remote = FormatEndpoint(ep);
     std::shared_ptr<void> ticket;
     std::string host, port;
-    if (admitted && !SplitHostPort(remote, &host, &port) && !admitted(host)) {
+    if (admitted && SplitHostPort(remote, &host, &port).ok() && !admitted(host)) {
       ticket = shared->outsiders.Take(host);
       if (!ticket) return;  // over the outsiders' limits: closed at once
     }
@@ -840,7 +841,7 @@ struct Server::Impl {
 
   common::Error Serve() {
     if (!acceptor.is_open()) {
-      if (auto st = Listen()) return *st;
+      if (common::Status st = Listen(); !st.ok()) return st.error();
     }
     const unsigned n = std::max(2u, std::thread::hardware_concurrency());
     const ServerLimits& limits = shared->limits;
@@ -894,7 +895,7 @@ void Server::Close() {
   });
 }
 common::Error Server::ListenAndServe() {
-  if (auto st = impl_->Listen()) return *st;
+  if (common::Status st = impl_->Listen(); !st.ok()) return st.error();
   return impl_->Serve();
 }
 

@@ -94,7 +94,7 @@ class ServerTest : public ::testing::Test {
   void Start(const std::string& addr, Handler h, Server::Admission admitted = nullptr,
              ServerLimits limits = {}) {
     server_ = std::make_unique<Server>(addr, std::move(h), std::move(admitted), limits);
-    ASSERT_FALSE(server_->Listen());
+    ASSERT_TRUE(server_->Listen().ok());
     thread_ = std::thread([this] { served_ = server_->Serve(); });
   }
   void TearDown() override {
@@ -607,7 +607,7 @@ TEST_F(ServerTest, OutOfDescriptorsTheLongestIdleMakesRoom) {
 
 TEST(ServerListenTest, ErrorsNameTheAddress) {
   Server first("127.0.0.1:0", nullptr);
-  ASSERT_FALSE(first.Listen());
+  ASSERT_TRUE(first.Listen().ok());
   const std::string taken = "127.0.0.1:" + std::to_string(first.port());
   struct Case {
     std::string addr;
@@ -621,9 +621,9 @@ TEST(ServerListenTest, ErrorsNameTheAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
     Server s(c.addr, nullptr);
-    auto err = s.Listen();
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->text().substr(0, c.want.size()), c.want);
+    const common::Status st = s.Listen();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text().substr(0, c.want.size()), c.want);
   }
 }
 
@@ -643,10 +643,10 @@ TEST(ServerListenTest, TakenIPv6WildcardFails) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   const std::string addr = ":" + std::to_string(ntohs(a.sin6_port));
   Server s(addr, nullptr);
-  auto err = s.Listen();
+  const common::Status st = s.Listen();
   close(fd);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(), "listen tcp " + addr + ": bind: Address already in use");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "listen tcp " + addr + ": bind: Address already in use");
 }
 
 TEST(SplitHostPortTest, Table) {
@@ -665,8 +665,7 @@ TEST(SplitHostPortTest, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     std::string host, port;
-    auto err = SplitHostPort(c.in, &host, &port);
-    EXPECT_EQ(!err, c.ok);
+    EXPECT_EQ(SplitHostPort(c.in, &host, &port).ok(), c.ok);
     if (c.ok) {
       EXPECT_EQ(host, c.host);
       EXPECT_EQ(port, c.port);

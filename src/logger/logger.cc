@@ -25,7 +25,7 @@ Entry& Entry::Err(const common::Error& error) {
 }
 
 Entry& Entry::Err(const common::Status& error) {
-  if (error) Err(*error);
+  if (!error.ok()) Err(error.error());
   return *this;
 }
 
@@ -57,8 +57,8 @@ void Logger::Send(const Entry& entry, std::string_view message) const {
   const std::string line = FormatLine(clock_(), LevelName(entry.level_),
                                       message, entry.fields_, color_);
   const Output::WriteResult result = output_->Write(line);
-  if (result.error) {
-    NoticeNotWritten(result.error->text());
+  if (!result.error.ok()) {
+    NoticeNotWritten(result.error.error().text());
   } else if (result.written != line.size()) {
     NoticeNotWritten("short write");
   }

@@ -119,16 +119,18 @@ void Encode(const State& state, const Gathered& gathered, const CollectContext& 
   for (const auto& family : gathered.families) {
     if (stop.stop_requested()) return;
     chunk.clear();
-    common::Status err;
+    common::Status st;
     if (neg.format == Format::kText) {
       AppendTextFamily(chunk, family);
     } else {
-      err = AppendProtoFamily(chunk, family, neg.format);
+      st = AppendProtoFamily(chunk, family, neg.format);
     }
-    if (!err) err = body.Write(chunk);
-    if (err) state.Log("error encoding and sending metric family:", *err);
+    if (st.ok()) st = body.Write(chunk);
+    if (!st.ok()) state.Log("error encoding and sending metric family:", st.error());
   }
-  if (auto err = body.Finish()) state.Log("error encoding and sending metric family:", *err);
+  if (common::Status st = body.Finish(); !st.ok()) {
+    state.Log("error encoding and sending metric family:", st.error());
+  }
 }
 
 // Runs on a worker: gathers, then answers every scrape still waiting.
@@ -150,7 +152,7 @@ void Run(State& state, const std::shared_ptr<Gathering>& g) {
     hand_over();
     // Cancelled: every scrape was answered at its limit and reported.
     if (g->stop.stop_requested()) return;
-    if (gathered.error) state.Log("error gathering metrics:", *gathered.error);
+    if (!gathered.error.ok()) state.Log("error gathering metrics:", gathered.error.error());
     for (const auto& s : waiting) {
       if (s->stop.stop_requested()) continue;
       httpserver::BufferedResponse answer;
@@ -229,7 +231,9 @@ httpserver::Handler HandlerFor(Registry& registry, HandlerOpts opts) {
       // A writer that cannot wait: gathered here, without a limit.
       CollectContext context;
       const Gathered gathered = state->registry.Gather(context);
-      if (gathered.error) state->Log("error gathering metrics:", *gathered.error);
+      if (!gathered.error.ok()) {
+        state->Log("error gathering metrics:", gathered.error.error());
+      }
       return Encode(*state, gathered, context, format, gzip, {}, w);
     }
     const std::chrono::milliseconds limit = ScrapeLimit(

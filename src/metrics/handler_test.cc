@@ -62,7 +62,7 @@ class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     stub_ = std::make_shared<StubCollector>();
-    ASSERT_FALSE(registry_.Register(stub_));
+    ASSERT_TRUE(registry_.Register(stub_).ok());
   }
   httpserver::Handler Make(milliseconds timeout = std::chrono::seconds(10)) {
     HandlerOpts opts;

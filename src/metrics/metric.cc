@@ -44,9 +44,10 @@ Desc::Desc(std::string fq_name, std::string help,
       const_labels_(std::move(const_labels)) {
   std::sort(const_labels_.begin(), const_labels_.end(),
             [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
-  if (auto cause = Check()) {
+  if (common::Status cause = Check(); !cause.ok()) {
     err_ = common::Error(
-        fmt::format("descriptor {} is invalid: {}", String(), cause->text()), *cause);
+        fmt::format("descriptor {} is invalid: {}", String(), cause.error().text()),
+        cause.error());
   }
 }
 
@@ -96,7 +97,7 @@ std::string Desc::String() const {
 
 common::Result<Sample> NewConstGauge(const Desc& desc, double value,
                                      const std::vector<std::string>& label_values) {
-  if (desc.err()) return *desc.err();
+  if (!desc.err().ok()) return desc.err().error();
   if (label_values.size() != desc.variable_labels().size()) {
     return common::Error(fmt::format(
         "{}: expected {} label values but got {} in {}", desc.fq_name(),

@@ -28,17 +28,17 @@ TEST(DescTest, ValidityTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.want_error.empty()) {
-      EXPECT_FALSE(c.desc.err());
+      EXPECT_TRUE(c.desc.err().ok()) << c.desc.err().error().text();
       continue;
     }
-    ASSERT_TRUE(c.desc.err());
-    EXPECT_NE(c.desc.err()->text().find(c.want_error), std::string::npos)
-        << c.desc.err()->text();
+    ASSERT_FALSE(c.desc.err().ok());
+    EXPECT_NE(c.desc.err().error().text().find(c.want_error), std::string::npos)
+        << c.desc.err().error().text();
   }
   // The UTF-8 fault keeps its own text as the wrapped cause.
   Desc bad("a", "h", {}, {{"MG", "\xff"}});
-  ASSERT_TRUE(bad.err() && bad.err()->cause());
-  EXPECT_EQ(bad.err()->cause()->text(), "label value \"\\xff\" is not valid UTF-8");
+  ASSERT_TRUE(!bad.err().ok() && bad.err().error().cause());
+  EXPECT_EQ(bad.err().error().cause()->text(), "label value \"\\xff\" is not valid UTF-8");
 }
 
 TEST(ConstGaugeTest, SortsLabelsAndChecksValues) {

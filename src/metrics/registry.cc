@@ -22,7 +22,7 @@ common::Status Registry::Register(std::shared_ptr<Collector> collector) {
   std::lock_guard lock(mu_);
   std::vector<std::string> ids;
   for (const Desc* d : descs) {
-    if (d->err()) return *d->err();
+    if (!d->err().ok()) return d->err();
     std::string id = d->fq_name();
     for (const auto& l : d->const_labels()) id += '\xff' + l.name + '\xfe' + l.value;
     if (std::find(desc_ids_.begin(), desc_ids_.end(), id) != desc_ids_.end() ||

@@ -32,18 +32,18 @@ TEST(RegistryTest, RefusesInvalidAndRepeatedDescriptors) {
   auto bad = std::make_shared<FixedCollector>(
       std::vector<Desc>{Desc("a", "h", {}, {{"MG", "\xff"}})},
       std::vector<FixedCollector::Row>{});
-  auto err = r.Register(bad);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->text().find("is not valid UTF-8"), std::string::npos);
+  const common::Status st = r.Register(bad);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().text().find("is not valid UTF-8"), std::string::npos);
 
   auto good = std::make_shared<FixedCollector>(
       std::vector<Desc>{Desc("a", "h", {}, {{"MG", "m"}})},
       std::vector<FixedCollector::Row>{});
-  EXPECT_FALSE(r.Register(good));
+  EXPECT_TRUE(r.Register(good).ok());
   auto again = std::make_shared<FixedCollector>(
       std::vector<Desc>{Desc("a", "h", {}, {{"MG", "m"}})},
       std::vector<FixedCollector::Row>{});
-  EXPECT_TRUE(r.Register(again));
+  EXPECT_FALSE(r.Register(again).ok());
 }
 
 TEST(RegistryTest, GathersSortedAndDropsRepeatedSeries) {
@@ -55,7 +55,7 @@ TEST(RegistryTest, GathersSortedAndDropsRepeatedSeries) {
   descs.emplace_back("empty", "never sampled", std::vector<std::string>{},
                      std::vector<LabelPair>{});
   Registry r;
-  ASSERT_FALSE(r.Register(std::make_shared<FixedCollector>(
+  ASSERT_TRUE(r.Register(std::make_shared<FixedCollector>(
       std::move(descs),
       std::vector<FixedCollector::Row>{
           {0, 1, {"b-zone"}},
@@ -64,7 +64,8 @@ TEST(RegistryTest, GathersSortedAndDropsRepeatedSeries) {
           {0, 3, {"b-zone"}},  // same series as the first: dropped
           {1, 6, {"a-zone", "pool1"}},
           {0, 4, {"b-zone"}},  // and again
-      })));
+      }))
+                  .ok());
   CollectContext ctx;
   Gathered g = r.Gather(ctx);
   ASSERT_EQ(g.families.size(), 2u);
@@ -74,8 +75,8 @@ TEST(RegistryTest, GathersSortedAndDropsRepeatedSeries) {
   ASSERT_EQ(g.families[1].metrics.size(), 2u);
   EXPECT_EQ(g.families[1].metrics[0].labels[1].value, "a-zone");
   EXPECT_EQ(g.families[1].metrics[1].value, 1);  // the first one stays
-  ASSERT_TRUE(g.error);
-  EXPECT_EQ(g.error->text(),
+  ASSERT_FALSE(g.error.ok());
+  EXPECT_EQ(g.error.error().text(),
             "2 error(s) occurred:\n"
             "* collected metric \"zz_vms\" { label:{name:\"MG\" value:\"m\"} "
             "label:{name:\"ZONE\" value:\"b-zone\"} gauge:{value:3} } was "
@@ -86,10 +87,10 @@ TEST(RegistryTest, GathersSortedAndDropsRepeatedSeries) {
 }
 
 TEST(RegistryTest, OneErrorStandsAlone) {
-  auto one = JoinErrors({common::Error("x")});
-  ASSERT_TRUE(one);
-  EXPECT_EQ(one->text(), "x");
-  EXPECT_FALSE(JoinErrors({}));
+  const common::Status one = JoinErrors({common::Error("x")});
+  ASSERT_FALSE(one.ok());
+  EXPECT_EQ(one.error().text(), "x");
+  EXPECT_TRUE(JoinErrors({}).ok());
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ common::Status ParseFile(httpserver::ResponseWriter& w, const std::string& path,
       slash == std::string::npos ? path : path.substr(slash + 1), *text);
   if (!tmpl.ok()) return wrap(tmpl.error());
   std::string page;
-  if (auto err = tmpl->Execute(page, record)) return wrap(*err);
+  if (common::Status st = tmpl->Execute(page, record); !st.ok()) return wrap(st.error());
   w.Write(page);
   return {};
 }

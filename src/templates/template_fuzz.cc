@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Without actions, a template is its own output.
   if (text.find("{{") == std::string_view::npos) {
     std::string plain;
-    if (t->Execute(plain, {}) || plain != text) std::abort();
+    if (!t->Execute(plain, {}).ok() || plain != text) std::abort();
   }
   return 0;
 }

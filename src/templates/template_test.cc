@@ -33,7 +33,7 @@ TEST(TemplateTest, ExecuteTable) {
     auto t = Template::Parse("root.html", c.text);
     ASSERT_TRUE(t.ok()) << t.error().text();
     std::string out;
-    ASSERT_FALSE(t->Execute(out, record));
+    ASSERT_TRUE(t->Execute(out, record).ok());
     EXPECT_EQ(out, c.want);  // inserted text is not HTML-escaped
   }
 }
@@ -61,9 +61,9 @@ TEST(TemplateTest, UnknownFieldFailsAtExecutionAfterEarlierOutput) {
   auto t = Template::Parse("f.html", "before\n  {{.Missing}} after");
   ASSERT_TRUE(t.ok());
   std::string out;
-  auto err = t->Execute(out, {{"ForbiddenText", "x"}});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(),
+  const common::Status st = t->Execute(out, {{"ForbiddenText", "x"}});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(),
             "template: f.html:2:4: executing \"f.html\" at <.Missing>: can't "
             "evaluate field Missing in the page record");
   EXPECT_EQ(out, "before\n  ");
@@ -82,19 +82,20 @@ class ParseFileTest : public ::testing::Test {
 
 TEST_F(ParseFileTest, RendersWholePageOrNothing) {
   httpserver::BufferedResponse ok;
-  ASSERT_FALSE(ParseFile(ok, Write("root.html", "<p>{{.MetricsPath}}</p>"),
-                         {{"MetricsPath", "/metrics"}}));
+  ASSERT_TRUE(ParseFile(ok, Write("root.html", "<p>{{.MetricsPath}}</p>"),
+                        {{"MetricsPath", "/metrics"}})
+                  .ok());
   EXPECT_EQ(ok.body(), "<p>/metrics</p>");
 
   // A page failing part-way sends nothing, so the caller can still answer
   // with an error status.
   httpserver::BufferedResponse partial;
   const std::string path = Write("bad.html", "<p>start {{.Nope}}</p>");
-  auto err = ParseFile(partial, path, {{"MetricsPath", "/metrics"}});
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err->text().starts_with("error Parsing Template \"" + path +
-                                      "\",err:template: bad.html:1:"))
-      << err->text();
+  const common::Status st = ParseFile(partial, path, {{"MetricsPath", "/metrics"}});
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().text().starts_with("error Parsing Template \"" + path +
+                                            "\",err:template: bad.html:1:"))
+      << st.error().text();
   EXPECT_TRUE(partial.body().empty());
   EXPECT_FALSE(partial.wrote_header());
 }
@@ -102,9 +103,9 @@ TEST_F(ParseFileTest, RendersWholePageOrNothing) {
 TEST_F(ParseFileTest, MissingFileNamesOpenAndPath) {
   httpserver::BufferedResponse w;
   const std::string path = dir_ + "/forbidden.html";
-  auto err = ParseFile(w, path, {});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(), "error Parsing Template \"" + path + "\",err:open " +
+  const common::Status st = ParseFile(w, path, {});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "error Parsing Template \"" + path + "\",err:open " +
                              path + ": No such file or directory");
 }
 

@@ -117,10 +117,11 @@ common::Status ApiClient::List(std::string_view command, const Params& params,
         spare.pop_back();
       }
       page.query = SignCommand(command, page_params, access_key_, secret_key_);
-      if (common::Status err = batch.Start(
+      if (common::Status started = batch.Start(
               static_cast<size_t>(next_request), base_url_ + "?" + page.query.url_query,
-              &page.body, next_request == 1 ? &feed : nullptr)) {
-        return Redact(*err, page.query);
+              &page.body, next_request == 1 ? &feed : nullptr);
+          !started.ok()) {
+        return Redact(started.error(), page.query);
       }
       ++next_request;
     }
@@ -140,13 +141,13 @@ common::Status ApiClient::List(std::string_view command, const Params& params,
       const common::Result<PageInfo> info =
           reader->template Fold<Entry>(page.status->value(), page.body, sink, &folded);
       if (!info.ok()) return Redact(info.error(), page.query);
-      if (info->repeated) return std::nullopt;
+      if (info->repeated) return {};
       if (info->first_entry != 0) folded.insert(info->first_entry);
       received += info->entries;
       if (next_fold == 1) page_size = info->entries;
       if (info->entries == 0 || info->count <= 0 ||
           received >= static_cast<uint64_t>(info->count) || next_fold >= kMaxPages) {
-        return std::nullopt;
+        return {};
       }
       const uint64_t promised =
           (static_cast<uint64_t>(info->count) + page_size - 1) / page_size;

@@ -58,7 +58,7 @@ class ApiClientTest : public ::testing::Test {
     std::string ids;
     const common::Status st =
         cli.ListZones({}, [&ids](const ZoneEntry& e) { ids += std::string(e.id) + ","; });
-    return st ? "error: " + st->text() : ids;
+    return st.ok() ? ids : "error: " + st.error().text();
   }
 
   std::vector<testing::SeenRequest> Seen() {
@@ -108,8 +108,8 @@ TEST_F(ApiClientTest, AnswersAreReadHoweverTheyCome) {
   auto cli = NewApiClient();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
-    ASSERT_FALSE(sim_->SetFaults({c.fault}).has_value());
-    ASSERT_FALSE(sim_->Reset().has_value());
+    ASSERT_TRUE(sim_->SetFaults({c.fault}).ok());
+    ASSERT_TRUE(sim_->Reset().ok());
     EXPECT_EQ(Zones(*cli), "z1,z2,");
     const auto seen = Seen();
     ASSERT_FALSE(seen.empty());
@@ -126,8 +126,8 @@ TEST_F(ApiClientTest, RedirectChainOverTheLimit) {
   auto cli = NewApiClient();
   for (const char* fault : {"redirect=10", "redirect=loop"}) {
     SCOPED_TRACE(fault);
-    ASSERT_FALSE(sim_->SetFaults({fault}).has_value());
-    ASSERT_FALSE(sim_->Reset().has_value());
+    ASSERT_TRUE(sim_->SetFaults({fault}).ok());
+    ASSERT_TRUE(sim_->Reset().ok());
     const std::string got = Zones(*cli);
     EXPECT_NE(got.find(": stopped after 10 redirects"), std::string::npos) << got;
     EXPECT_EQ(Seen().size(), 10u);
@@ -216,7 +216,7 @@ TEST_F(ApiClientTest, TimeLimitFailsOneCallAndTheNextStartsAfresh) {
   ClientSettings s = Quick();
   s.request_timeout = std::chrono::milliseconds(500);
   auto cli = NewApiClient(s);
-  ASSERT_FALSE(sim_->SetFaults({"delay=3*1"}).has_value());
+  ASSERT_TRUE(sim_->SetFaults({"delay=3*1"}).ok());
   const std::string got = Zones(*cli);
   EXPECT_EQ(got.rfind("error: GET " + sim_->base_url() + ": ", 0), 0u) << got;
   EXPECT_EQ(Zones(*cli), "z1,z2,");

@@ -120,7 +120,7 @@ common::Status ZoneCapacity::setCapacity(const CapacityEntry& entry) {
                             static_cast<double>(entry.capacitytotal), *percent};
     break;
   }
-  return std::nullopt;
+  return {};
 }
 
 namespace {
@@ -153,7 +153,7 @@ common::Result<std::vector<Zone>> CurlClient::GetAllZone(const QueryControl& con
   const common::Status st = cli_->ListZones(
       params,
       [&](const ZoneEntry& e) {
-        if (over) return;
+        if (!over.ok()) return;
         if (zones.size() >= kMaxZones) {
           over = TooManyZones();
         } else if (e.name.size() > kMaxLabelBytes) {
@@ -166,8 +166,8 @@ common::Result<std::vector<Zone>> CurlClient::GetAllZone(const QueryControl& con
       },
       query.control());
   // The zones keep only the text of the cause.
-  if (over) return common::Error("error listing zones: " + over->text());
-  if (st) return common::Error("error listing zones: " + st->text());
+  if (!over.ok()) return common::Error("error listing zones: " + over.error().text());
+  if (!st.ok()) return common::Error("error listing zones: " + st.error().text());
   return zones;
 }
 
@@ -196,9 +196,9 @@ common::Result<std::unordered_map<std::string, ZoneResource>> CurlClient::GetZon
         fold(vm);
       },
       query.control());
-  if (!st && !whole) st = cli_->ListVirtualMachines(params, fold, query.control());
+  if (st.ok() && !whole) st = cli_->ListVirtualMachines(params, fold, query.control());
   if (folded.overflowed()) return common::Error::Wrap(prefix, TooManyZones());
-  if (st) return common::Error::Wrap(prefix, *st);
+  if (!st.ok()) return common::Error::Wrap(prefix, st.error());
   return folded.Take();
 }
 
@@ -211,14 +211,14 @@ common::Result<std::unordered_map<std::string, ZoneCapacity>> CurlClient::GetZon
   const common::Status st = cli_->ListCapacity(
       params,
       [&](const CapacityEntry& entry) {
-        if (FoldCapacity(folded, entry) && control.unreadable_percent) {
+        if (!FoldCapacity(folded, entry).ok() && control.unreadable_percent) {
           control.unreadable_percent(entry.zoneid, entry.type, entry.percentused);
         }
         if (folded.overflowed()) query.Stop();
       },
       query.control());
   if (folded.overflowed()) return common::Error::Wrap(prefix, TooManyZones());
-  if (st) return common::Error::Wrap(prefix, *st);
+  if (!st.ok()) return common::Error::Wrap(prefix, st.error());
   return folded.Take();
 }
 
@@ -230,7 +230,7 @@ CurlClient::GetZoneStoragePoolName(const QueryControl& control) {
   const common::Status st = cli_->ListStoragePools(
       {},
       [&](const StoragePoolEntry& pool) {
-        if (over) return;
+        if (!over.ok()) return;
         // Only the path that names a zone becomes a label.
         if (pool.type == "RBD" && pool.state == "Up" && pool.path.size() > kMaxLabelBytes &&
             !folded.Has(pool.zoneid)) {
@@ -239,11 +239,13 @@ CurlClient::GetZoneStoragePoolName(const QueryControl& control) {
           FoldPool(folded, pool);
           if (folded.overflowed()) over = TooManyZones();
         }
-        if (over) query.Stop();
+        if (!over.ok()) query.Stop();
       },
       query.control());
-  if (over) return common::Error("error listing storage pools: " + over->text());
-  if (st) return common::Error("error listing storage pools: " + st->text());
+  if (!over.ok()) {
+    return common::Error("error listing storage pools: " + over.error().text());
+  }
+  if (!st.ok()) return common::Error("error listing storage pools: " + st.error().text());
   return folded.Take();
 }
 

@@ -56,7 +56,7 @@ TEST(SetCapacityTest, TypeCodesPickTheField) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.type);
     ZoneCapacity zc;
-    ASSERT_FALSE(zc.setCapacity({row.type, "z", 3, 4, "75"}).has_value());
+    ASSERT_TRUE(zc.setCapacity({row.type, "z", 3, 4, "75"}).ok());
     for (Capacity ZoneCapacity::*f : all) {
       const Capacity& c = zc.*f;
       if (f == row.field) {
@@ -94,16 +94,16 @@ TEST(SetCapacityTest, PercentTexts) {
     zc.Cpu = Capacity{1, 2, 50};
     const common::Status st = zc.setCapacity({1, "zone-9", 3, 4, row.text});
     if (row.ok) {
-      ASSERT_FALSE(st.has_value()) << st->text();
+      ASSERT_TRUE(st.ok()) << st.error().text();
       EXPECT_EQ(zc.Cpu.PercentUsed, row.percent);
       EXPECT_EQ(zc.Cpu.Used, 3);
     } else {
-      ASSERT_TRUE(st.has_value());
-      EXPECT_EQ(st->text().rfind("error zone zone-9 parsing percent used capacity: ", 0),
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().text().rfind("error zone zone-9 parsing percent used capacity: ", 0),
                 0u)
-          << st->text();
-      ASSERT_NE(st->cause(), nullptr);
-      EXPECT_NE(st->text().find(st->cause()->text()), std::string::npos);
+          << st.error().text();
+      ASSERT_NE(st.error().cause(), nullptr);
+      EXPECT_NE(st.error().text().find(st.error().cause()->text()), std::string::npos);
       // The record stays as it was.
       EXPECT_EQ(zc.Cpu.Used, 1);
       EXPECT_EQ(zc.Cpu.Total, 2);
@@ -114,14 +114,14 @@ TEST(SetCapacityTest, PercentTexts) {
 
 TEST(SetCapacityTest, NanIsANumber) {
   ZoneCapacity zc;
-  ASSERT_FALSE(zc.setCapacity({0, "z", 1, 0, "NaN"}).has_value());
+  ASSERT_TRUE(zc.setCapacity({0, "z", 1, 0, "NaN"}).ok());
   EXPECT_TRUE(std::isnan(zc.Memory.PercentUsed));
 }
 
 TEST(SetCapacityTest, PercentIsReadBeforeTheTypeCode) {
   ZoneCapacity zc;
-  EXPECT_TRUE(zc.setCapacity({2, "z", 1, 2, "x"}).has_value());
-  EXPECT_FALSE(zc.setCapacity({2, "z", 1, 2, "5"}).has_value());
+  EXPECT_FALSE(zc.setCapacity({2, "z", 1, 2, "x"}).ok());
+  EXPECT_TRUE(zc.setCapacity({2, "z", 1, 2, "5"}).ok());
 }
 
 // ---------------------------------------------------------------------------
@@ -348,9 +348,9 @@ TEST_F(ZoneQueriesTest, EachQueryIsOneSignedRequestWithItsParameters) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.command);
-    ASSERT_FALSE(sim_->Reset().has_value());
+    ASSERT_TRUE(sim_->Reset().ok());
     const common::Status st = row.query();
-    ASSERT_FALSE(st.has_value()) << st->text();
+    ASSERT_TRUE(st.ok()) << st.error().text();
     const auto seen = Seen();
     ASSERT_EQ(seen.size(), row.requests.size());
     for (size_t i = 0; i < seen.size(); ++i) {
@@ -391,9 +391,9 @@ TEST_F(ZoneQueriesTest, ProjectMachinesAreCountedOnBothKindsOfManager) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.fault);
-    ASSERT_FALSE(sim_->SetFaults(*row.fault ? std::vector<std::string>{row.fault}
-                                            : std::vector<std::string>{}));
-    ASSERT_FALSE(sim_->Reset());
+    ASSERT_TRUE(sim_->SetFaults(*row.fault ? std::vector<std::string>{row.fault}
+                                            : std::vector<std::string>{}).ok());
+    ASSERT_TRUE(sim_->Reset().ok());
     auto vms = client->GetZoneResource({});
     ASSERT_TRUE(vms.ok()) << vms.error().text();
     EXPECT_EQ(vms->at("zA").RunningVMTotal, 750);
@@ -451,16 +451,16 @@ TEST_F(ZoneQueriesTest, BudgetsFailTheQueryNamingThem) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ASSERT_FALSE(sim_->SetScenario(row.scenario));
-    ASSERT_FALSE(sim_->SetFaults(row.fault.empty() ? std::vector<std::string>{}
-                                                   : std::vector<std::string>{row.fault}));
-    ASSERT_FALSE(sim_->Reset());
+    ASSERT_TRUE(sim_->SetScenario(row.scenario).ok());
+    ASSERT_TRUE(sim_->SetFaults(row.fault.empty() ? std::vector<std::string>{}
+                                                   : std::vector<std::string>{row.fault}).ok());
+    ASSERT_TRUE(sim_->Reset().ok());
     const common::Status st = row.query(*client);
     if (row.error.empty()) {
-      EXPECT_FALSE(st) << st->text();
+      EXPECT_TRUE(st.ok()) << st.error().text();
     } else {
-      ASSERT_TRUE(st);
-      EXPECT_EQ(st->text(), row.error);
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().text(), row.error);
     }
     EXPECT_LE(Seen().size(), row.requests);
   }
@@ -748,8 +748,8 @@ TEST_F(ZoneQueriesTest, AbandonedQueriesStopAtOnce) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.fault);
-    ASSERT_FALSE(sim_->SetFaults({row.fault}));
-    ASSERT_FALSE(sim_->Reset());
+    ASSERT_TRUE(sim_->SetFaults({row.fault}).ok());
+    ASSERT_TRUE(sim_->Reset().ok());
     std::stop_source gone;
     std::vector<int> pages_told;
     QueryControl control;
@@ -780,7 +780,7 @@ TEST_F(ZoneQueriesTest, AbandonedQueriesStopAtOnce) {
     for (const auto& r : Seen()) EXPECT_LT(r.time, returned_at);
   }
   // The next query starts afresh.
-  ASSERT_FALSE(sim_->SetFaults({}));
+  ASSERT_TRUE(sim_->SetFaults({}).ok());
   auto again = client->GetZoneResource({});
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(again->at("zA").RunningVMTotal, 20000);
@@ -835,7 +835,7 @@ TEST_F(ZoneQueriesTest, FailuresCarryThePrefixesAndNoCredentials) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.fault);
-    ASSERT_FALSE(sim_->SetFaults({row.fault}).has_value());
+    ASSERT_TRUE(sim_->SetFaults({row.fault}).ok());
     common::Status st;
     switch (row.query) {
       case kZones:
@@ -851,8 +851,8 @@ TEST_F(ZoneQueriesTest, FailuresCarryThePrefixesAndNoCredentials) {
         st = client->GetZoneStoragePoolName({}).status();
         break;
     }
-    ASSERT_TRUE(st.has_value());
-    const std::string& text = st->text();
+    ASSERT_FALSE(st.ok());
+    const std::string& text = st.error().text();
     if (row.exact) {
       EXPECT_EQ(text, row.text);
     } else {
@@ -861,10 +861,10 @@ TEST_F(ZoneQueriesTest, FailuresCarryThePrefixesAndNoCredentials) {
     }
     // "%w" keeps the cause; "%s" only its text.
     const bool wraps = row.query == kVms || row.query == kCapacity;
-    ASSERT_EQ(st->cause() != nullptr, wraps);
+    ASSERT_EQ(st.error().cause() != nullptr, wraps);
     if (wraps) {
-      EXPECT_EQ(text.substr(text.size() - st->cause()->text().size()),
-                st->cause()->text());
+      EXPECT_EQ(text.substr(text.size() - st.error().cause()->text().size()),
+                st.error().cause()->text());
     }
     EXPECT_EQ(text.find(options_.secret_key), std::string::npos);
     EXPECT_EQ(text.find("signature="), std::string::npos);
@@ -872,7 +872,7 @@ TEST_F(ZoneQueriesTest, FailuresCarryThePrefixesAndNoCredentials) {
     EXPECT_EQ(text.find(options_.api_key), std::string::npos);
   }
   // The next call starts afresh.
-  ASSERT_FALSE(sim_->SetFaults({}).has_value());
+  ASSERT_TRUE(sim_->SetFaults({}).ok());
   EXPECT_TRUE(client->GetAllZone({}).ok());
 }
 
@@ -954,8 +954,8 @@ TEST_F(ZoneQueriesTest, LargeAnswersAreReadWhileTheyArrive) {
   auto client = NewTestClient();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.fault);
-    ASSERT_FALSE(sim_->SetFaults(row.fault[0] ? std::vector<std::string>{row.fault}
-                                              : std::vector<std::string>{}));
+    ASSERT_TRUE(sim_->SetFaults(row.fault[0] ? std::vector<std::string>{row.fault}
+                                              : std::vector<std::string>{}).ok());
     auto vms = client->GetZoneResource({});
     if (row.error[0] != '\0') {
       ASSERT_FALSE(vms.ok());

@@ -647,7 +647,7 @@ struct HttpTransport::Batch::Impl {
     check.Note(curl_multi_add_handle(session->multi, st.easy), "curl_multi_add_handle");
     if (!check.failed.empty()) return common::Error(st.where + ": " + check.failed);
     st.active = true;
-    return std::nullopt;
+    return {};
   }
 
   // The request of `st` ends with `status`.
@@ -676,7 +676,9 @@ struct HttpTransport::Batch::Impl {
                                         " redirects"));
       }
       st.url = location;
-      if (common::Status err = Launch(st)) return Finish(st, std::move(*err));
+      if (common::Status launched = Launch(st); !launched.ok()) {
+        return Finish(st, launched.error());
+      }
       return;
     }
     Finish(st, static_cast<int>(status));
@@ -722,8 +724,10 @@ common::Status HttpTransport::Batch::Start(size_t tag, const std::string& url,
   st->stop = b.stop;
   st->budget = b.budget;
   ++b.in_flight;
-  if (common::Status err = b.Launch(*st)) b.Finish(*st, std::move(*err));
-  return std::nullopt;
+  if (common::Status launched = b.Launch(*st); !launched.ok()) {
+    b.Finish(*st, launched.error());
+  }
+  return {};
 }
 
 common::Result<HttpTransport::Batch::Done> HttpTransport::Batch::Next() {

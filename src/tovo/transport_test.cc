@@ -152,7 +152,7 @@ TEST_F(TransportSimulatorTest, RedirectsUpToTheRequestLimit) {
     ClientSettings s = Quick();
     s.max_requests = c.max_requests;
     auto transport = NewTransport(s, ProxyEnvironment{});
-    ASSERT_FALSE(sim_->Reset().has_value());
+    ASSERT_TRUE(sim_->Reset().ok());
     AnswerBuffer body;
     // The simulator answers /_r/N/... with a redirect to /_r/N-1/..., and
     // /_r/0/... with the answer itself (401 here: nothing is signed).

@@ -61,12 +61,12 @@ Logger::WriteResult Logger::Write(std::string_view bytes) {
                                          write_len, max()))};
   }
   if (!file_) {
-    if (auto status = openExistingOrNew(bytes.size()); status) {
+    if (common::Status status = openExistingOrNew(bytes.size()); !status.ok()) {
       return {0, std::move(status)};
     }
   }
   if (size_ + write_len > max()) {
-    if (auto status = rotate(); status) return {0, std::move(status)};
+    if (common::Status status = rotate(); !status.ok()) return {0, std::move(status)};
   }
   const auto [written, err] = common::WriteAll(file_.get(), bytes);
   size_ += static_cast<int64_t>(written);
@@ -93,8 +93,8 @@ common::Status Logger::close() {
 }
 
 common::Status Logger::rotate() {
-  if (auto status = close(); status) return status;
-  if (auto status = openNew(); status) return status;
+  if (common::Status status = close(); !status.ok()) return status;
+  if (common::Status status = openNew(); !status.ok()) return status;
   mill();
   return {};
 }
@@ -128,8 +128,9 @@ common::Status Logger::openExistingOrNew(size_t write_len) {
 }
 
 common::Status Logger::openNew() {
-  if (auto status = common::MkdirAll(dir(), kDirMode); status) {
-    return common::Error("can't make directories for new logfile: " + status->text());
+  if (common::Status status = common::MkdirAll(dir(), kDirMode); !status.ok()) {
+    return common::Error("can't make directories for new logfile: " +
+                         status.error().text());
   }
 
   const std::string& name = filename();
@@ -151,7 +152,7 @@ common::Status Logger::openNew() {
             fmt::format("rename {} {}: {}", name, *backup, common::ErrnoText(err)));
       }
     }
-    if (auto status = chown(name, info); status) return status;
+    if (common::Status status = chown(name, info); !status.ok()) return status;
   }
 
   const int fd = common::OpenFile(name, O_WRONLY | O_CREAT | O_TRUNC, mode);

@@ -56,7 +56,7 @@ class LogFileTest : public ::testing::Test {
 
 void MustWrite(Logger& l, std::string_view bytes) {
   const auto r = l.Write(bytes);
-  ASSERT_FALSE(r.error) << r.error->text();
+  ASSERT_TRUE(r.error.ok()) << r.error.error().text();
   ASSERT_EQ(r.written, bytes.size());
 }
 
@@ -83,7 +83,7 @@ TEST_F(LogFileTest, NothingIsTouchedBeforeTheFirstWrite) {
     Logger l;
     l.Filename = Path("logs/x.log");
     l.MaxBackups = 1;
-    EXPECT_FALSE(l.Close());
+    EXPECT_TRUE(l.Close().ok());
   }
   EXPECT_FALSE(Exists(Path("logs")));
 }
@@ -93,8 +93,8 @@ TEST_F(LogFileTest, AppendsToAnExistingFileAndReopensAfterClose) {
   Logger l;
   l.Filename = Path("x.log");
   MustWrite(l, "new\n");
-  EXPECT_FALSE(l.Close());
-  EXPECT_FALSE(l.Close()) << "a second close has nothing to close";
+  EXPECT_TRUE(l.Close().ok());
+  EXPECT_TRUE(l.Close().ok()) << "a second close has nothing to close";
   MustWrite(l, "again\n");
 
   EXPECT_EQ(ReadFile(l.Filename), "old\nnew\nagain\n");
@@ -150,9 +150,9 @@ TEST_F(LogFileTest, OpeningFailuresLoseTheEntryAndTheNextWriteTriesAgain) {
     l.Filename = c.setup();
     const auto r = l.Write("lost\n");
     EXPECT_EQ(r.written, 0u);
-    ASSERT_TRUE(r.error);
-    EXPECT_TRUE(r.error->text().starts_with(c.want(l.Filename)))
-        << r.error->text();
+    ASSERT_FALSE(r.error.ok());
+    EXPECT_TRUE(r.error.error().text().starts_with(c.want(l.Filename)))
+        << r.error.error().text();
     if (!c.repair) continue;
     c.repair();
     MustWrite(l, "kept\n");
@@ -224,8 +224,8 @@ TEST_F(LogFileTest, OversizedWriteIsRefusedWholeAndLaterWritesGoOn) {
   l.MaxSize = 1;
   const auto r = l.Write(std::string(kMiB + 1, 'x'));
   EXPECT_EQ(r.written, 0u);
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->text(),
+  ASSERT_FALSE(r.error.ok());
+  EXPECT_EQ(r.error.error().text(),
             "write length 1048577 exceeds maximum file size 1048576");
   EXPECT_FALSE(Exists(Path("logs"))) << "refused before anything is opened";
 
@@ -268,7 +268,7 @@ TEST_F(LogFileTest, BackupNameCarriesTheRotationTime) {
     l.SetClock([&] { return FixedNow() + milliseconds(offset_ms.load()); });
     MustWrite(l, "created an hour earlier\n");
     offset_ms = 0;
-    ASSERT_FALSE(l.Rotate());
+    ASSERT_TRUE(l.Rotate().ok());
 
     EXPECT_EQ(Backups(sub), std::vector<std::string>{c.want});
     EXPECT_EQ(ReadFile(sub + "/" + c.want), "created an hour earlier\n");
@@ -333,12 +333,12 @@ TEST_F(LogFileTest, RenameFailureLosesOnlyThePendingEntry) {
 
   const auto r = l.Write(std::string(49, '2') + "\n");
   EXPECT_EQ(r.written, 0u);
-  ASSERT_TRUE(r.error);
-  EXPECT_TRUE(r.error->text().starts_with("can't rename log file: rename " +
+  ASSERT_FALSE(r.error.ok());
+  EXPECT_TRUE(r.error.error().text().starts_with("can't rename log file: rename " +
                                           l.Filename + " "))
-      << r.error->text();
-  EXPECT_TRUE(r.error->text().ends_with(": File name too long"))
-      << r.error->text();
+      << r.error.error().text();
+  EXPECT_TRUE(r.error.error().text().ends_with(": File name too long"))
+      << r.error.error().text();
   EXPECT_EQ(ReadFile(l.Filename), first + "\n") << "the old file stays";
 
   // 60 + 30 bytes fit, so the next entry reopens the file and lands.
@@ -381,7 +381,7 @@ TEST_F(LogFileTest, NoBackupIsOverwritten) {
     l.SetClock(FixedNow);  // the clock never moves on
     for (int i = 0; i < c.rotations; ++i) {
       MustWrite(l, fmt::format("entry {}\n", i));
-      ASSERT_FALSE(l.Rotate());
+      ASSERT_TRUE(l.Rotate().ok());
     }
     for (const auto& p : c.present) {
       EXPECT_EQ(ReadFile(sub + "/" + p), "before\n") << p;
@@ -416,7 +416,7 @@ TEST_F(LogFileTest, ConcurrentWritersThroughRotationsLoseAndTearNoLine) {
       for (int n = 0; n < kLines; ++n) {
         const std::string line = line_of(t, n);
         const auto r = l.Write(line);
-        if (r.error || r.written != line.size()) ++failures;
+        if (!r.error.ok() || r.written != line.size()) ++failures;
       }
     });
   }

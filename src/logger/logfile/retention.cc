@@ -42,9 +42,10 @@ common::Status GzipCopy(int in, const std::string& src, int out, const std::stri
     } while (n < 0 && errno == EINTR);
     if (n < 0) return common::SysError("read", src, errno);
     if (n == 0) return (*gz)->Finish();
-    if (auto err =
-            (*gz)->Write(std::string_view(in_buf.data(), static_cast<size_t>(n)))) {
-      return err;
+    if (common::Status status =
+            (*gz)->Write(std::string_view(in_buf.data(), static_cast<size_t>(n)));
+        !status.ok()) {
+      return status;
     }
   }
 }
@@ -139,14 +140,14 @@ common::Status Logger::millRunOnce() {
   common::Status first_error;
   for (const logInfo* f : remove) {
     const std::string path = JoinPath(directory, f->name);
-    if (::unlink(path.c_str()) != 0 && !first_error) {
+    if (::unlink(path.c_str()) != 0 && first_error.ok()) {
       first_error = common::SysError("remove", path, errno);
     }
   }
   for (const logInfo* f : compress) {
     const std::string path = JoinPath(directory, f->name);
-    auto status = compressLogFile(path, path + std::string(kCompressSuffix));
-    if (status && !first_error) first_error = std::move(status);
+    common::Status status = compressLogFile(path, path + std::string(kCompressSuffix));
+    if (!status.ok() && first_error.ok()) first_error = std::move(status);
   }
   return first_error;
 }
@@ -228,9 +229,10 @@ common::Status Logger::compressLogFile(const std::string& src, const std::string
 
   // From here on a failure must not leave a compressed file behind: the
   // count rule would take an empty or partial one for the backup's twin.
-  if (auto status = chown(dst, info); status) {
+  if (common::Status status = chown(dst, info); !status.ok()) {
     ::unlink(dst.c_str());
-    return common::Error("failed to chown compressed log file: " + status->text());
+    return common::Error("failed to chown compressed log file: " +
+                         status.error().text());
   }
   common::UniqueFd out(
       common::OpenFile(dst, O_WRONLY | O_CREAT | O_TRUNC, info.st_mode & 0777));
@@ -242,23 +244,24 @@ common::Status Logger::compressLogFile(const std::string& src, const std::string
   }
 
   common::Status failure = GzipCopy(in.get(), src, out.get(), dst);
-  if (!failure) {
+  if (failure.ok()) {
     if (const int err = out.Close(); err != 0) {
       failure = common::SysError("close", dst, err);
     }
   }
-  if (!failure) {
+  if (failure.ok()) {
     if (const int err = in.Close(); err != 0) {
       failure = common::SysError("close", src, err);
     }
   }
-  if (!failure && ::unlink(src.c_str()) != 0) {
+  if (failure.ok() && ::unlink(src.c_str()) != 0) {
     failure = common::SysError("remove", src, errno);
   }
-  if (failure) {
+  if (!failure.ok()) {
     out.Reset();
     ::unlink(dst.c_str());
-    return common::Error("failed to compress log file: " + failure->text(), *failure);
+    return common::Error("failed to compress log file: " + failure.error().text(),
+                         failure.error());
   }
   return {};
 }

@@ -139,7 +139,7 @@ TEST_F(RetentionTest, RemovesByCountAndAge) {
     l.MaxAge = c.max_age;
     l.SetClock(FixedNow);
 
-    EXPECT_FALSE(LoggerPeer::MillRunOnce(l));
+    EXPECT_TRUE(LoggerPeer::MillRunOnce(l).ok());
     for (const auto& f : c.files) {
       EXPECT_EQ(Exists(sub + "/" + f), !c.want_removed.contains(f)) << f;
     }
@@ -173,7 +173,7 @@ TEST_F(RetentionTest, LookAlikesAndDirectoriesAreNeverTouched) {
   WriteFile(Path(too_old), too_old);
 
   auto l = NewLogger(1, 1, /*compress=*/true);
-  EXPECT_FALSE(LoggerPeer::MillRunOnce(*l));
+  EXPECT_TRUE(LoggerPeer::MillRunOnce(*l).ok());
 
   for (const auto& f : look_alikes) EXPECT_EQ(ReadFile(Path(f)), f) << f;
   EXPECT_EQ(ReadFile(Path(dir_name + "/inside")), "inside");
@@ -239,10 +239,10 @@ TEST_F(RetentionTest, AllLimitsOffReadsNothing) {
     l.MaxBackups = c.max_backups;
     l.MaxAge = c.max_age;
     l.Compress = c.compress;
-    const auto status = LoggerPeer::MillRunOnce(l);
-    ASSERT_EQ(status.has_value(), c.want_error);
-    if (status) {
-      EXPECT_EQ(status->text(), "can't read log file directory: open " +
+    const common::Status status = LoggerPeer::MillRunOnce(l);
+    ASSERT_EQ(!status.ok(), c.want_error);
+    if (!status.ok()) {
+      EXPECT_EQ(status.error().text(), "can't read log file directory: open " +
                                     Path("missing") +
                                     ": No such file or directory");
     }
@@ -251,7 +251,7 @@ TEST_F(RetentionTest, AllLimitsOffReadsNothing) {
   // With a directory full of backups, all limits off leaves them all.
   for (int i = 0; i < 25; ++i) WriteFile(Path(BackupAgo(days(100 + i))), "");
   auto l = NewLogger(0, 0, false);
-  EXPECT_FALSE(LoggerPeer::MillRunOnce(*l));
+  EXPECT_TRUE(LoggerPeer::MillRunOnce(*l).ok());
   EXPECT_EQ(ListDir(dir_.path()).size(), 25u);
 }
 
@@ -269,7 +269,7 @@ TEST_F(RetentionTest, CompressionReplacesThePlainBackupKeepingModeAndOwner) {
   WriteFile(Path(zipped), "already compressed");
 
   auto l = NewLogger(0, 0, /*compress=*/true);
-  EXPECT_FALSE(LoggerPeer::MillRunOnce(*l));
+  EXPECT_TRUE(LoggerPeer::MillRunOnce(*l).ok());
 
   EXPECT_FALSE(Exists(Path(plain)));
   const auto st = Stat(Path(plain + ".gz"));
@@ -302,9 +302,9 @@ TEST_F(RetentionTest, CompressionErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto status = LoggerPeer::CompressLogFile(c.src, c.dst);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->text(), c.want_prefix);
+    const common::Status status = LoggerPeer::CompressLogFile(c.src, c.dst);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().text(), c.want_prefix);
     EXPECT_FALSE(Exists(c.dst));
   }
   EXPECT_EQ(ReadFile(Path("src.log")), "data\n") << "the source stays";
@@ -325,10 +325,10 @@ TEST_F(RetentionTest, FailedCompressionLeavesTheSourceAndNoCompressedFile) {
     lim.rlim_cur = lim.rlim_max = 4096;
     ::setrlimit(RLIMIT_FSIZE, &lim);
     auto l = NewLogger(0, 0, /*compress=*/true);
-    const auto status = LoggerPeer::MillRunOnce(*l);
-    std::fprintf(stderr, "%s\n", status ? status->text().c_str() : "no error");
+    const common::Status status = LoggerPeer::MillRunOnce(*l);
+    std::fprintf(stderr, "%s\n", status.ok() ? "no error" : status.error().text().c_str());
     std::fflush(stderr);
-    std::_Exit(status ? 0 : 1);
+    std::_Exit(status.ok() ? 1 : 0);
   };
   EXPECT_EXIT(compress_with_little_room(), ::testing::ExitedWithCode(0),
               "failed to compress log file: write .*: File too large");
@@ -349,7 +349,7 @@ TEST_F(RetentionTest, FirstWriteStartsOneCleanupThread) {
   auto with_cleanup = before;
   {
     auto l = NewLogger(1, 0, false);
-    ASSERT_FALSE(l->Write("first\n").error);
+    ASSERT_TRUE(l->Write("first\n").error.ok());
     // A sanitizer may start a helper thread of its own along with the first
     // one; count from here on.
     with_cleanup = tasks();
@@ -358,7 +358,7 @@ TEST_F(RetentionTest, FirstWriteStartsOneCleanupThread) {
         << "one backup and the current file should remain";
     EXPECT_TRUE(Exists(Path(BackupAgo(minutes(1)))));
 
-    for (int i = 0; i < 10; ++i) ASSERT_FALSE(l->Rotate());
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(l->Rotate().ok());
     EXPECT_EQ(tasks(), with_cleanup) << "rotations start no more threads";
   }
   EXPECT_EQ(tasks(), with_cleanup - 1) << "the writer's end stops its thread";
@@ -405,11 +405,11 @@ TEST_F(RetentionTest, WritersNeverWaitForTheCleanup) {
     return FixedNow() + milliseconds(tick++);
   });
 
-  ASSERT_FALSE(l.Write("first\n").error);
+  ASSERT_TRUE(l.Write("first\n").error.ok());
   ASSERT_TRUE(WaitFor([&] { return blocked.load(); }));
   for (int i = 0; i < 50; ++i) {
     const auto r = l.Write(fmt::format("{:039}\n", i));
-    ASSERT_FALSE(r.error) << r.error->text();
+    ASSERT_TRUE(r.error.ok()) << r.error.error().text();
   }
   EXPECT_GE(ListDir(dir_.path()).size(), 20u) << "rotated while blocked";
 

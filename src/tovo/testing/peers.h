@@ -33,7 +33,9 @@ inline common::Result<int> Get(HttpTransport& transport, const std::string& url,
                                const HttpTransport::BodyListener& listener = {},
                                std::stop_token stop = {}) {
   HttpTransport::Batch batch(transport, std::move(stop));
-  if (common::Status err = batch.Start(0, url, &body, &listener)) return *err;
+  if (common::Status started = batch.Start(0, url, &body, &listener); !started.ok()) {
+    return started.error();
+  }
   common::Result<HttpTransport::Batch::Done> done = batch.Next();
   if (!done.ok()) return done.error();
   return std::move(done->status);

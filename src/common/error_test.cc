@@ -1,0 +1,50 @@
+#include "common/error.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <type_traits>
+
+namespace common {
+namespace {
+
+// A Status that converted to bool would read true on failure, the opposite
+// of a Result; checks go through ok() alone.
+static_assert(!std::is_constructible_v<bool, Status>);
+static_assert(!std::is_convertible_v<Status, bool>);
+
+TEST(StatusTest, SuccessAndFailureReadLikeResult) {
+  struct Case {
+    const char* name;
+    Status status;
+    Result<int> result;
+    const char* text;  // null: success
+  };
+  const Case cases[] = {
+      {"default", Status(), 1, nullptr},
+      {"Ok", Status::Ok(), 1, nullptr},
+      {"empty braces", {}, 1, nullptr},
+      {"error", Error("broken"), Error("broken"), "broken"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Status& st : {c.status, c.result.status()}) {
+      ASSERT_EQ(st.ok(), c.text == nullptr);
+      EXPECT_EQ(st.ok(), c.result.ok());
+      if (!st.ok()) {
+        EXPECT_EQ(st.error().text(), c.text);
+      }
+    }
+  }
+}
+
+TEST(StatusTest, KeepsTheCauseOfItsError) {
+  const Status st = Error::Wrap("reading: ", Error("gone"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "reading: gone");
+  ASSERT_NE(st.error().cause(), nullptr);
+  EXPECT_EQ(st.error().cause()->text(), "gone");
+}
+
+}  // namespace
+}  // namespace common
