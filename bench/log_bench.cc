@@ -52,7 +52,8 @@ BENCHMARK(BM_ForbiddenEntry)->Setup(Setup)->Teardown(Teardown)->Threads(4)->UseR
 // An entry with an attached error that needs quoting.
 void BM_ErrorEntry(benchmark::State& state) {
   const common::Error err(
-      "error listing zones: Get \"http://127.0.0.1:8080/client/api\": connection refused");
+      "error listing zones: Get \"http://127.0.0.1:8080/client/api\": connection "
+      "refused");
   for (auto _ : state) {
     g_sink->log->Error().Err(err).Msg("Failed to get all zones");
   }

@@ -11,7 +11,8 @@ namespace cmd {
 namespace {
 
 // ::ffff:0:0/96, where IPv6 sockets show IPv4 peers.
-constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0,    0,
+                                                   0, 0, 0, 0, 0xff, 0xff};
 
 }  // namespace
 
@@ -51,7 +52,8 @@ bool AllowList::ParseEntry(std::string_view text, Net* net) {
 
   const std::string_view digits = text.substr(slash + 1);
   if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0') ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      !std::all_of(digits.begin(), digits.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
   }
   const std::string_view address = text.substr(0, slash);

@@ -116,8 +116,11 @@ TEST_F(AppTest, StartUpFailuresSayWhereTheyAreReported) {
       {"manager name the registry refuses",
        [](Options& o, const std::string&) { o.mgName = "\xff"; }, "descriptor ", true},
       {"allow list entry that is no address",
-       [](Options& o, const std::string&) { o.allowAddrs = {"127.0.0.1", "10.0.0.0/33"}; },
-       "invalid --allow-addr entry \"10.0.0.0/33\": not an IP address or CIDR prefix", false},
+       [](Options& o, const std::string&) {
+         o.allowAddrs = {"127.0.0.1", "10.0.0.0/33"};
+       },
+       "invalid --allow-addr entry \"10.0.0.0/33\": not an IP address or CIDR prefix",
+       false},
       {"missing bad-gateway page",
        [](Options&, const std::string& dir) {
          std::filesystem::remove(dir + "/badgateway.html");

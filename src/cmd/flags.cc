@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-
 namespace cmd {
 
 common::Result<std::vector<std::string>> ReadCsvRecord(std::string_view in) {
@@ -62,8 +61,7 @@ common::Result<std::vector<std::string>> ReadCsvRecord(std::string_view in) {
   }
 }
 
-void FlagSet::StringVar(std::string* target, std::string name,
-                        std::string usage) {
+void FlagSet::StringVar(std::string* target, std::string name, std::string usage) {
   Flag f;
   f.name = std::move(name);
   f.usage = std::move(usage);
@@ -101,8 +99,7 @@ void FlagSet::StringsVar(std::vector<std::string>* target, std::string name,
   flags_.push_back(std::move(f));
 }
 
-void FlagSet::BoolVar(bool* target, std::string name, char shorthand,
-                      std::string usage) {
+void FlagSet::BoolVar(bool* target, std::string name, char shorthand, std::string usage) {
   Flag f;
   f.name = std::move(name);
   f.shorthand = shorthand;
@@ -110,10 +107,10 @@ void FlagSet::BoolVar(bool* target, std::string name, char shorthand,
   f.is_bool = true;
   if (*target) f.def_text = "true";
   f.set = [target](std::string_view v) -> common::Status {
-    static const std::vector<std::string_view> kTrue = {"1", "t", "T", "TRUE",
-                                                        "true", "True"};
-    static const std::vector<std::string_view> kFalse = {
-        "0", "f", "F", "FALSE", "false", "False"};
+    static const std::vector<std::string_view> kTrue = {"1",    "t",    "T",
+                                                        "TRUE", "true", "True"};
+    static const std::vector<std::string_view> kFalse = {"0",     "f",     "F",
+                                                         "FALSE", "false", "False"};
     if (std::find(kTrue.begin(), kTrue.end(), v) != kTrue.end()) {
       *target = true;
     } else if (std::find(kFalse.begin(), kFalse.end(), v) != kFalse.end()) {
@@ -149,8 +146,8 @@ common::Status FlagSet::Set(Flag& f, std::string_view value) {
   if (common::Status st = f.set(value); !st.ok()) {
     const std::string flag_name =
         f.shorthand ? fmt::format("-{}, --{}", f.shorthand, f.name) : "--" + f.name;
-    return common::Error(fmt::format("invalid argument {} for {} flag: {}",
-                                     Quote(value), Quote(flag_name), st.error().text()));
+    return common::Error(fmt::format("invalid argument {} for {} flag: {}", Quote(value),
+                                     Quote(flag_name), st.error().text()));
   }
   f.changed = true;
   return {};

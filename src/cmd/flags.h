@@ -27,10 +27,8 @@ class FlagSet {
   void StringVar(std::string* target, std::string name, std::string usage);
   // A list flag: each value is read as comma-separated values; the first use
   // on the command line replaces the default, later ones append.
-  void StringsVar(std::vector<std::string>* target, std::string name,
-                  std::string usage);
-  void BoolVar(bool* target, std::string name, char shorthand,
-               std::string usage);
+  void StringsVar(std::vector<std::string>* target, std::string name, std::string usage);
+  void BoolVar(bool* target, std::string name, char shorthand, std::string usage);
 
   bool Has(std::string_view name) const;
 
@@ -40,8 +38,7 @@ class FlagSet {
   // caller can find it again in the original argument memory.
   common::Status Parse(
       const std::vector<std::string>& args, std::vector<std::string>* positional,
-      const std::function<void(const std::string&, size_t, size_t)>& on_value =
-          nullptr);
+      const std::function<void(const std::string&, size_t, size_t)>& on_value = nullptr);
 
   // One line per flag, sorted by name, help texts aligned in one column.
   std::string FlagUsages() const;
@@ -51,8 +48,8 @@ class FlagSet {
     std::string name;
     char shorthand = 0;
     std::string usage;
-    std::string kind;         // "string", "strings" or "" for a boolean
-    std::string def_text;     // the default as shown in the help
+    std::string kind;      // "string", "strings" or "" for a boolean
+    std::string def_text;  // the default as shown in the help
     std::function<common::Status(std::string_view)> set;
     bool is_bool = false;
     bool changed = false;

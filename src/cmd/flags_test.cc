@@ -35,11 +35,15 @@ TEST(CsvTest, Table) {
       {"a,,b,", {"a", "", "b", ""}, ""},
       {"\"a,b\",c", {"a,b", "c"}, ""},
       {"\"say \"\"hi\"\"\"", {"say \"hi\""}, ""},
-      {"a\nb", {"a"}, ""},  // one line only
+      {"a\nb", {"a"}, ""},   // one line only
       {"\n\na", {"a"}, ""},  // empty lines first are skipped
       {"a\"b", {}, "parse error on line 1, column 2: bare \" in non-quoted-field"},
-      {"\"ab", {}, "parse error on line 1, column 4: extraneous or missing \" in quoted-field"},
-      {"\"a\"b", {}, "parse error on line 1, column 4: extraneous or missing \" in quoted-field"},
+      {"\"ab",
+       {},
+       "parse error on line 1, column 4: extraneous or missing \" in quoted-field"},
+      {"\"a\"b",
+       {},
+       "parse error on line 1, column 4: extraneous or missing \" in quoted-field"},
       {" \"a\"", {}, "parse error on line 1, column 2: bare \" in non-quoted-field"},
   };
   for (const auto& c : cases) {
@@ -101,9 +105,10 @@ TEST_F(FlagSetTest, Errors) {
 }
 
 TEST_F(FlagSetTest, ValuesPositionalsAndLists) {
-  ASSERT_TRUE(Parse({"stray", "--listen-addr", "a:1", "--allow-addr=10.0.0.1",
-                      "--listen-addr=b:2", "--allow-addr", "10.0.0.2,\"x,y\"", "--",
-                      "--help"}).ok());
+  ASSERT_TRUE(
+      Parse({"stray", "--listen-addr", "a:1", "--allow-addr=10.0.0.1",
+             "--listen-addr=b:2", "--allow-addr", "10.0.0.2,\"x,y\"", "--", "--help"})
+          .ok());
   EXPECT_EQ(addr_, "b:2");  // last one wins
   EXPECT_EQ(allow_, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "x,y"}));
   EXPECT_FALSE(help_);  // after "--" it is positional
@@ -128,9 +133,10 @@ TEST_F(FlagSetTest, ReportsWhereValuesStood) {
   std::vector<std::string> pos;
   std::vector<std::tuple<std::string, size_t, size_t>> seen;
   ASSERT_TRUE(f.Parse({"--secret", "a", "x", "--secret=b"}, &pos,
-                       [&](const std::string& n, size_t i, size_t off) {
-                         seen.emplace_back(n, i, off);
-                       }).ok());
+                      [&](const std::string& n, size_t i, size_t off) {
+                        seen.emplace_back(n, i, off);
+                      })
+                  .ok());
   EXPECT_EQ(seen, (std::vector<std::tuple<std::string, size_t, size_t>>{
                       {"secret", 1, 0}, {"secret", 3, 9}}));
 }

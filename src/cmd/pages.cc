@@ -26,7 +26,8 @@ constexpr auto kWindow = std::chrono::seconds(1);
 }  // namespace
 
 RefusalLog::RefusalLog(Clock clock)
-    : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+    : clock_(clock ? std::move(clock)
+                   : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
 std::optional<RefusalLog::Summary> RefusalLog::RollLocked(
     std::chrono::steady_clock::time_point now) {

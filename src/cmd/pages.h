@@ -93,10 +93,10 @@ class RefusalLog {
 // on untouched; refuses every other client with 403 and the forbidden page,
 // and logs the refusal to `log` through `refusals`. Immutable; safe from many
 // threads; `log` must outlive it.
-httpserver::Handler NewAccessGate(
-    std::shared_ptr<const std::string> bad_gateway,
-    std::shared_ptr<const AllowList> allow_list,
-    httpserver::Handler next, const logger::Logger& log,
-    std::string static_dir, std::shared_ptr<RefusalLog> refusals);
+httpserver::Handler NewAccessGate(std::shared_ptr<const std::string> bad_gateway,
+                                  std::shared_ptr<const AllowList> allow_list,
+                                  httpserver::Handler next, const logger::Logger& log,
+                                  std::string static_dir,
+                                  std::shared_ptr<RefusalLog> refusals);
 
 }  // namespace cmd

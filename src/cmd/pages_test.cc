@@ -165,12 +165,15 @@ TEST_F(PagesTest, RefusalsInAllAreLimitedAndSummed) {
   auto refuse = [&](int first, int count) {
     for (int i = first; i < first + count; ++i) {
       EXPECT_EQ(Get(gate, "10.0." + std::to_string(i / 250) + "." +
-                              std::to_string(i % 250) + ":1").status(), 403);
+                              std::to_string(i % 250) + ":1")
+                    .status(),
+                403);
     }
   };
   auto forbidden = [&] {
     size_t n = 0;
-    for (const auto& line : log_.Lines()) n += line.find("(Forbidden)") != std::string::npos;
+    for (const auto& line : log_.Lines())
+      n += line.find("(Forbidden)") != std::string::npos;
     return n;
   };
   refuse(0, 100);
@@ -207,7 +210,8 @@ TEST(RefusalLogTest, WindowsPerAddress) {
   for (int i = 0; i < RefusalLog::kLinesPerSecond; ++i) {
     EXPECT_EQ(refusals.Admit("a", t0 + milliseconds(i)).line, 0u);
   }
-  for (int i = 0; i < 15; ++i) EXPECT_FALSE(refusals.Admit("a", t0 + milliseconds(500)).line);
+  for (int i = 0; i < 15; ++i)
+    EXPECT_FALSE(refusals.Admit("a", t0 + milliseconds(500)).line);
   EXPECT_EQ(refusals.Admit("b", t0 + milliseconds(500)).line, 0u);
   // The next window's first line carries the count; the one after does not.
   EXPECT_EQ(refusals.Admit("a", t0 + milliseconds(1000)).line, 15u);
@@ -252,7 +256,8 @@ TEST(RefusalLogTest, TableStaysBounded) {
   // The table is full; only "first" is stale and makes room.
   const auto late = refusals.Admit("late", t0 + milliseconds(1000));
   ASSERT_TRUE(late.summary);
-  EXPECT_EQ(late.summary->suppressed, RefusalLog::kMaxAddresses - RefusalLog::kLinesInAll);
+  EXPECT_EQ(late.summary->suppressed,
+            RefusalLog::kMaxAddresses - RefusalLog::kLinesInAll);
   EXPECT_EQ(late.summary->addresses, RefusalLog::kMaxAddresses - RefusalLog::kLinesInAll);
   EXPECT_EQ(late.line, 0u);
   for (int i = 0; i < 20; ++i) {

@@ -61,23 +61,52 @@ TEST(ValidateTest, Table) {
       {"all set", manager, ""},
       {"empty listen address wins over the manager group",
        [](Options& o) { o.listenAddr.clear(); }, first},
-      {"empty allow list", [&](Options& o) { manager(o); o.allowAddrs.clear(); }, first},
+      {"empty allow list",
+       [&](Options& o) {
+         manager(o);
+         o.allowAddrs.clear();
+       },
+       first},
       {"allow list of empty entries",
-       [&](Options& o) { manager(o); o.allowAddrs = {""}; },
+       [&](Options& o) {
+         manager(o);
+         o.allowAddrs = {""};
+       },
        "invalid --allow-addr entry \"\": not an IP address or CIDR prefix"},
       {"a host name on the allow list",
-       [&](Options& o) { manager(o); o.allowAddrs = {"::1", "prometheus.example.net"}; },
+       [&](Options& o) {
+         manager(o);
+         o.allowAddrs = {"::1", "prometheus.example.net"};
+       },
        "invalid --allow-addr entry \"prometheus.example.net\": not an IP address or "
        "CIDR prefix"},
       {"addresses and prefixes pass",
-       [&](Options& o) { manager(o); o.allowAddrs = {"[::1]", "10.0.0.0/8", "2001:db8::/32"}; },
+       [&](Options& o) {
+         manager(o);
+         o.allowAddrs = {"[::1]", "10.0.0.0/8", "2001:db8::/32"};
+       },
        ""},
       {"the manager group wins over a bad entry",
        [](Options& o) { o.allowAddrs = {"x"}; }, second},
       {"a missing flag wins over a bad entry",
-       [&](Options& o) { manager(o); o.allowAddrs = {"x"}; o.metricsPath.clear(); }, first},
-      {"empty metrics path", [&](Options& o) { manager(o); o.metricsPath.clear(); }, first},
-      {"empty base URL", [&](Options& o) { manager(o); o.baseUrl.clear(); }, second},
+       [&](Options& o) {
+         manager(o);
+         o.allowAddrs = {"x"};
+         o.metricsPath.clear();
+       },
+       first},
+      {"empty metrics path",
+       [&](Options& o) {
+         manager(o);
+         o.metricsPath.clear();
+       },
+       first},
+      {"empty base URL",
+       [&](Options& o) {
+         manager(o);
+         o.baseUrl.clear();
+       },
+       second},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -47,7 +47,7 @@ class ZoneCollector : public metrics::Collector {
   // stopped, and the thread sanitizer sees every lock and unlock.
   std::mutex mutex;
   std::condition_variable_any freed;  // signalled when `collecting` turns false
-  bool collecting = false;        // guarded by mutex
+  bool collecting = false;            // guarded by mutex
 };
 
 std::shared_ptr<ZoneCollector> NewZoneCollector(const std::string& mg_name,

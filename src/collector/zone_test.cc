@@ -397,7 +397,8 @@ TEST(ZoneCollectorTest, SameNamedZonesKeepTheFirstThroughTheRegistry) {
   EXPECT_EQ(g.families[18].name, "tovo_mg_zone_resource_running_vm_total");
   EXPECT_EQ(g.families[18].metrics[0].value, 1);
   ASSERT_FALSE(g.error.ok());
-  EXPECT_TRUE(g.error.error().text().starts_with("17 error(s) occurred:\n* collected metric"));
+  EXPECT_TRUE(
+      g.error.error().text().starts_with("17 error(s) occurred:\n* collected metric"));
 }
 
 TEST(ZoneCollectorTest, InvalidManagerNameIsRefusedAtRegistration) {
@@ -405,8 +406,9 @@ TEST(ZoneCollectorTest, InvalidManagerNameIsRefusedAtRegistration) {
   const common::Status st = registry.Register(
       NewZoneCollector("bad\xff", std::make_shared<FakeClient>(), Unread()));
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().text().find("is invalid: label value \"bad\\xff\" is not valid UTF-8"),
-            std::string::npos);
+  EXPECT_NE(
+      st.error().text().find("is invalid: label value \"bad\\xff\" is not valid UTF-8"),
+      std::string::npos);
 }
 
 }  // namespace

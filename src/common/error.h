@@ -16,8 +16,7 @@ class Error {
  public:
   explicit Error(std::string text) : text_(std::move(text)) {}
   Error(std::string text, Error cause)
-      : text_(std::move(text)),
-        cause_(std::make_shared<const Error>(std::move(cause))) {}
+      : text_(std::move(text)), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
   // "prefix" + cause's text, with the cause kept attached.
   static Error Wrap(std::string_view prefix, Error cause) {
@@ -41,7 +40,7 @@ class Error {
 // compile.
 class Status {
  public:
-  Status() = default;                                      // success
+  Status() = default;                                // success
   Status(Error error) : error_(std::move(error)) {}  // NOLINT: implicit, like Result
   static Status Ok() { return Status(); }
 
@@ -60,7 +59,7 @@ class Status {
 template <class T>
 class Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }

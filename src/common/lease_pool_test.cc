@@ -15,7 +15,11 @@ struct Thing {
 TEST(LeasePoolTest, LendsKeepsAtMostMaxIdleAndResets) {
   int made = 0, resets = 0;
   LeasePool<Thing> pool(
-      1, [&] { ++made; return std::make_unique<Thing>(); },
+      1,
+      [&] {
+        ++made;
+        return std::make_unique<Thing>();
+      },
       [&](Thing& t) {
         ++resets;
         ++t.uses;

@@ -24,8 +24,7 @@ common::Status SplitHostPort(std::string_view hostport, std::string* host,
     if (host->find(':') != std::string::npos) {
       return missing("too many colons in address");
     }
-    if (host->find('[') != std::string::npos ||
-        host->find(']') != std::string::npos) {
+    if (host->find('[') != std::string::npos || host->find(']') != std::string::npos) {
       return missing("unexpected '[' in address");
     }
   }

@@ -18,7 +18,6 @@
 #include "httpserver/buffered_response.h"
 #include "httpserver/mux.h"
 #include "httpserver/server.h"
-#include "httpserver/buffered_response.h"
 
 namespace {
 
@@ -31,16 +30,16 @@ int Port() {
     };
     (void)mux->Handle("/", ok);
     // A handler that answers later, from a timer, as the metrics handler does.
-    (void)mux->Handle("/metrics", [](httpserver::ResponseWriter& w,
-                                     const httpserver::Request&) {
-      std::shared_ptr<httpserver::PendingAnswer> pending = w.Defer();
-      if (!pending) return w.Write("now\n"), void();
-      pending->After(std::chrono::milliseconds(100), [pending] {
-        httpserver::BufferedResponse late;
-        late.Write("late\n");
-        pending->Answer(std::move(late));
-      });
-    });
+    (void)mux->Handle("/metrics",
+                      [](httpserver::ResponseWriter& w, const httpserver::Request&) {
+                        std::shared_ptr<httpserver::PendingAnswer> pending = w.Defer();
+                        if (!pending) return w.Write("now\n"), void();
+                        pending->After(std::chrono::milliseconds(100), [pending] {
+                          httpserver::BufferedResponse late;
+                          late.Write("late\n");
+                          pending->Answer(std::move(late));
+                        });
+                      });
     auto* server = new httpserver::Server(
         "127.0.0.1:0",
         [mux](httpserver::ResponseWriter& w, const httpserver::Request& r) {

@@ -1,9 +1,8 @@
 #include "httpserver/server.h"
 
-#include <fmt/format.h>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -227,9 +226,9 @@ class ConnectionTable {
  public:
   // One connection's place in the table. Owned by its session.
   struct Place {
-    List::iterator it;    // guarded by the table's mu_
-    bool open = false;    // guarded by the table's mu_
-    bool busy = false;    // guarded by the table's mu_
+    List::iterator it;  // guarded by the table's mu_
+    bool open = false;  // guarded by the table's mu_
+    bool busy = false;  // guarded by the table's mu_
   };
 
   void SetCap(size_t cap) {
@@ -515,8 +514,8 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
     ++answered_;
     auto req = std::make_shared<Request>(std::move(parser_->request()));
     req->remote_addr = remote_;
-    keep_alive_ = parser_->keep_alive() && !outsider_ && !parser_->must_close() &&
-                  !body_skipped_;
+    keep_alive_ =
+        parser_->keep_alive() && !outsider_ && !parser_->must_close() && !body_skipped_;
     // What the request left behind must not stay with an idle connection.
     parser_.reset();
     if (buffer_.capacity() > kIdleBufferLimit) buffer_.shrink_to_fit();
@@ -591,7 +590,8 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
     res->body() =
         fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
     res->prepare_payload();
-    Write(std::move(res), [self = shared_from_this()](beast::error_code) { self->Close(); });
+    Write(std::move(res),
+          [self = shared_from_this()](beast::error_code) { self->Close(); });
   }
 
   // Writes `res` piece by piece, each within the write stall time: a slow
@@ -797,8 +797,9 @@ struct Server::Impl {
   // Running out of memory or the like passes; keep accepting after a
   // growing pause rather than spinning or giving up.
   void RetryLater(const beast::error_code& ec) {
-    backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                   : std::min(backoff * 2, std::chrono::milliseconds(1000));
+    backoff = backoff.count() == 0
+                  ? std::chrono::milliseconds(5)
+                  : std::min(backoff * 2, std::chrono::milliseconds(1000));
     std::fprintf(stderr, "http: Accept error: %s; retrying in %lldms\n",
                  ec.message().c_str(), static_cast<long long>(backoff.count()));
     retry.expires_after(backoff);
@@ -875,8 +876,7 @@ struct Server::Impl {
   }
 };
 
-Server::Server(std::string addr, Handler handler, Admission admitted,
-               ServerLimits limits)
+Server::Server(std::string addr, Handler handler, Admission admitted, ServerLimits limits)
     : impl_(std::make_unique<Impl>(std::move(addr), std::move(handler),
                                    std::move(admitted), limits)) {}
 Server::~Server() = default;

@@ -1,15 +1,14 @@
 #include "httpserver/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <functional>
 #include <future>
 #include <mutex>
@@ -298,8 +297,7 @@ TEST_F(ServerTest, HostileRequestsGetTheirStatus) {
       {"Host of an IPv6 literal", "GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n",
        "HTTP/1.1 200"},
       {"empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", "HTTP/1.1 200"},
-      {"folded field", "GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n",
-       "HTTP/1.1 400"},
+      {"folded field", "GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n", "HTTP/1.1 400"},
       {"folded with a tab", "GET / HTTP/1.1\r\nHost: x\r\nX:\r\n\tb\r\n\r\n",
        "HTTP/1.1 400"},
       {"blank before the first field", "GET / HTTP/1.1\r\n Host: x\r\n\r\n",
@@ -449,8 +447,8 @@ TEST_F(ServerTest, TimeLimitsOfAdmittedClients) {
          }
        },
        true},
-      {"a slow answer", [](RawClient& c) { c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"); },
-       false},
+      {"a slow answer",
+       [](RawClient& c) { c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -482,9 +480,11 @@ TEST_F(ServerTest, TimeLimitsOfAdmittedClients) {
 TEST_F(ServerTest, UnfinishedRequestsShareABudget) {
   ServerLimits limits;
   limits.unfinished_bytes = 256 << 10;
-  Start("127.0.0.1:0", [](ResponseWriter& w, const Request&) { w.Write("ok"); }, nullptr,
-        limits);
-  const std::string part = "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(100 << 10, 'a');
+  Start(
+      "127.0.0.1:0", [](ResponseWriter& w, const Request&) { w.Write("ok"); }, nullptr,
+      limits);
+  const std::string part =
+      "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(100 << 10, 'a');
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 2; ++i) {
     held.push_back(std::make_unique<RawClient>(server_->port()));
@@ -497,7 +497,8 @@ TEST_F(ServerTest, UnfinishedRequestsShareABudget) {
   EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 431") << a.substr(0, 100);
   // Larger than what is left of the budget, but read whole: not refused.
   RawClient whole(server_->port());
-  whole.Send("GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(60 << 10, 'a') + "\r\n\r\n");
+  whole.Send("GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(60 << 10, 'a') +
+             "\r\n\r\n");
   EXPECT_NE(whole.ReadAnswer().find("ok"), std::string::npos);
   // A held request finished gives its share back.
   held[0]->Send("\r\n\r\n");
@@ -580,8 +581,9 @@ TEST_F(ServerTest, OutOfDescriptorsTheLongestIdleMakesRoom) {
   ServerLimits limits;
   limits.max_connections = 1 << 20;  // only the open-file limit bounds here
   limits.request_time = std::chrono::minutes(1);
-  Start("127.0.0.1:0", [](ResponseWriter& w, const Request&) { w.Write("ok"); }, nullptr,
-        limits);
+  Start(
+      "127.0.0.1:0", [](ResponseWriter& w, const Request&) { w.Write("ok"); }, nullptr,
+      limits);
   const int port = server_->port();
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);

@@ -18,8 +18,7 @@ bool IsTagTerminator(unsigned char c) { return c == ' ' || c == '>'; }
 // Binary data bytes of the WHATWG rules: control characters other than the
 // usual whitespace and ESC.
 bool IsBinaryByte(unsigned char c) {
-  return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) ||
-         (c >= 0x1C && c <= 0x1F);
+  return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
 }
 
 // An HTML signature: after leading whitespace, the pattern (letters compared
@@ -38,16 +37,15 @@ bool MatchHtml(std::string_view data, std::string_view pattern) {
 
 // A masked signature: (data & mask) == pattern over the pattern's length,
 // optionally after leading whitespace.
-bool MatchMasked(std::string_view data, std::string_view pattern,
-                 std::string_view mask, bool skip_ws = false) {
+bool MatchMasked(std::string_view data, std::string_view pattern, std::string_view mask,
+                 bool skip_ws = false) {
   size_t i = 0;
   if (skip_ws) {
     while (i < data.size() && IsWhitespace(data[i])) ++i;
   }
   if (data.size() - i < pattern.size()) return false;
   for (size_t k = 0; k < pattern.size(); ++k) {
-    if ((static_cast<unsigned char>(data[i + k]) &
-         static_cast<unsigned char>(mask[k])) !=
+    if ((static_cast<unsigned char>(data[i + k]) & static_cast<unsigned char>(mask[k])) !=
         static_cast<unsigned char>(pattern[k])) {
       return false;
     }
@@ -62,8 +60,7 @@ bool HasPrefix(std::string_view data, std::string_view prefix) {
 // The MP4 rule: an "ftyp" box whose brands include "mp4".
 bool MatchMp4(std::string_view d) {
   if (d.size() < 12) return false;
-  const uint32_t box = (uint32_t(uint8_t(d[0])) << 24) |
-                       (uint32_t(uint8_t(d[1])) << 16) |
+  const uint32_t box = (uint32_t(uint8_t(d[0])) << 24) | (uint32_t(uint8_t(d[1])) << 16) |
                        (uint32_t(uint8_t(d[2])) << 8) | uint8_t(d[3]);
   if (box % 4 != 0 || d.size() < box) return false;
   if (d.substr(4, 4) != "ftyp") return false;
@@ -85,10 +82,23 @@ struct Masked {
 std::string DetectContentType(std::string_view data) {
   data = data.substr(0, kSniffLen);
 
-  static constexpr std::array<std::string_view, 17> kHtml = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
-      "<DIV",           "<FONT", "<TABLE", "<A",     "<STYLE",  "<TITLE",
-      "<B",             "<BODY", "<BR",    "<P",     "<!--"};
+  static constexpr std::array<std::string_view, 17> kHtml = {"<!DOCTYPE HTML",
+                                                             "<HTML",
+                                                             "<HEAD",
+                                                             "<SCRIPT",
+                                                             "<IFRAME",
+                                                             "<H1",
+                                                             "<DIV",
+                                                             "<FONT",
+                                                             "<TABLE",
+                                                             "<A",
+                                                             "<STYLE",
+                                                             "<TITLE",
+                                                             "<B",
+                                                             "<BODY",
+                                                             "<BR",
+                                                             "<P",
+                                                             "<!--"};
   for (auto p : kHtml) {
     if (MatchHtml(data, p)) return "text/html; charset=utf-8";
   }
@@ -109,21 +119,20 @@ std::string DetectContentType(std::string_view data) {
       {"GIF87a"sv, "\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/gif"},
       {"GIF89a"sv, "\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/gif"},
       {"RIFF\x00\x00\x00\x00WEBPVP"sv,
-       "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
-       "image/webp"},
-      {"\x89PNG\x0D\x0A\x1A\x0A"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv,
-       "image/png"},
+       "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/webp"},
+      {"\x89PNG\x0D\x0A\x1A\x0A"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/png"},
       {"\xFF\xD8\xFF"sv, "\xFF\xFF\xFF"sv, "image/jpeg"},
-      {"FORM\x00\x00\x00\x00" "AIFF"sv,
+      {"FORM\x00\x00\x00\x00"
+       "AIFF"sv,
        "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"},
       {"ID3"sv, "\xFF\xFF\xFF"sv, "audio/mpeg"},
       {"OggS\x00"sv, "\xFF\xFF\xFF\xFF\xFF"sv, "application/ogg"},
-      {"MThd\x00\x00\x00\x06"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv,
-       "audio/midi"},
-      {"RIFF\x00\x00\x00\x00" "AVI "sv,
+      {"MThd\x00\x00\x00\x06"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "audio/midi"},
+      {"RIFF\x00\x00\x00\x00"
+       "AVI "sv,
        "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"},
-      {"RIFF\x00\x00\x00\x00WAVE"sv,
-       "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/wave"},
+      {"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+       "audio/wave"},
       {"\x1A\x45\xDF\xA3"sv, "\xFF\xFF\xFF\xFF"sv, "video/webm"},
       {"\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
        "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
@@ -143,7 +152,9 @@ std::string DetectContentType(std::string_view data) {
        "application/x-rar-compressed"},
       {"Rar!\x1A\x07\x01\x00"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv,
        "application/x-rar-compressed"},
-      {"\x00" "asm"sv, "\xFF\xFF\xFF\xFF"sv, "application/wasm"},
+      {"\x00"
+       "asm"sv,
+       "\xFF\xFF\xFF\xFF"sv, "application/wasm"},
   };
   for (const auto& m : kMasked) {
     if (MatchMasked(data, m.pattern, m.mask)) return m.type;

@@ -21,7 +21,9 @@ TEST(SniffTest, Table) {
       {"\x1f\x8b\x08\x00", "application/x-gzip"},
       {"\xEF\xBB\xBFtext", "text/plain; charset=utf-8"},
       {"plain words\n", "text/plain; charset=utf-8"},
-      {"bin\x00" "ary"s, "application/octet-stream"},
+      {"bin\x00"
+       "ary"s,
+       "application/octet-stream"},
       {"{\"json\": true}", "text/plain; charset=utf-8"},
   };
   for (const auto& [data, want] : cases) {

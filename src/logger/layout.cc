@@ -61,8 +61,8 @@ std::string CutValue(std::string_view text) {
   size_t keep = kMaxValueBytes;
   // Back off over continuation bytes so that a valid character is not split
   // into replacement marks; at most three, as a UTF-8 character has four.
-  for (int i = 0; i < 3 && keep > 0 &&
-                  (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80;
+  for (int i = 0;
+       i < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80;
        ++i) {
     --keep;
   }

@@ -33,8 +33,8 @@ class LayoutTest : public ::testing::Test {
 
   // 2025-03-09 14:05:31.0429 local, 11:05:31.0429 UTC.
   static system_clock::time_point When() {
-    return sys_days(year(2025) / March / 9) + hours(11) + minutes(5) +
-           seconds(31) + microseconds(42900);
+    return sys_days(year(2025) / March / 9) + hours(11) + minutes(5) + seconds(31) +
+           microseconds(42900);
   }
 
   std::optional<std::string> old_tz_;
@@ -51,11 +51,7 @@ TEST_F(LayoutTest, Lines) {
     std::string want;  // after the time stamp and a space
   };
   const std::vector<Case> cases = {
-      {"no fields, no trailing space",
-       "error",
-       "Forbidden",
-       {},
-       "[ERR] (Forbidden)\n"},
+      {"no fields, no trailing space", "error", "Forbidden", {}, "[ERR] (Forbidden)\n"},
       {"one field",
        "error",
        "Forbidden",
@@ -64,8 +60,7 @@ TEST_F(LayoutTest, Lines) {
       {"error comes first",
        "error",
        "Failed to get all zones",
-       {{"remoteAddress", "192.0.2.7:53124"},
-        {"error", "unexpected end of JSON input"}},
+       {{"remoteAddress", "192.0.2.7:53124"}, {"error", "unexpected end of JSON input"}},
        "[ERR] (Failed to get all zones) error=\"unexpected end of JSON "
        "input\" remoteAddress=192.0.2.7:53124\n"},
       {"others by name in byte order",
@@ -99,11 +94,7 @@ TEST_F(LayoutTest, Lines) {
        "Error parsing template \"root.html\" \\ \t",
        {},
        "[ERR] (Error parsing template \"root.html\" \\ \t)\n"},
-      {"line feed in a message breaks the line",
-       "error",
-       "a\nb",
-       {},
-       "[ERR] (a\nb)\n"},
+      {"line feed in a message breaks the line", "error", "a\nb", {}, "[ERR] (a\nb)\n"},
       {"invalid UTF-8 replaced",
        "error",
        "bad \xff here",
@@ -132,14 +123,21 @@ TEST_F(LayoutTest, LongTextsAreCut) {
     std::string want;  // after the time stamp and a space
   };
   const std::vector<Case> cases = {
-      {"exactly 4 KiB stays whole", kib4, {{"k", kib4}},
+      {"exactly 4 KiB stays whole",
+       kib4,
+       {{"k", kib4}},
        "[ERR] (" + kib4 + ") k=" + kib4 + "\n"},
-      {"a 9 MiB error text", "m", {{"error", std::string(9 << 20, 'x')}},
+      {"a 9 MiB error text",
+       "m",
+       {{"error", std::string(9 << 20, 'x')}},
        "[ERR] (m) error=\"" + kib4 + "\xe2\x80\xa6(" + std::to_string((9 << 20) - 4096) +
            " bytes left out)\"\n"},
-      {"the message", kib4 + "yz", {},
+      {"the message",
+       kib4 + "yz",
+       {},
        "[ERR] (" + kib4 + "\xe2\x80\xa6(2 bytes left out))\n"},
-      {"a character across the cut stays whole on the left-out side", "m",
+      {"a character across the cut stays whole on the left-out side",
+       "m",
        {{"path", std::string(kMaxValueBytes - 1, 'a') + e_acute + "bcd"}},
        "[ERR] (m) path=\"" + std::string(kMaxValueBytes - 1, 'a') +
            "\xe2\x80\xa6(5 bytes left out)\"\n"},
@@ -193,11 +191,10 @@ TEST_F(LayoutTest, Timestamps) {
       {"whole second", "TST-3", base, "2025-03-09 14:05:31.000"},
       {"utc", "UTC0", base + milliseconds(7), "2025-03-09 11:05:31.007"},
       {"west of utc across midnight", "WST8",
-       sys_days(year(2025) / January / 1) + hours(3),
-       "2024-12-31 19:00:00.000"},
+       sys_days(year(2025) / January / 1) + hours(3), "2024-12-31 19:00:00.000"},
       {"before 1970", "UTC0",
-       sys_days(year(1969) / December / 31) + hours(23) + minutes(59) +
-           seconds(59) + milliseconds(500),
+       sys_days(year(1969) / December / 31) + hours(23) + minutes(59) + seconds(59) +
+           milliseconds(500),
        "1969-12-31 23:59:59.500"},
   };
   for (const auto& c : cases) {
@@ -273,8 +270,7 @@ TEST_F(LayoutTest, ColouredLine) {
             "(\x1b[1m\x1b[37mmsg\x1b[0m\x1b[0m) "
             "\x1b[31merror\x1b[0m" +
                 eq + "\x1b[1m\x1b[31m\"bad thing\"\x1b[0m\x1b[0m " +
-                "\x1b[36mremoteAddress\x1b[0m" + eq +
-                "\x1b[37m1.2.3.4:5\x1b[0m\n");
+                "\x1b[36mremoteAddress\x1b[0m" + eq + "\x1b[37m1.2.3.4:5\x1b[0m\n");
   // The unknown level's own colour is bold code 1.
   EXPECT_EQ(FormatLine(When(), "nope", "", {}, true),
             "\x1b[90m2025-03-09 14:05:31.042\x1b[0m "

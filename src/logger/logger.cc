@@ -20,9 +20,7 @@ void NoticeNotWritten(const std::string& reason) {
 
 }  // namespace
 
-Entry& Entry::Err(const common::Error& error) {
-  return Str("error", error.text());
-}
+Entry& Entry::Err(const common::Error& error) { return Str("error", error.text()); }
 
 Entry& Entry::Err(const common::Status& error) {
   if (!error.ok()) Err(error.error());
@@ -54,8 +52,8 @@ void Logger::PrintlnOne(const std::string& text) const {
 }
 
 void Logger::Send(const Entry& entry, std::string_view message) const {
-  const std::string line = FormatLine(clock_(), LevelName(entry.level_),
-                                      message, entry.fields_, color_);
+  const std::string line =
+      FormatLine(clock_(), LevelName(entry.level_), message, entry.fields_, color_);
   const Output::WriteResult result = output_->Write(line);
   if (!result.error.ok()) {
     NoticeNotWritten(result.error.error().text());

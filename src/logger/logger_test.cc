@@ -48,8 +48,8 @@ using logfile::testutil::TempDir;
 
 // 2025-03-09 14:05:31.0429 in the zone TST-3.
 system_clock::time_point When() {
-  return sys_days(year(2025) / March / 9) + hours(11) + minutes(5) +
-         seconds(31) + microseconds(42900);
+  return sys_days(year(2025) / March / 9) + hours(11) + minutes(5) + seconds(31) +
+         microseconds(42900);
 }
 constexpr std::string_view kStamp = "2025-03-09 14:05:31.042 ";
 
@@ -175,8 +175,7 @@ TEST_F(LoggerTest, Entries) {
          l.Warn().Msg("w");
          l.Error().Msg("e");
        },
-       {"[TRC] (t)\n", "[DBG] (d)\n", "[INF] (i)\n", "[WRN] (w)\n",
-        "[ERR] (e)\n"}},
+       {"[TRC] (t)\n", "[DBG] (d)\n", "[INF] (i)\n", "[WRN] (w)\n", "[ERR] (e)\n"}},
       {"an entry never sent writes nothing",
        [](const Logger& l) { l.Error().Str("k", "v"); },
        {}},
@@ -231,8 +230,8 @@ TEST_F(LoggerTest, UnwritableLogFileDoesNotStopTheCaller) {
   log.Error().Msg("two");
   err.Restore();
 
-  const std::string reason = "error getting log file info: stat " +
-                             file->Filename + ": Not a directory";
+  const std::string reason =
+      "error getting log file info: stat " + file->Filename + ": Not a directory";
   EXPECT_EQ(err.Text(), "log entry not written: " + reason + "\n" +
                             "log entry not written: " + reason + "\n");
 }
@@ -244,8 +243,8 @@ TEST_F(LoggerTest, PanicWritesThenThrowsItsMessage) {
   } catch (const PanicError& e) {
     EXPECT_STREQ(e.what(), "oh no");
   }
-  EXPECT_EQ(out_->writes(), std::vector<std::string>{std::string(kStamp) +
-                                                     "[PNC] (oh no) k=v\n"});
+  EXPECT_EQ(out_->writes(),
+            std::vector<std::string>{std::string(kStamp) + "[PNC] (oh no) k=v\n"});
   EXPECT_EQ(out_->closes(), 0);
 }
 
@@ -253,8 +252,7 @@ TEST_F(LoggerTest, PanicWritesThenThrowsItsMessage) {
 // a dead child can tell both happened and in which order.
 class MarkingOutput : public Output {
  public:
-  MarkingOutput(std::string path, bool fail)
-      : path_(std::move(path)), fail_(fail) {}
+  MarkingOutput(std::string path, bool fail) : path_(std::move(path)), fail_(fail) {}
   WriteResult Write(std::string_view bytes) override {
     if (fail_) return {0, common::Error("no space left on device")};
     Append(bytes);
@@ -288,8 +286,7 @@ TEST_F(LoggerTest, FatalWritesClosesAndExitsWithStatusOne) {
            "[FTL] (unexpected server shutdown) error=\"listen tcp :9100: "
            "bind: address already in use\"\nclosed\n",
        "^$"},
-      {"write fails", true, "closed\n",
-       "log entry not written: no space left on device"},
+      {"write fails", true, "closed\n", "log entry not written: no space left on device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,11 +294,10 @@ TEST_F(LoggerTest, FatalWritesClosesAndExitsWithStatusOne) {
     const std::string path = dir / "log";
     EXPECT_EXIT(
         {
-          const Logger log(std::make_shared<MarkingOutput>(path, c.write_fails),
-                           false, When);
+          const Logger log(std::make_shared<MarkingOutput>(path, c.write_fails), false,
+                           When);
           log.Fatal()
-              .Err(common::Error(
-                  "listen tcp :9100: bind: address already in use"))
+              .Err(common::Error("listen tcp :9100: bind: address already in use"))
               .Msg("unexpected server shutdown");
           std::_Exit(7);  // not reached
         },
@@ -336,9 +332,8 @@ TEST(LoggerConcurrencyTest, ManyThreadsLeaveOnlyWholeLines) {
   const Logger log(file, false);
 
   auto tail = [](int t, int n) {
-    return fmt::format("[ERR] (entry {} {}) error=\"failed {} {}\" thread={}\n",
-                       t, n, t, n,
-                       std::string(static_cast<size_t>(n % 50), 't'));
+    return fmt::format("[ERR] (entry {} {}) error=\"failed {} {}\" thread={}\n", t, n, t,
+                       n, std::string(static_cast<size_t>(n % 50), 't'));
   };
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -427,8 +422,7 @@ TEST_F(ProcessLoggerTest, FirstEntryCreatesTheLogNamedAfterTheLinkTarget) {
   ASSERT_EQ(RunHelper("log"), 0);
   ::umask(old_umask);
 
-  const std::string base =
-      std::filesystem::path(ExecutablePath()).filename().string();
+  const std::string base = std::filesystem::path(ExecutablePath()).filename().string();
   const std::string log = dir_ / ("logs/" + base + ".log");
   ASSERT_TRUE(Exists(log));
   EXPECT_FALSE(Exists(dir_ / "logs/alias.log"));
@@ -436,8 +430,7 @@ TEST_F(ProcessLoggerTest, FirstEntryCreatesTheLogNamedAfterTheLinkTarget) {
   EXPECT_EQ(Stat(log)->st_mode & 0777, 0600u);
   const std::string content = ReadFile(log);
   EXPECT_TRUE(content.ends_with(" [ERR] (through a link) k=v\n")) << content;
-  EXPECT_EQ(content.size(),
-            24 + std::string("[ERR] (through a link) k=v\n").size());
+  EXPECT_EQ(content.size(), 24 + std::string("[ERR] (through a link) k=v\n").size());
 
   // A second run appends.
   ASSERT_EQ(RunHelper("log"), 0);

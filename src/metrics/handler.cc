@@ -51,7 +51,7 @@ struct Gathering {
   std::stop_source stop;
   CollectContext context;
   std::mutex mu;
-  bool gathered = false;                  // guarded by mu
+  bool gathered = false;                         // guarded by mu
   std::vector<std::shared_ptr<Scrape>> waiting;  // guarded by mu
 };
 
@@ -91,8 +91,9 @@ class BodyWriter {
  private:
   common::Status Send(std::string_view bytes) {
     if (bytes.empty() || w_.Write(bytes)) return {};
-    return common::Error("the answer can no longer be sent: the client was "
-                         "already answered after the time limit");
+    return common::Error(
+        "the answer can no longer be sent: the client was "
+        "already answered after the time limit");
   }
 
   httpserver::ResponseWriter& w_;
@@ -152,11 +153,13 @@ void Run(State& state, const std::shared_ptr<Gathering>& g) {
     hand_over();
     // Cancelled: every scrape was answered at its limit and reported.
     if (g->stop.stop_requested()) return;
-    if (!gathered.error.ok()) state.Log("error gathering metrics:", gathered.error.error());
+    if (!gathered.error.ok())
+      state.Log("error gathering metrics:", gathered.error.error());
     for (const auto& s : waiting) {
       if (s->stop.stop_requested()) continue;
       httpserver::BufferedResponse answer;
-      Encode(state, gathered, g->context, s->format, s->gzip, s->stop.get_token(), answer);
+      Encode(state, gathered, g->context, s->format, s->gzip, s->stop.get_token(),
+             answer);
       if (!s->stop.stop_requested()) s->pending->Answer(std::move(answer));
     }
   } catch (const std::exception& e) {
@@ -188,8 +191,8 @@ void OnLimit(State& state, const std::shared_ptr<Gathering>& g,
   // same instant went out instead.
   if (s->pending->Answer(std::move(late))) {
     state.registry.ReportAbandoned(
-        g->context, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                                         s->came));
+        g->context,
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s->came));
   }
 }
 
@@ -212,10 +215,12 @@ std::chrono::milliseconds ScrapeLimit(std::string_view scraper_timeout,
   const auto [at, ec] = std::from_chars(scraper_timeout.data(), end, seconds);
   if (ec != std::errc() || at != end || !std::isfinite(seconds)) return fallback;
   // Compared in seconds first: a huge value must not overflow the count.
-  if (seconds > std::chrono::duration<double>(kMaxScrapeLimit + kScrapeLimitMargin).count()) {
+  if (seconds >
+      std::chrono::duration<double>(kMaxScrapeLimit + kScrapeLimitMargin).count()) {
     return kMaxScrapeLimit;
   }
-  const auto own = std::chrono::milliseconds(std::llround(seconds * 1000)) - kScrapeLimitMargin;
+  const auto own =
+      std::chrono::milliseconds(std::llround(seconds * 1000)) - kScrapeLimitMargin;
   return std::max(own, fallback);
 }
 
@@ -266,11 +271,10 @@ httpserver::Handler HandlerFor(Registry& registry, HandlerOpts opts) {
         state->current = g = std::move(fresh);
       }
     }
-    pending->After(limit, [state, g, scrape,
-                           message = "Exceeded configured timeout of " +
-                                     FormatDuration(limit) + ".\n"] {
-      OnLimit(*state, g, scrape, message);
-    });
+    pending->After(limit,
+                   [state, g, scrape,
+                    message = "Exceeded configured timeout of " + FormatDuration(limit) +
+                              ".\n"] { OnLimit(*state, g, scrape, message); });
   };
 }
 

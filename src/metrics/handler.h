@@ -20,8 +20,7 @@ inline constexpr std::chrono::milliseconds kDefaultScrapeLimit = std::chrono::se
 
 struct HandlerOpts {
   // Receives every gathering and encoding error with its context text.
-  std::function<void(const std::string& context, const common::Error& error)>
-      error_log;
+  std::function<void(const std::string& context, const common::Error& error)> error_log;
   // Past this limit the client gets 503 while the scrape runs on.
   std::chrono::milliseconds timeout = kDefaultScrapeLimit;
   // Where gatherings run; null: httpserver::WorkerPool::Shared().

@@ -44,9 +44,7 @@ class StubCollector : public Collector {
     sink(NewConstGauge(vms_, 3, {"z1"}).value());
     sink(NewConstGauge(cpu_, 1e6, {"z1"}).value());
   }
-  void ReportAbandoned(const CollectContext&, milliseconds) const override {
-    ++reported;
-  }
+  void ReportAbandoned(const CollectContext&, milliseconds) const override { ++reported; }
   std::atomic<int> calls{0}, skipped{0};
   mutable std::atomic<int> reported{0};
   bool fail = false;
@@ -262,8 +260,7 @@ TEST_F(HandlerTest, UpstreamControlBytesAreEscaped) {
   stub_->failure = "tovo manager query listZones failed: \x1b[31mred\r\n\xc2\x9b";
   auto w = Scrape(Make());
   EXPECT_EQ(w.status(), 502);
-  EXPECT_EQ(w.body(),
-            "tovo manager query listZones failed: \\x1b[31mred\\r\\n\\u009b\n");
+  EXPECT_EQ(w.body(), "tovo manager query listZones failed: \\x1b[31mred\\r\\n\\u009b\n");
 }
 
 TEST(ScrapeLimitTest, Table) {
@@ -273,11 +270,18 @@ TEST(ScrapeLimitTest, Table) {
     milliseconds want;
   };
   const std::vector<Row> rows = {
-      {"", ten},          {"10", ten},          {"10.5", ten},
-      {"12", milliseconds(11500)},              {"15.25", milliseconds(14750)},
-      {"120.5", milliseconds(120000)},          {"3600", milliseconds(120000)},
-      {"1e308", milliseconds(120000)},          {"inf", ten},
-      {"nan", ten},       {"-30", ten},         {"12s", ten},
+      {"", ten},
+      {"10", ten},
+      {"10.5", ten},
+      {"12", milliseconds(11500)},
+      {"15.25", milliseconds(14750)},
+      {"120.5", milliseconds(120000)},
+      {"3600", milliseconds(120000)},
+      {"1e308", milliseconds(120000)},
+      {"inf", ten},
+      {"nan", ten},
+      {"-30", ten},
+      {"12s", ten},
       {" 12", ten},
   };
   for (const Row& row : rows) {

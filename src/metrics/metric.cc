@@ -16,8 +16,7 @@ bool ValidMetricName(std::string_view n) {
   if (n.empty()) return false;
   for (size_t i = 0; i < n.size(); ++i) {
     const unsigned char c = n[i];
-    const bool ok = std::isalpha(c) || c == '_' || c == ':' ||
-                    (i > 0 && std::isdigit(c));
+    const bool ok = std::isalpha(c) || c == '_' || c == ':' || (i > 0 && std::isdigit(c));
     if (!ok || c >= 0x80) return false;
   }
   return true;
@@ -36,8 +35,7 @@ bool ValidLabelName(std::string_view n) {
 }  // namespace
 
 Desc::Desc(std::string fq_name, std::string help,
-           std::vector<std::string> variable_labels,
-           std::vector<LabelPair> const_labels)
+           std::vector<std::string> variable_labels, std::vector<LabelPair> const_labels)
     : fq_name_(std::move(fq_name)),
       help_(std::move(help)),
       variable_labels_(std::move(variable_labels)),
@@ -63,8 +61,8 @@ common::Status Desc::Check() const {
                                  common::Quote(l.name), common::Quote(fq_name_)));
     }
     if (!common::ValidUtf8(l.value)) {
-      return invalid(fmt::format("label value {} is not valid UTF-8",
-                                 common::Quote(l.value)));
+      return invalid(
+          fmt::format("label value {} is not valid UTF-8", common::Quote(l.value)));
     }
     if (!names.insert(l.name).second) {
       return invalid(fmt::format("duplicate label names in constant labels for metric {}",
@@ -90,18 +88,19 @@ std::string Desc::String() const {
     consts += (consts.empty() ? "" : ",") + l.name + "=" + common::Quote(l.value);
   }
   for (const auto& l : variable_labels_) vars += (vars.empty() ? "" : ",") + l;
-  return fmt::format("Desc{{fqName: {}, help: {}, constLabels: {{{}}}, "
-                     "variableLabels: {{{}}}}}",
-                     common::Quote(fq_name_), common::Quote(help_), consts, vars);
+  return fmt::format(
+      "Desc{{fqName: {}, help: {}, constLabels: {{{}}}, "
+      "variableLabels: {{{}}}}}",
+      common::Quote(fq_name_), common::Quote(help_), consts, vars);
 }
 
 common::Result<Sample> NewConstGauge(const Desc& desc, double value,
                                      const std::vector<std::string>& label_values) {
   if (!desc.err().ok()) return desc.err().error();
   if (label_values.size() != desc.variable_labels().size()) {
-    return common::Error(fmt::format(
-        "{}: expected {} label values but got {} in {}", desc.fq_name(),
-        desc.variable_labels().size(), label_values.size(), desc.String()));
+    return common::Error(fmt::format("{}: expected {} label values but got {} in {}",
+                                     desc.fq_name(), desc.variable_labels().size(),
+                                     label_values.size(), desc.String()));
   }
   Sample s{&desc, {}};
   s.metric.value = value;

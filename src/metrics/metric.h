@@ -26,15 +26,12 @@ struct LabelPair {
 // Immutable after construction; safe to share between threads.
 class Desc {
  public:
-  Desc(std::string fq_name, std::string help,
-       std::vector<std::string> variable_labels,
+  Desc(std::string fq_name, std::string help, std::vector<std::string> variable_labels,
        std::vector<LabelPair> const_labels);
 
   const std::string& fq_name() const { return fq_name_; }
   const std::string& help() const { return help_; }
-  const std::vector<std::string>& variable_labels() const {
-    return variable_labels_;
-  }
+  const std::vector<std::string>& variable_labels() const { return variable_labels_; }
   // Sorted by name.
   const std::vector<LabelPair>& const_labels() const { return const_labels_; }
   const common::Status& err() const { return err_; }

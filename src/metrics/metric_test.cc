@@ -38,7 +38,8 @@ TEST(DescTest, ValidityTable) {
   // The UTF-8 fault keeps its own text as the wrapped cause.
   Desc bad("a", "h", {}, {{"MG", "\xff"}});
   ASSERT_TRUE(!bad.err().ok() && bad.err().error().cause());
-  EXPECT_EQ(bad.err().error().cause()->text(), "label value \"\\xff\" is not valid UTF-8");
+  EXPECT_EQ(bad.err().error().cause()->text(),
+            "label value \"\\xff\" is not valid UTF-8");
 }
 
 TEST(ConstGaugeTest, SortsLabelsAndChecksValues) {

@@ -68,12 +68,13 @@ std::vector<MediaRange> ParseAccept(std::string_view header) {
     if (range == "*") range = "*/*";
     const size_t slash = range.find('/');
     m.type = Lower(Trim(range.substr(0, slash)));
-    m.subtype = slash == std::string_view::npos ? "*" : Lower(Trim(range.substr(slash + 1)));
+    m.subtype =
+        slash == std::string_view::npos ? "*" : Lower(Trim(range.substr(slash + 1)));
     while (semi != std::string_view::npos) {
       const size_t next = part.find(';', semi + 1);
-      std::string_view param = part.substr(semi + 1, next == std::string_view::npos
-                                                         ? std::string_view::npos
-                                                         : next - semi - 1);
+      std::string_view param =
+          part.substr(semi + 1, next == std::string_view::npos ? std::string_view::npos
+                                                               : next - semi - 1);
       semi = next;
       const size_t eq = param.find('=');
       if (eq == std::string_view::npos) continue;

@@ -19,14 +19,16 @@ TEST(NegotiateTest, Table) {
   const std::vector<Case> cases = {
       {"no header", "", Format::kText, kText},
       {"openmetrics preferred, text lower",
-       "application/openmetrics-text;version=1.0.0;q=0.9,text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
+       "application/openmetrics-text;version=1.0.0;q=0.9,text/"
+       "plain;version=0.0.4;q=0.5,*/*;q=0.1",
        Format::kText, kText},
       {"prometheus with protobuf",
        "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
        "encoding=delimited;q=0.7,text/plain;version=0.0.4;q=0.3,*/*;q=0.1",
        Format::kProtoDelimited, kDelim},
       {"protobuf text",
-       "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text",
+       "application/"
+       "vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text",
        Format::kProtoText,
        "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
        "encoding=text; escaping=values"},
@@ -40,25 +42,24 @@ TEST(NegotiateTest, Table) {
        "text/plain;q=0.2, application/vnd.google.protobuf;"
        "proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.8",
        Format::kProtoDelimited, kDelim},
-      {"exact type before wildcard at equal quality",
-       "*/*, text/plain", Format::kText, kText},
+      {"exact type before wildcard at equal quality", "*/*, text/plain", Format::kText,
+       kText},
       {"other text version falls through", "text/plain;version=1.0.0", Format::kText,
        kText},
       {"unknown protobuf encoding falls through",
-       "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=json",
+       "application/"
+       "vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=json",
        Format::kText, kText},
-      {"escaping of the deciding entry",
-       "text/plain;version=0.0.4;escaping=underscores", Format::kText,
-       "text/plain; version=0.0.4; charset=utf-8; escaping=underscores"},
+      {"escaping of the deciding entry", "text/plain;version=0.0.4;escaping=underscores",
+       Format::kText, "text/plain; version=0.0.4; charset=utf-8; escaping=underscores"},
       {"unknown escaping ignored", "text/plain;escaping=bogus", Format::kText, kText},
       {"escaping of entries tried before the deciding one",
        "application/json;escaping=dots;q=0.9,text/plain;q=0.5", Format::kText,
        "text/plain; version=0.0.4; charset=utf-8; escaping=dots"},
       {"escaping after the deciding entry is not used",
        "text/plain;q=0.9,application/json;escaping=dots;q=0.5", Format::kText, kText},
-      {"nothing decides: last escaping seen",
-       "application/json;escaping=allow-utf-8", Format::kText,
-       "text/plain; version=0.0.4; charset=utf-8; escaping=allow-utf-8"},
+      {"nothing decides: last escaping seen", "application/json;escaping=allow-utf-8",
+       Format::kText, "text/plain; version=0.0.4; charset=utf-8; escaping=allow-utf-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,8 +86,8 @@ TEST(NegotiateTest, OnlyTheFirstRangesCount) {
     Format format;
   };
   const std::vector<Case> cases = {
-      {"deciding range first, 262,000 after it", delim + "," + Repeat("a/b;q=0.9", 262000),
-       Format::kProtoDelimited},
+      {"deciding range first, 262,000 after it",
+       delim + "," + Repeat("a/b;q=0.9", 262000), Format::kProtoDelimited},
       {"the 64th range counts", Repeat("a/b", 63) + delim, Format::kProtoDelimited},
       {"the 65th range does not", Repeat("a/b", 64) + delim, Format::kText},
       {"a range past 8 KiB does not", std::string(8 << 10, ' ') + "," + delim,
@@ -98,9 +99,10 @@ TEST(NegotiateTest, OnlyTheFirstRangesCount) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Negotiate(c.accept).format, c.format);
   }
-  EXPECT_EQ(Negotiate(std::string((8 << 10) - 20, ' ') + ",text/plain;escaping=underscores")
-                .content_type,
-            kText);
+  EXPECT_EQ(
+      Negotiate(std::string((8 << 10) - 20, ' ') + ",text/plain;escaping=underscores")
+          .content_type,
+      kText);
   const std::vector<std::pair<std::string, bool>> encodings = {
       {"gzip," + Repeat("br", 500000), true},
       {Repeat("br", 63) + "gzip", true},
@@ -115,9 +117,9 @@ TEST(NegotiateTest, OnlyTheFirstRangesCount) {
 
 TEST(AcceptsGzipTest, Table) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"", false},          {"gzip", true},           {"deflate, gzip", true},
-      {"deflate", false},   {" gzip ;q=0", false},    {"gzip;q=0", true},
-      {"x-gzip", false},    {"br,gzip;q=1.0", true},  {"gzipx", false},
+      {"", false},        {"gzip", true},          {"deflate, gzip", true},
+      {"deflate", false}, {" gzip ;q=0", false},   {"gzip;q=0", true},
+      {"x-gzip", false},  {"br,gzip;q=1.0", true}, {"gzipx", false},
   };
   for (const auto& [header, want] : cases) {
     SCOPED_TRACE(header);

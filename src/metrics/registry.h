@@ -39,8 +39,7 @@ class Registry {
 
   // Tells every collector that a scrape waiting for `context` passed its
   // time limit (see Collector::ReportAbandoned).
-  void ReportAbandoned(const CollectContext& context,
-                       std::chrono::milliseconds elapsed);
+  void ReportAbandoned(const CollectContext& context, std::chrono::milliseconds elapsed);
 
  private:
   std::mutex mu_;

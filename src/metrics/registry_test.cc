@@ -19,7 +19,8 @@ class FixedCollector : public Collector {
     for (const auto& d : descs_) sink(&d);
   }
   void Collect(const std::function<void(Sample)>& sink, CollectContext&) override {
-    for (const auto& r : rows_) sink(NewConstGauge(descs_[r.desc], r.value, r.labels).value());
+    for (const auto& r : rows_)
+      sink(NewConstGauge(descs_[r.desc], r.value, r.labels).value());
   }
 
  private:
@@ -56,15 +57,15 @@ TEST(RegistryTest, GathersSortedAndDropsRepeatedSeries) {
                      std::vector<LabelPair>{});
   Registry r;
   ASSERT_TRUE(r.Register(std::make_shared<FixedCollector>(
-      std::move(descs),
-      std::vector<FixedCollector::Row>{
-          {0, 1, {"b-zone"}},
-          {0, 2, {"a-zone"}},
-          {1, 5, {"a-zone", "pool2"}},
-          {0, 3, {"b-zone"}},  // same series as the first: dropped
-          {1, 6, {"a-zone", "pool1"}},
-          {0, 4, {"b-zone"}},  // and again
-      }))
+                             std::move(descs),
+                             std::vector<FixedCollector::Row>{
+                                 {0, 1, {"b-zone"}},
+                                 {0, 2, {"a-zone"}},
+                                 {1, 5, {"a-zone", "pool2"}},
+                                 {0, 3, {"b-zone"}},  // same series as the first: dropped
+                                 {1, 6, {"a-zone", "pool1"}},
+                                 {0, 4, {"b-zone"}},  // and again
+                             }))
                   .ok());
   CollectContext ctx;
   Gathered g = r.Gather(ctx);

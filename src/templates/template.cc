@@ -75,20 +75,21 @@ common::Result<Template> Template::Parse(std::string name, std::string_view text
           !(std::isalpha(static_cast<unsigned char>(action[1])) || action[1] == '_')) {
         return fail(action_line, fmt::format("unexpected \"{}\" in command: only "
                                              "field actions such as {{{{.Name}}}} "
-                                             "are supported", action));
+                                             "are supported",
+                                             action));
       }
       for (char c : action.substr(1)) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') {
           return fail(action_line, fmt::format("bad character '{}' in field "
-                                               "action \"{}\"", c, action));
+                                               "action \"{}\"",
+                                               c, action));
         }
       }
       // Column of the action's first character, for execution errors.
       const size_t line_start = text.rfind('\n', open);
       const int col = static_cast<int>(
           open - (line_start == std::string_view::npos ? 0 : line_start + 1));
-      t.pieces_.push_back({true, std::string(action.substr(1)), action_line,
-                           col + 2});
+      t.pieces_.push_back({true, std::string(action.substr(1)), action_line, col + 2});
     }
     pos = close + 2;
   }
@@ -120,14 +121,13 @@ common::Status ParseFile(httpserver::ResponseWriter& w, const std::string& path,
                          const Record& record) {
   auto wrap = [&](const common::Error& cause) {
     return common::Error(
-        fmt::format("error Parsing Template \"{}\",err:{}", path, cause.text()),
-        cause);
+        fmt::format("error Parsing Template \"{}\",err:{}", path, cause.text()), cause);
   };
   auto text = common::ReadFile(path);
   if (!text.ok()) return wrap(text.error());
   const auto slash = path.rfind('/');
-  auto tmpl = Template::Parse(
-      slash == std::string::npos ? path : path.substr(slash + 1), *text);
+  auto tmpl =
+      Template::Parse(slash == std::string::npos ? path : path.substr(slash + 1), *text);
   if (!tmpl.ok()) return wrap(tmpl.error());
   std::string page;
   if (common::Status st = tmpl->Execute(page, record); !st.ok()) return wrap(st.error());

@@ -106,7 +106,7 @@ TEST_F(ParseFileTest, MissingFileNamesOpenAndPath) {
   const common::Status st = ParseFile(w, path, {});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "error Parsing Template \"" + path + "\",err:open " +
-                             path + ": No such file or directory");
+                                   path + ": No such file or directory");
 }
 
 }  // namespace

@@ -105,7 +105,8 @@ common::Status ApiClient::List(std::string_view command, const Params& params,
     const int room = next_fold <= 2 ? 1 : static_cast<int>(kMaxInFlight);
     while (next_request < next_fold + room && next_request <= kMaxPages &&
            (next_request <= expected_pages || next_request == next_fold)) {
-      if (control.stop.stop_requested()) return common::Error(std::string(kAbandonedText));
+      if (control.stop.stop_requested())
+        return common::Error(std::string(kAbandonedText));
       Params page_params = params;
       if (next_request > 1) {
         page_params.insert_or_assign("page", std::to_string(next_request));
@@ -135,7 +136,8 @@ common::Status ApiClient::List(std::string_view command, const Params& params,
 
     for (auto it = pages.find(next_fold); it != pages.end() && it->second.status;
          it = pages.find(next_fold)) {
-      if (control.stop.stop_requested()) return common::Error(std::string(kAbandonedText));
+      if (control.stop.stop_requested())
+        return common::Error(std::string(kAbandonedText));
       Page& page = it->second;
       if (!page.status->ok()) return Redact(page.status->error(), page.query);
       const common::Result<PageInfo> info =
@@ -152,10 +154,10 @@ common::Status ApiClient::List(std::string_view command, const Params& params,
       const uint64_t promised =
           (static_cast<uint64_t>(info->count) + page_size - 1) / page_size;
       if (promised > static_cast<uint64_t>(kMaxPages)) {
-        return common::Error(
-            "the answer's count of " + std::to_string(info->count) + " entries at " +
-            std::to_string(page_size) + " a page means more than " +
-            std::to_string(kMaxPages) + " pages (the budget of one list)");
+        return common::Error("the answer's count of " + std::to_string(info->count) +
+                             " entries at " + std::to_string(page_size) +
+                             " a page means more than " + std::to_string(kMaxPages) +
+                             " pages (the budget of one list)");
       }
       expected_pages = static_cast<int>(std::min<uint64_t>(
           std::max<uint64_t>(promised, static_cast<uint64_t>(expected_pages)),

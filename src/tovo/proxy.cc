@@ -25,10 +25,8 @@ std::string Lower(std::string_view s) {
 }
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
@@ -64,8 +62,8 @@ bool IsLoopback(std::string_view host) {
   const std::optional<Ip> ip = ParseIp(host);
   if (!ip) return false;
   if (ip->v4) return ip->bytes[12] == 127;
-  static constexpr std::array<unsigned char, 16> kV6Loopback = {
-      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr std::array<unsigned char, 16> kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                                0, 0, 0, 0, 0, 0, 0, 1};
   return ip->bytes == kV6Loopback;
 }
 
@@ -105,8 +103,8 @@ void SplitHostPort(std::string_view entry, std::string_view* host, int* port) {
         entry[close + 1] == ':') {
       colon = close + 1;
     }
-    *host = entry.substr(
-        1, close == std::string_view::npos ? entry.size() - 1 : close - 1);
+    *host =
+        entry.substr(1, close == std::string_view::npos ? entry.size() - 1 : close - 1);
   } else if (entry.find(':') == entry.rfind(':')) {
     colon = entry.find(':');
   }
@@ -147,8 +145,7 @@ bool Bypassed(std::string_view no_proxy, std::string_view host, int port) {
       if (host_ip && host_ip->bytes == ip->bytes) return true;
       continue;
     }
-    if (name.size() > 1 && name[0] == '*' && name[1] == '.')
-      name.remove_prefix(1);
+    if (name.size() > 1 && name[0] == '*' && name[1] == '.') name.remove_prefix(1);
     if (name.empty()) continue;
     if (name.front() == '.') {
       if (lhost.size() > name.size() && lhost.ends_with(name)) return true;

@@ -11,8 +11,7 @@ namespace {
 constexpr char kHex[] = "0123456789ABCDEF";
 
 bool IsAlnum(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9');
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
 void AppendEscape(std::string& out, unsigned char c) {
@@ -28,8 +27,7 @@ std::string EncodeValue(std::string_view value) {
   out.reserve(value.size());
   for (const char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
-    if (IsAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
-        c == '*') {
+    if (IsAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '*') {
       out += ch;
     } else if (c == ' ') {
       out += "%20";
@@ -65,8 +63,7 @@ std::string QueryText(const Params& params) {
   return out;
 }
 
-std::string Signature(std::string_view query_text,
-                      std::string_view secret_key) {
+std::string Signature(std::string_view query_text, std::string_view secret_key) {
   std::string to_sign(query_text);
   for (char& c : to_sign) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -81,15 +78,12 @@ std::string Signature(std::string_view query_text,
        digest.data(), &digest_len);
   // 4 output characters per 3 input bytes, plus the terminating NUL.
   std::array<unsigned char, (EVP_MAX_MD_SIZE + 2) / 3 * 4 + 1> b64{};
-  const int n =
-      EVP_EncodeBlock(b64.data(), digest.data(), static_cast<int>(digest_len));
-  return std::string(reinterpret_cast<const char*>(b64.data()),
-                     static_cast<size_t>(n));
+  const int n = EVP_EncodeBlock(b64.data(), digest.data(), static_cast<int>(digest_len));
+  return std::string(reinterpret_cast<const char*>(b64.data()), static_cast<size_t>(n));
 }
 
 SignedQuery SignCommand(std::string_view command, Params params,
-                        std::string_view access_key,
-                        std::string_view secret_key) {
+                        std::string_view access_key, std::string_view secret_key) {
   params.insert_or_assign("apiKey", std::string(access_key));
   params.insert_or_assign("command", std::string(command));
   params.insert_or_assign("response", "json");

@@ -45,7 +45,6 @@ struct SignedQuery {
 // Adds apiKey, command and response=json to `params` (replacing any value of
 // those names the caller set) and signs the result.
 SignedQuery SignCommand(std::string_view command, Params params,
-                        std::string_view access_key,
-                        std::string_view secret_key);
+                        std::string_view access_key, std::string_view secret_key);
 
 }  // namespace tovo

@@ -78,8 +78,7 @@ TEST(EncodeValueTest, EscapesAsTheManagerSigns) {
 }
 
 TEST(QueryTextTest, SortsNamesByByteAndNeverEscapesThem) {
-  const Params params = {
-      {"b", "1"}, {"B", "2"}, {"a", "3"}, {"_x", "4"}, {"a b", "5"}};
+  const Params params = {{"b", "1"}, {"B", "2"}, {"a", "3"}, {"_x", "4"}, {"a b", "5"}};
   // Upper case sorts before "_", which sorts before lower case.
   EXPECT_EQ(QueryText(params), "B=2&_x=4&a=3&a b=5&b=1");
 }
@@ -91,8 +90,7 @@ TEST(SignCommandTest, ListZonesQueryInSendingOrder) {
             "apiKey=AK&available=true&command=listZones&response=json&"
             "showicon=false");
   EXPECT_EQ(q.signature, Signature(q.query_text, "SK"));
-  EXPECT_EQ(q.url_query,
-            q.query_text + "&signature=" + FormEncode(q.signature));
+  EXPECT_EQ(q.url_query, q.query_text + "&signature=" + FormEncode(q.signature));
 }
 
 TEST(SignCommandTest, ItsOwnParametersReplaceTheCallers) {
@@ -115,8 +113,7 @@ TEST(SignCommandTest, SignsLowerCaseButSendsTheOwnCase) {
   // The signature is over the lower-cased text, escapes included.
   std::string lower = q.query_text;
   for (char& c : lower) c = static_cast<char>(std::tolower(c));
-  EXPECT_EQ(lower,
-            "apikey=upperkey&command=listzones&name=my%20zone*&response=json");
+  EXPECT_EQ(lower, "apikey=upperkey&command=listzones&name=my%20zone*&response=json");
   EXPECT_EQ(Signature(q.query_text, "SK"), Signature(lower, "SK"));
   EXPECT_NE(Signature(q.query_text, "SK"), Signature(q.query_text, "sk"));
 }

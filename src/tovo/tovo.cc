@@ -232,8 +232,8 @@ CurlClient::GetZoneStoragePoolName(const QueryControl& control) {
       [&](const StoragePoolEntry& pool) {
         if (!over.ok()) return;
         // Only the path that names a zone becomes a label.
-        if (pool.type == "RBD" && pool.state == "Up" && pool.path.size() > kMaxLabelBytes &&
-            !folded.Has(pool.zoneid)) {
+        if (pool.type == "RBD" && pool.state == "Up" &&
+            pool.path.size() > kMaxLabelBytes && !folded.Has(pool.zoneid)) {
           over = LabelTooLong("the storage pool path", pool.zoneid, pool.path.size());
         } else {
           FoldPool(folded, pool);

@@ -99,8 +99,9 @@ TEST(SetCapacityTest, PercentTexts) {
       EXPECT_EQ(zc.Cpu.Used, 3);
     } else {
       ASSERT_FALSE(st.ok());
-      EXPECT_EQ(st.error().text().rfind("error zone zone-9 parsing percent used capacity: ", 0),
-                0u)
+      EXPECT_EQ(
+          st.error().text().rfind("error zone zone-9 parsing percent used capacity: ", 0),
+          0u)
           << st.error().text();
       ASSERT_NE(st.error().cause(), nullptr);
       EXPECT_NE(st.error().text().find(st.error().cause()->text()), std::string::npos);
@@ -392,7 +393,8 @@ TEST_F(ZoneQueriesTest, ProjectMachinesAreCountedOnBothKindsOfManager) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.fault);
     ASSERT_TRUE(sim_->SetFaults(*row.fault ? std::vector<std::string>{row.fault}
-                                            : std::vector<std::string>{}).ok());
+                                           : std::vector<std::string>{})
+                    .ok());
     ASSERT_TRUE(sim_->Reset().ok());
     auto vms = client->GetZoneResource({});
     ASSERT_TRUE(vms.ok()) << vms.error().text();
@@ -426,16 +428,19 @@ TEST_F(ZoneQueriesTest, BudgetsFailTheQueryNamingThem) {
   const auto zones = [](Client& c) { return c.GetAllZone({}).status(); };
   const std::vector<Row> rows = {
       {"long zone name",
-       R"({"zones":[{"id":"z1","name":"one"},{"id":"z2","name":")" + long_name + R"("}]})",
+       R"({"zones":[{"id":"z1","name":"one"},{"id":"z2","name":")" + long_name +
+           R"("}]})",
        "", zones,
-       "error listing zones: the name of zone \"z2\" has 5000 bytes, more than the 4096 a "
+       "error listing zones: the name of zone \"z2\" has 5000 bytes, more than the 4096 "
+       "a "
        "label value may hold",
        1},
       {"long pool path",
        R"({"storagepools":[{"zoneid":"z1","state":"Up","type":"RBD","path":")" +
            long_name + R"("}]})",
        "", [](Client& c) { return c.GetZoneStoragePoolName({}).status(); },
-       "error listing storage pools: the storage pool path of zone \"z1\" has 5000 bytes, "
+       "error listing storage pools: the storage pool path of zone \"z1\" has 5000 "
+       "bytes, "
        "more than the 4096 a label value may hold",
        1},
       {"too many zones", R"({"zones":[{"id":"z","name":"n","repeat":10001}]})", "", zones,
@@ -453,7 +458,8 @@ TEST_F(ZoneQueriesTest, BudgetsFailTheQueryNamingThem) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(sim_->SetScenario(row.scenario).ok());
     ASSERT_TRUE(sim_->SetFaults(row.fault.empty() ? std::vector<std::string>{}
-                                                   : std::vector<std::string>{row.fault}).ok());
+                                                  : std::vector<std::string>{row.fault})
+                    .ok());
     ASSERT_TRUE(sim_->Reset().ok());
     const common::Status st = row.query(*client);
     if (row.error.empty()) {
@@ -480,18 +486,20 @@ TEST_F(ZoneQueriesTest, AnswerBytesCountAgainstTheCollection) {
   budget.answer_bytes = kMaxCollectionAnswerBytes - one_answer / 2;
   const auto zones = client->GetAllZone(control);
   ASSERT_FALSE(zones.ok());
-  EXPECT_NE(zones.error().text().find(
-                "the answers of one scrape grew past 1024 MiB together (the budget of one "
-                "collection) and were dropped"),
-            std::string::npos)
+  EXPECT_NE(
+      zones.error().text().find(
+          "the answers of one scrape grew past 1024 MiB together (the budget of one "
+          "collection) and were dropped"),
+      std::string::npos)
       << zones.error().text();
 }
 
 // After a list whose pages ran side by side, only as many connections stay
 // open to the manager as the settings keep idle per host.
 TEST_F(ZoneQueriesTest, IdleConnectionsAfterAPagedListStayWithinTheLimit) {
-  Start(R"({"virtualmachines":[{"id":"v","zoneid":"z","state":"Running","repeat":5000}]})",
-        SimulatorOptions{.faults = {"delay=0.2@listVirtualMachines"}});
+  Start(
+      R"({"virtualmachines":[{"id":"v","zoneid":"z","state":"Running","repeat":5000}]})",
+      SimulatorOptions{.faults = {"delay=0.2@listVirtualMachines"}});
   auto client = NewTestClient();
   auto vms = client->GetZoneResource({});
   ASSERT_TRUE(vms.ok()) << vms.error().text();
@@ -955,7 +963,8 @@ TEST_F(ZoneQueriesTest, LargeAnswersAreReadWhileTheyArrive) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.fault);
     ASSERT_TRUE(sim_->SetFaults(row.fault[0] ? std::vector<std::string>{row.fault}
-                                              : std::vector<std::string>{}).ok());
+                                             : std::vector<std::string>{})
+                    .ok());
     auto vms = client->GetZoneResource({});
     if (row.error[0] != '\0') {
       ASSERT_FALSE(vms.ok());

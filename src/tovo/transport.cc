@@ -137,7 +137,7 @@ struct HandleState {
   Clock::time_point deadline;
   AnswerBuffer* body = nullptr;
   const HttpTransport::BodyListener* listener = nullptr;
-  long status = 0;  // of the answer being received
+  long status = 0;                     // of the answer being received
   std::stop_token stop;                // of the batch
   CollectionBudget* budget = nullptr;  // of the batch; may be null
   bool stopped = false;
@@ -368,7 +368,8 @@ struct HttpTransport::Impl {
       for (size_t at = 0, end; field < 6; at = end + 1, ++field) {
         end = line.find('\t', at);
         if (end == std::string::npos) end = line.size();
-        if (field == 0 || field == 2 || field == 5) key.append(line, at, end - at) += '\t';
+        if (field == 0 || field == 2 || field == 5)
+          key.append(line, at, end - at) += '\t';
         if (end == line.size()) break;
       }
       const auto it = cookie_seen.find(key);
@@ -423,7 +424,8 @@ struct HttpTransport::Impl {
     // smaller than the transfers in flight closes and opens a connection
     // for nearly every page (25 times slower for 200 pages).
     const long cached = std::max<long>(
-        1, std::min<long>(settings.max_idle_connections, static_cast<long>(kMaxInFlight)));
+        1,
+        std::min<long>(settings.max_idle_connections, static_cast<long>(kMaxInFlight)));
     TOVO_SETOPT(check, curl_multi_setopt, multi, CURLMOPT_MAXCONNECTS, cached);
     return multi;
   }
@@ -501,12 +503,10 @@ HttpTransport::HttpTransport(ClientSettings settings, ProxyEnvironment proxies)
   GlobalInit();
   impl_->settings = std::move(settings);
   impl_->proxies = std::move(proxies);
-  impl_->sessions.emplace(
-      size_t{1},
-      [impl = impl_.get()] {
-        OptionCheck ignored;  // checked once when the transport was made
-        return impl->NewSession(ignored);
-      });
+  impl_->sessions.emplace(size_t{1}, [impl = impl_.get()] {
+    OptionCheck ignored;  // checked once when the transport was made
+    return impl->NewSession(ignored);
+  });
   impl_->share = curl_share_init();
   if (impl_->share == nullptr) {
     impl_->share_failed = "curl_share_init failed";

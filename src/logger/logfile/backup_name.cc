@@ -74,23 +74,21 @@ std::optional<TimePoint> ParseBackupTime(std::string_view text) {
   const int minute = Digits(text, 14, 2);
   const int second = Digits(text, 17, 2);
   const int millis = Digits(text, 20, 3);
-  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 ||
-      second < 0 || millis < 0) {
+  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 ||
+      millis < 0) {
     return std::nullopt;
   }
-  const std::chrono::year_month_day date{
-      std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-      std::chrono::day(static_cast<unsigned>(day))};
+  const std::chrono::year_month_day date{std::chrono::year(year),
+                                         std::chrono::month(static_cast<unsigned>(month)),
+                                         std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) {
     return std::nullopt;
   }
   // In milliseconds the whole layout's range fits; the clock's nanoseconds
   // cover only about 1678 to 2262, so names beyond that stand at its ends.
-  const int64_t days_since_epoch =
-      std::chrono::sys_days(date).time_since_epoch().count();
+  const int64_t days_since_epoch = std::chrono::sys_days(date).time_since_epoch().count();
   const int64_t ms =
-      (((days_since_epoch * 24 + hour) * 60 + minute) * 60 + second) * 1000 +
-      millis;
+      (((days_since_epoch * 24 + hour) * 60 + minute) * 60 + second) * 1000 + millis;
   return ClampedFromMillis(ms);
 }
 

@@ -19,8 +19,7 @@ TEST(SplitNameTest, Table) {
     NameParts want;
   };
   const std::vector<Case> cases = {
-      {"../logs/tovo-mg-exporter.log",
-       {"../logs", "tovo-mg-exporter-", ".log"}},
+      {"../logs/tovo-mg-exporter.log", {"../logs", "tovo-mg-exporter-", ".log"}},
       {"x.log", {".", "x-", ".log"}},
       {"/x.log", {"/", "x-", ".log"}},
       {"/var/log/a.b.log", {"/var/log", "a.b-", ".log"}},
@@ -87,9 +86,8 @@ TEST(ParseBackupTimeTest, ReadsOnlyTheExactLayout) {
   };
   const std::vector<Case> cases = {
       {"2025-03-09T14-05-31.042", FixedNow()},
-      {"2024-02-29T23-59-59.999", sys_days(year(2024) / February / 29) +
-                                      hours(23) + minutes(59) + seconds(59) +
-                                      milliseconds(999)},
+      {"2024-02-29T23-59-59.999", sys_days(year(2024) / February / 29) + hours(23) +
+                                      minutes(59) + seconds(59) + milliseconds(999)},
       {"1970-01-01T00-00-00.000", system_clock::from_time_t(0)},
       // Beyond the clock's range a name stands at the range's ends.
       {"0000-01-01T00-00-00.000", TimePoint::min()},

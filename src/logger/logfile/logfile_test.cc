@@ -134,13 +134,11 @@ TEST_F(LogFileTest, OpeningFailuresLoseTheEntryAndTheNextWriteTriesAgain) {
        [&] {
          // A dangling link: the look-up says "does not exist", but the
          // create through the link has no directory to create in.
-         ::symlink(Path("missing/target.log").c_str(),
-                   Path("link.log").c_str());
+         ::symlink(Path("missing/target.log").c_str(), Path("link.log").c_str());
          return Path("link.log");
        },
        [](const std::string& f) {
-         return "can't open new logfile: open " + f +
-                ": No such file or directory";
+         return "can't open new logfile: open " + f + ": No such file or directory";
        },
        [&] { ::mkdir(Path("missing").c_str(), 0755); }},
   };
@@ -172,19 +170,9 @@ TEST_F(LogFileTest, RotatesOnlyPastTheLimitExceptAtOpening) {
   const std::vector<Case> cases = {
       {"exactly at the limit stays", kMiB - 70, {10, 60}, {}, kMiB, false},
       {"one byte over rotates", kMiB - 70, {10, 61}, {kMiB - 60}, 61, true},
-      {"opening at the limit rotates first",
-       kMiB - 60,
-       {60},
-       {kMiB - 60},
-       60,
-       true},
+      {"opening at the limit rotates first", kMiB - 60, {60}, {kMiB - 60}, 60, true},
       {"opening below the limit appends", kMiB - 61, {60}, {}, kMiB - 1, false},
-      {"new file filled to the limit",
-       std::nullopt,
-       {kMiB, 1},
-       {kMiB},
-       1,
-       true},
+      {"new file filled to the limit", std::nullopt, {kMiB, 1}, {kMiB}, 1, true},
       {"empty file and a full-size first entry", 0, {kMiB}, {0}, kMiB, true},
   };
   int row = 0;
@@ -238,8 +226,7 @@ TEST_F(LogFileTest, LimitInBytes) {
     int max_size;
     int64_t want;
   };
-  for (const Case& c :
-       std::vector<Case>{{0, 104857600}, {1, 1048576}, {10, 10485760}}) {
+  for (const Case& c : std::vector<Case>{{0, 104857600}, {1, 1048576}, {10, 10485760}}) {
     SCOPED_TRACE(c.max_size);
     Logger l;
     l.MaxSize = c.max_size;
@@ -335,7 +322,7 @@ TEST_F(LogFileTest, RenameFailureLosesOnlyThePendingEntry) {
   EXPECT_EQ(r.written, 0u);
   ASSERT_FALSE(r.error.ok());
   EXPECT_TRUE(r.error.error().text().starts_with("can't rename log file: rename " +
-                                          l.Filename + " "))
+                                                 l.Filename + " "))
       << r.error.error().text();
   EXPECT_TRUE(r.error.error().text().ends_with(": File name too long"))
       << r.error.error().text();
@@ -387,8 +374,7 @@ TEST_F(LogFileTest, NoBackupIsOverwritten) {
       EXPECT_EQ(ReadFile(sub + "/" + p), "before\n") << p;
     }
     for (size_t i = 0; i < c.want_new.size(); ++i) {
-      EXPECT_EQ(ReadFile(sub + "/" + c.want_new[i]),
-                fmt::format("entry {}\n", i))
+      EXPECT_EQ(ReadFile(sub + "/" + c.want_new[i]), fmt::format("entry {}\n", i))
           << c.want_new[i];
     }
     EXPECT_EQ(Backups(sub).size(), c.present.size() + c.want_new.size());
@@ -468,10 +454,8 @@ TEST_F(LogFileTest, ConcurrentWritersWithACountLimitKeepThatManyBackups) {
   }
   for (auto& th : threads) th.join();
 
-  EXPECT_TRUE(testutil::WaitFor([&] {
-    return Backups(dir_.path()).size() <= 3;
-  })) << Backups(dir_.path()).size()
-      << " backups left";
+  EXPECT_TRUE(testutil::WaitFor([&] { return Backups(dir_.path()).size() <= 3; }))
+      << Backups(dir_.path()).size() << " backups left";
   // The newest three stay: none of them may be cut short.
   for (const auto& b : Backups(dir_.path())) {
     const std::string content = ReadFile(Path(b));

@@ -31,8 +31,7 @@ class LoggerPeer {
   static void SetMegabyte(Logger& l, int64_t bytes) { l.megabyte_ = bytes; }
   static int64_t Max(const Logger& l) { return l.max(); }
   static common::Status MillRunOnce(Logger& l) { return l.millRunOnce(); }
-  static common::Result<std::string> BackupName(const Logger& l,
-                                                const std::string& name,
+  static common::Result<std::string> BackupName(const Logger& l, const std::string& name,
                                                 bool local) {
     return l.backupName(name, local);
   }
@@ -41,8 +40,7 @@ class LoggerPeer {
                                                 std::string_view ext) {
     return Logger::timeFromName(name, prefix, ext);
   }
-  static common::Status CompressLogFile(const std::string& src,
-                                        const std::string& dst) {
+  static common::Status CompressLogFile(const std::string& src, const std::string& dst) {
     return Logger::compressLogFile(src, dst);
   }
   // Names of the backups found, newest first.
@@ -102,9 +100,8 @@ inline std::vector<std::string> ListDir(const std::string& dir) {
 
 // Polls `done` until it holds or `limit` passes; the background clean-up
 // gives no other sign of having run.
-inline bool WaitFor(
-    const std::function<bool()>& done,
-    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+inline bool WaitFor(const std::function<bool()>& done,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -139,8 +136,8 @@ class ScopedTz {
 // 2025-03-09 14:05:31.042 UTC, the moment most tests pretend it is.
 inline TimePoint FixedNow() {
   using namespace std::chrono;
-  return sys_days(year(2025) / March / 9) + hours(14) + minutes(5) +
-         seconds(31) + milliseconds(42);
+  return sys_days(year(2025) / March / 9) + hours(14) + minutes(5) + seconds(31) +
+         milliseconds(42);
 }
 
 }  // namespace testutil

@@ -231,8 +231,7 @@ common::Status Logger::compressLogFile(const std::string& src, const std::string
   // count rule would take an empty or partial one for the backup's twin.
   if (common::Status status = chown(dst, info); !status.ok()) {
     ::unlink(dst.c_str());
-    return common::Error("failed to chown compressed log file: " +
-                         status.error().text());
+    return common::Error("failed to chown compressed log file: " + status.error().text());
   }
   common::UniqueFd out(
       common::OpenFile(dst, O_WRONLY | O_CREAT | O_TRUNC, info.st_mode & 0777));

@@ -36,8 +36,7 @@ using testutil::WriteFile;
 
 // The backup name of "x.log" for a moment `ago` before FixedNow().
 std::string BackupAgo(milliseconds ago, std::string_view suffix = "") {
-  return "x-" + FormatBackupTime(FixedNow() - ago, false) + ".log" +
-         std::string(suffix);
+  return "x-" + FormatBackupTime(FixedNow() - ago, false) + ".log" + std::string(suffix);
 }
 
 std::string Gunzip(const std::string& path) {
@@ -58,8 +57,7 @@ class RetentionTest : public ::testing::Test {
   std::string Path(std::string_view name) const { return dir_ / name; }
 
   // A writer over dir_/x.log whose clock stands at FixedNow().
-  std::unique_ptr<Logger> NewLogger(int max_backups, int max_age,
-                                    bool compress) {
+  std::unique_ptr<Logger> NewLogger(int max_backups, int max_age, bool compress) {
     auto l = std::make_unique<Logger>();
     l->Filename = Path("x.log");
     l->MaxBackups = max_backups;
@@ -90,8 +88,8 @@ TEST_F(RetentionTest, RemovesByCountAndAge) {
       {"a compressed twin counts as one with its backup",
        2,
        0,
-       {BackupAgo(minutes(1)), BackupAgo(minutes(2)),
-        BackupAgo(minutes(2), ".gz"), BackupAgo(minutes(3))},
+       {BackupAgo(minutes(1)), BackupAgo(minutes(2)), BackupAgo(minutes(2), ".gz"),
+        BackupAgo(minutes(3))},
        {BackupAgo(minutes(3))}},
       {"a backup and its twin go together",
        1,
@@ -183,9 +181,9 @@ TEST_F(RetentionTest, LookAlikesAndDirectoriesAreNeverTouched) {
 }
 
 TEST_F(RetentionTest, FindsBackupsNewestFirst) {
-  const std::vector<std::string> files = {
-      BackupAgo(hours(2)), BackupAgo(milliseconds(1), ".gz"),
-      BackupAgo(days(3)), BackupAgo(minutes(5))};
+  const std::vector<std::string> files = {BackupAgo(hours(2)),
+                                          BackupAgo(milliseconds(1), ".gz"),
+                                          BackupAgo(days(3)), BackupAgo(minutes(5))};
   for (const auto& f : files) WriteFile(Path(f), "");
   WriteFile(Path("x.log"), "");
   auto l = NewLogger(1, 0, false);
@@ -203,8 +201,7 @@ TEST_F(RetentionTest, TimeFromName) {
   };
   const std::vector<Case> cases = {
       {"x-2025-03-09T14-05-31.042.log", ".log", "2025-03-09T14-05-31.042"},
-      {"x-2025-03-09T14-05-31.042.log.gz", ".log.gz",
-       "2025-03-09T14-05-31.042"},
+      {"x-2025-03-09T14-05-31.042.log.gz", ".log.gz", "2025-03-09T14-05-31.042"},
       {"y-2025-03-09T14-05-31.042.log", ".log", "mismatched prefix"},
       {"x-2025-03-09T14-05-31.042.log.gz", ".log", "mismatched extension"},
       {"x-.log", ".log", "can't read backup time \"\""},
@@ -212,9 +209,8 @@ TEST_F(RetentionTest, TimeFromName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto got = LoggerPeer::TimeFromName(c.name, "x-", c.ext);
-    EXPECT_EQ(
-        got.ok() ? FormatBackupTime(got.value(), false) : got.error().text(),
-        c.want);
+    EXPECT_EQ(got.ok() ? FormatBackupTime(got.value(), false) : got.error().text(),
+              c.want);
   }
 }
 
@@ -243,8 +239,8 @@ TEST_F(RetentionTest, AllLimitsOffReadsNothing) {
     ASSERT_EQ(!status.ok(), c.want_error);
     if (!status.ok()) {
       EXPECT_EQ(status.error().text(), "can't read log file directory: open " +
-                                    Path("missing") +
-                                    ": No such file or directory");
+                                           Path("missing") +
+                                           ": No such file or directory");
     }
   }
 
@@ -295,10 +291,9 @@ TEST_F(RetentionTest, CompressionErrors) {
       {"missing source", Path("none.log"), Path("none.log.gz"),
        "failed to open log file: open " + Path("none.log") +
            ": No such file or directory"},
-      {"destination cannot be made", Path("src.log"),
-       Path("missing/src.log.gz"),
-       "failed to chown compressed log file: open " +
-           Path("missing/src.log.gz") + ": No such file or directory"},
+      {"destination cannot be made", Path("src.log"), Path("missing/src.log.gz"),
+       "failed to chown compressed log file: open " + Path("missing/src.log.gz") +
+           ": No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,7 +321,8 @@ TEST_F(RetentionTest, FailedCompressionLeavesTheSourceAndNoCompressedFile) {
     ::setrlimit(RLIMIT_FSIZE, &lim);
     auto l = NewLogger(0, 0, /*compress=*/true);
     const common::Status status = LoggerPeer::MillRunOnce(*l);
-    std::fprintf(stderr, "%s\n", status.ok() ? "no error" : status.error().text().c_str());
+    std::fprintf(stderr, "%s\n",
+                 status.ok() ? "no error" : status.error().text().c_str());
     std::fflush(stderr);
     std::_Exit(status.ok() ? 1 : 0);
   };
