@@ -26,7 +26,7 @@ class Entry {
  public:
   // Attaches the field "error" with the error's text.
   Entry& Err(const common::Error& error);
-  // Attaches the error if there is one; an empty status adds nothing.
+  // Attaches the error if there is one; a status of success adds nothing.
   Entry& Err(const common::Status& error);
   // Attaches a text field; a name given twice keeps the value given last.
   Entry& Str(std::string_view name, std::string_view value);

@@ -148,7 +148,7 @@ TEST_F(LoggerTest, Entries) {
          l.Error().Err(common::Status(common::Error("x y"))).Msg("m");
        },
        {"[ERR] (m) error=\"x y\"\n"}},
-      {"empty status",
+      {"status of success",
        [](const Logger& l) { l.Error().Err(common::Status()).Msg("m"); },
        {"[ERR] (m)\n"}},
       {"printf-style",
