@@ -753,6 +753,9 @@ TEST_F(ZoneQueriesTest, AbandonedQueriesStopAtOnce) {
   const std::vector<Row> rows = {
       {"delay=0.3@listVirtualMachines", std::chrono::milliseconds(1000)},
       {"trickle=30@listVirtualMachines", std::chrono::milliseconds(500)},
+      // All arrived at once, then inflated by libcurl for seconds: the body
+      // callback sees the token between the pieces it inflates.
+      {"gzipbomb=1536@listVirtualMachines", std::chrono::milliseconds(500)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.fault);
