@@ -578,6 +578,11 @@ size_t OpenDescriptorCount() {
 // reserve), a waiting connection still gets in: the longest idle one makes
 // room, and accepting never stalls.
 TEST_F(ServerTest, OutOfDescriptorsTheLongestIdleMakesRoom) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open descriptors (a pipe to probe memory
+  // before printing a type check), which this test takes from the process.
+  GTEST_SKIP() << "needs every descriptor of the process; the sanitizers use some";
+#endif
   ServerLimits limits;
   limits.max_connections = 1 << 20;  // only the open-file limit bounds here
   limits.request_time = std::chrono::minutes(1);
