@@ -41,16 +41,16 @@ common::Status Options::Validate() const {
   return {};
 }
 
-bool checkErr(const common::Status& err) {
+bool CheckErr(const common::Status& err) {
   if (err.ok()) return false;
   std::fprintf(stdout, "%s\n", err.error().text().c_str());
   std::fflush(stdout);
   return true;
 }
 
-bool checkErr(const std::optional<StartError>& err) {
+bool CheckErr(const std::optional<StartError>& err) {
   if (!err) return false;
-  if (!err->on_stderr) return checkErr(common::Status(err->error));
+  if (!err->on_stderr) return CheckErr(common::Status(err->error));
   std::fprintf(stderr, "%s\n", err->error.text().c_str());
   return true;
 }
@@ -107,8 +107,8 @@ std::unique_ptr<Command> NewCommand() {
   command->Use = "tovo-mg-exporter [FLAGS]";
   command->Short = "tovo manager exporter";
   command->Run = [options](Command&, const std::vector<std::string>&) {
-    if (checkErr(options->Validate())) return 1;
-    if (checkErr(options->Run())) return 1;
+    if (CheckErr(options->Validate())) return 1;
+    if (CheckErr(options->Run())) return 1;
     return 0;
   };
   options->AddFlags(command->Flags());

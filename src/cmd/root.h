@@ -49,7 +49,7 @@ std::unique_ptr<Command> NewCommand();
 // Prints a present error's text and a newline on standard output (standard
 // error for a start-up failure that says so) and tells the caller to end the
 // process with status 1.
-bool checkErr(const common::Status& err);
-bool checkErr(const std::optional<StartError>& err);
+bool CheckErr(const common::Status& err);
+bool CheckErr(const std::optional<StartError>& err);
 
 }  // namespace cmd

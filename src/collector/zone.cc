@@ -121,7 +121,7 @@ std::unique_ptr<metrics::Desc> NewDesc(const std::string& name,
 
 ZoneCollector::ZoneCollector(const std::string& mg, std::shared_ptr<tovo::Client> client,
                              const logger::Logger& log)
-    : cli(std::move(client)), log_(log) {
+    : cli_(std::move(client)), log_(log) {
   for (const Family& f : kFamilies) {
     std::vector<std::string> labels = {"ZONE"};
     if (f.labels == kZonePool) labels.push_back("POOL");
@@ -138,24 +138,24 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
                             metrics::CollectContext& context) {
   const std::stop_token& stop = context.stop;
   {
-    std::unique_lock lock(mutex);
+    std::unique_lock lock(mu_);
     // Only a cancelled collection still winding down can hold it, for the
     // moment its request in flight takes to be dropped.
-    if (!freed.wait(lock, stop, [this] { return !collecting; }) ||
+    if (!freed_.wait(lock, stop, [this] { return !collecting_; }) ||
         stop.stop_requested()) {
       return;
     }
-    collecting = true;
+    collecting_ = true;
   }
   // Hands the collector to the next scrape however this one ends.
   struct Release {
     ZoneCollector* self;
     ~Release() {
       {
-        std::lock_guard lock(self->mutex);
-        self->collecting = false;
+        std::lock_guard lock(self->mu_);
+        self->collecting_ = false;
       }
-      self->freed.notify_one();
+      self->freed_.notify_one();
     }
   } release{this};
 
@@ -184,13 +184,13 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
         std::string("tovo manager query ") + command + " failed: " + err.text(), err);
   };
   context.progress.Set("listZones", 0);
-  auto zones = cli->GetAllZone(control);
+  auto zones = cli_->GetAllZone(control);
   if (!zones.ok()) return failed("listZones", zones.error(), "Failed to get all zones");
   context.progress.Set("listVirtualMachines", 0);
-  auto resources = cli->GetZoneResource(control);
+  auto resources = cli_->GetZoneResource(control);
   if (!resources.ok()) return failed("listVirtualMachines", resources.error(), "");
   context.progress.Set("listCapacity", 0);
-  auto capacities = cli->GetZoneCapacity(control);
+  auto capacities = cli_->GetZoneCapacity(control);
   if (!capacities.ok()) return failed("listCapacity", capacities.error(), "");
   if (unreadable.count > 0) {
     // One line a scrape, however many: the zone then shows what the record
@@ -203,7 +203,7 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
         .Msg("A capacity's percent used cannot be read; its record keeps what it held");
   }
   context.progress.Set("listStoragePools", 0);
-  auto pools = cli->GetZoneStoragePoolName(control);
+  auto pools = cli_->GetZoneStoragePoolName(control);
   if (!pools.ok()) return failed("listStoragePools", pools.error(), "");
 
   auto emit = [&](const metrics::Desc& desc, double value,

@@ -18,7 +18,7 @@ namespace collector {
 
 // Turns one fresh inventory of the manager into gauge samples per zone, on
 // every scrape. Made once at start-up and owned by the registry. Describe is
-// lock-free; Collect holds `mutex` for its whole run, so collections query
+// lock-free; Collect holds `mu_` for its whole run, so collections query
 // the manager one after another. A collection whose stop token is stopped
 // (while it waits for the lock, or while its queries run) stops at once and
 // logs nothing about it; ReportAbandoned says where it was.
@@ -38,16 +38,16 @@ class ZoneCollector : public metrics::Collector {
                        std::chrono::milliseconds elapsed) const override;
 
  private:
-  std::shared_ptr<tovo::Client> cli;
+  std::shared_ptr<tovo::Client> cli_;
   const logger::Logger& log_;
   // One per family of the table in zone.cc, in its order.
   std::vector<std::unique_ptr<metrics::Desc>> descs_;
   // Whether a collection runs its queries. A flag under a plain mutex rather
   // than a timed mutex: a waiting collection wakes when its stop token is
   // stopped, and the thread sanitizer sees every lock and unlock.
-  std::mutex mutex;
-  std::condition_variable_any freed;  // signalled when `collecting` turns false
-  bool collecting = false;            // guarded by mutex
+  std::mutex mu_;
+  std::condition_variable_any freed_;  // signalled when `collecting_` turns false
+  bool collecting_ = false;            // guarded by mu_
 };
 
 std::shared_ptr<ZoneCollector> NewZoneCollector(const std::string& mg_name,

@@ -104,7 +104,7 @@ class OwnStop {
 
 }  // namespace
 
-common::Status ZoneCapacity::setCapacity(const CapacityEntry& entry) {
+common::Status ZoneCapacity::SetCapacity(const CapacityEntry& entry) {
   std::string why;
   const std::optional<double> percent = ParsePercent(entry.percentused, &why);
   if (!percent) {

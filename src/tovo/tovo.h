@@ -44,7 +44,7 @@ struct ZoneCapacity {
   // codes change nothing). A percentage that is not a decimal number is an
   // error and leaves the record unchanged; a decimal comma ("12,5", from a
   // manager running in a comma-decimal locale) reads as a point.
-  common::Status setCapacity(const CapacityEntry& entry);
+  common::Status SetCapacity(const CapacityEntry& entry);
 };
 
 // The manager's view for the collector: an interface, so that the collector

@@ -27,7 +27,7 @@ using testing::SimulatorProcess;
 using testing::TempFile;
 
 // ---------------------------------------------------------------------------
-// setCapacity, without a manager
+// SetCapacity, without a manager
 
 TEST(SetCapacityTest, TypeCodesPickTheField) {
   struct Row {
@@ -56,7 +56,7 @@ TEST(SetCapacityTest, TypeCodesPickTheField) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.type);
     ZoneCapacity zc;
-    ASSERT_TRUE(zc.setCapacity({row.type, "z", 3, 4, "75"}).ok());
+    ASSERT_TRUE(zc.SetCapacity({row.type, "z", 3, 4, "75"}).ok());
     for (Capacity ZoneCapacity::*f : all) {
       const Capacity& c = zc.*f;
       if (f == row.field) {
@@ -92,7 +92,7 @@ TEST(SetCapacityTest, PercentTexts) {
     SCOPED_TRACE(row.text);
     ZoneCapacity zc;
     zc.Cpu = Capacity{1, 2, 50};
-    const common::Status st = zc.setCapacity({1, "zone-9", 3, 4, row.text});
+    const common::Status st = zc.SetCapacity({1, "zone-9", 3, 4, row.text});
     if (row.ok) {
       ASSERT_TRUE(st.ok()) << st.error().text();
       EXPECT_EQ(zc.Cpu.PercentUsed, row.percent);
@@ -115,14 +115,14 @@ TEST(SetCapacityTest, PercentTexts) {
 
 TEST(SetCapacityTest, NanIsANumber) {
   ZoneCapacity zc;
-  ASSERT_TRUE(zc.setCapacity({0, "z", 1, 0, "NaN"}).ok());
+  ASSERT_TRUE(zc.SetCapacity({0, "z", 1, 0, "NaN"}).ok());
   EXPECT_TRUE(std::isnan(zc.Memory.PercentUsed));
 }
 
 TEST(SetCapacityTest, PercentIsReadBeforeTheTypeCode) {
   ZoneCapacity zc;
-  EXPECT_FALSE(zc.setCapacity({2, "z", 1, 2, "x"}).ok());
-  EXPECT_TRUE(zc.setCapacity({2, "z", 1, 2, "5"}).ok());
+  EXPECT_FALSE(zc.SetCapacity({2, "z", 1, 2, "x"}).ok());
+  EXPECT_TRUE(zc.SetCapacity({2, "z", 1, 2, "5"}).ok());
 }
 
 // ---------------------------------------------------------------------------

@@ -96,7 +96,7 @@ inline void FoldMachine(ZoneRecords<ZoneResource>& zones, const VirtualMachineEn
 // log.
 inline common::Status FoldCapacity(ZoneRecords<ZoneCapacity>& zones,
                                    const CapacityEntry& entry) {
-  return zones.For(entry.zoneid).setCapacity(entry);
+  return zones.For(entry.zoneid).SetCapacity(entry);
 }
 
 // The first pool that is up names the zone: its path for an RBD pool,
