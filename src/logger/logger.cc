@@ -104,13 +104,13 @@ std::string LogFilePath(std::string_view executable_path) {
 const Logger& Log() {
   // Never destroyed: threads may still log while the process exits.
   static const Logger* const log = [] {
-    auto file = std::make_shared<logfile::Logger>();
-    file->Filename = LogFilePath(ExecutablePath());
-    file->MaxSize = kLogMaxSizeMiB;
-    file->MaxBackups = kLogMaxBackups;
-    file->MaxAge = kLogMaxAgeDays;
-    file->LocalTime = false;
-    file->Compress = false;
+    auto file = std::make_shared<logfile::LogFile>();
+    file->filename = LogFilePath(ExecutablePath());
+    file->max_size = kLogMaxSizeMiB;
+    file->max_backups = kLogMaxBackups;
+    file->max_age = kLogMaxAgeDays;
+    file->local_time = false;
+    file->compress = false;
     return new Logger(std::move(file), /*color=*/false);
   }();
   return *log;

@@ -221,8 +221,8 @@ TEST_F(LoggerTest, UnwritableEntryLeavesOneLineOnStandardError) {
 TEST_F(LoggerTest, UnwritableLogFileDoesNotStopTheCaller) {
   TempDir dir;
   logfile::testutil::WriteFile(dir / "plain", "");
-  auto file = std::make_shared<logfile::Logger>();
-  file->Filename = dir / "plain/logs/x.log";
+  auto file = std::make_shared<logfile::LogFile>();
+  file->filename = dir / "plain/logs/x.log";
   const Logger log(file, false);
 
   StderrCapture err;
@@ -231,7 +231,7 @@ TEST_F(LoggerTest, UnwritableLogFileDoesNotStopTheCaller) {
   err.Restore();
 
   const std::string reason =
-      "error getting log file info: stat " + file->Filename + ": Not a directory";
+      "error getting log file info: stat " + file->filename + ": Not a directory";
   EXPECT_EQ(err.Text(), "log entry not written: " + reason + "\n" +
                             "log entry not written: " + reason + "\n");
 }
@@ -311,8 +311,8 @@ TEST_F(LoggerTest, FatalThroughTheLogFileWriter) {
   const std::string path = dir / "logs/x.log";
   EXPECT_EXIT(
       {
-        auto file = std::make_shared<logfile::Logger>();
-        file->Filename = path;
+        auto file = std::make_shared<logfile::LogFile>();
+        file->filename = path;
         const Logger log(file, false, When);
         log.Error().Msg("before");
         log.Fatal().Msg("the end");
@@ -327,8 +327,8 @@ TEST(LoggerConcurrencyTest, ManyThreadsLeaveOnlyWholeLines) {
   constexpr int kThreads = 8;
   constexpr int kEntries = 500;
   TempDir dir;
-  auto file = std::make_shared<logfile::Logger>();
-  file->Filename = dir / "logs/x.log";
+  auto file = std::make_shared<logfile::LogFile>();
+  file->filename = dir / "logs/x.log";
   const Logger log(file, false);
 
   auto tail = [](int t, int n) {
@@ -348,7 +348,7 @@ TEST(LoggerConcurrencyTest, ManyThreadsLeaveOnlyWholeLines) {
   }
   for (auto& th : threads) th.join();
 
-  const std::string content = ReadFile(file->Filename);
+  const std::string content = ReadFile(file->filename);
   std::map<std::string, int> seen;
   size_t pos = 0;
   while (pos < content.size()) {

@@ -32,7 +32,7 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-Logger::~Logger() {
+LogFile::~LogFile() {
   {
     std::lock_guard<std::mutex> lock(mill_mu_);
     mill_stop_ = true;
@@ -41,99 +41,100 @@ Logger::~Logger() {
   if (mill_thread_.joinable()) mill_thread_.join();
 }
 
-TimePoint Logger::now() const {
+TimePoint LogFile::Now() const {
   return clock_ ? clock_() : std::chrono::system_clock::now();
 }
 
-int64_t Logger::max() const {
-  return (MaxSize == 0 ? kDefaultMaxSize : static_cast<int64_t>(MaxSize)) * megabyte_;
+int64_t LogFile::MaxBytes() const {
+  return (max_size == 0 ? kDefaultMaxSize : static_cast<int64_t>(max_size)) * megabyte_;
 }
 
-std::string Logger::dir() const { return DirOf(filename()); }
+std::string LogFile::Dir() const { return DirOf(filename); }
 
-NameParts Logger::prefixAndExt() const { return SplitName(filename()); }
+NameParts LogFile::PrefixAndExt() const { return SplitName(filename); }
 
-Logger::WriteResult Logger::Write(std::string_view bytes) {
+LogFile::WriteResult LogFile::Write(std::string_view bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto write_len = static_cast<int64_t>(bytes.size());
-  if (write_len > max()) {
+  if (write_len > MaxBytes()) {
     return {0, common::Error(fmt::format("write length {} exceeds maximum file size {}",
-                                         write_len, max()))};
+                                         write_len, MaxBytes()))};
   }
   if (!file_) {
-    if (common::Status status = openExistingOrNew(bytes.size()); !status.ok()) {
+    if (common::Status status = OpenExistingOrNew(bytes.size()); !status.ok()) {
       return {0, std::move(status)};
     }
   }
-  if (size_ + write_len > max()) {
-    if (common::Status status = rotate(); !status.ok()) return {0, std::move(status)};
+  if (size_ + write_len > MaxBytes()) {
+    if (common::Status status = RotateLocked(); !status.ok())
+      return {0, std::move(status)};
   }
   const auto [written, err] = common::WriteAll(file_.get(), bytes);
   size_ += static_cast<int64_t>(written);
-  if (err != 0) return {written, common::SysError("write", filename(), err)};
+  if (err != 0) return {written, common::SysError("write", filename, err)};
   return {written, {}};
 }
 
-common::Status Logger::Close() {
+common::Status LogFile::Close() {
   std::lock_guard<std::mutex> lock(mu_);
-  return close();
+  return CloseLocked();
 }
 
-common::Status Logger::Rotate() {
+common::Status LogFile::Rotate() {
   std::lock_guard<std::mutex> lock(mu_);
-  return rotate();
+  return RotateLocked();
 }
 
-common::Status Logger::close() {
+common::Status LogFile::CloseLocked() {
   if (!file_) return {};
   if (const int err = file_.Close(); err != 0) {
-    return common::SysError("close", filename(), err);
+    return common::SysError("close", filename, err);
   }
   return {};
 }
 
-common::Status Logger::rotate() {
-  if (common::Status status = close(); !status.ok()) return status;
-  if (common::Status status = openNew(); !status.ok()) return status;
-  mill();
+common::Status LogFile::RotateLocked() {
+  if (common::Status status = CloseLocked(); !status.ok()) return status;
+  if (common::Status status = OpenNew(); !status.ok()) return status;
+  Mill();
   return {};
 }
 
-common::Status Logger::openExistingOrNew(size_t write_len) {
-  mill();
+common::Status LogFile::OpenExistingOrNew(size_t write_len) {
+  Mill();
 
-  const std::string& name = filename();
+  const std::string& name = filename;
   struct stat info;
   if (::stat(name.c_str(), &info) != 0) {
     const int err = errno;
-    if (err == ENOENT) return openNew();
+    if (err == ENOENT) return OpenNew();
     return common::Error("error getting log file info: " +
                          common::SysError("stat", name, err).text());
   }
 
   // At opening, reaching the limit exactly already rotates: the file would
   // otherwise sit at the limit and rotate with the next entry anyway.
-  if (info.st_size + static_cast<int64_t>(write_len) >= max()) {
-    return rotate();
+  if (info.st_size + static_cast<int64_t>(write_len) >= MaxBytes()) {
+    return RotateLocked();
   }
 
   const int fd = common::OpenFile(name, O_WRONLY | O_APPEND);
   if (fd < 0) {
     // An existing file we cannot append to is moved aside rather than lost.
-    return openNew();
+    return OpenNew();
   }
   file_.Reset(fd);
   size_ = info.st_size;
   return {};
 }
 
-common::Status Logger::openNew() {
-  if (common::Status status = common::MkdirAll(dir(), kDirMode); !status.ok()) {
+common::Status LogFile::OpenNew() {
+  if (common::Status status = common::MkdirAll(Dir(), kDirMode); !status.ok()) {
     return common::Error("can't make directories for new logfile: " +
                          status.error().text());
   }
 
-  const std::string& name = filename();
+  const std::string& name = filename;
   mode_t mode = kFirstFileMode;
   struct stat info;
   if (::stat(name.c_str(), &info) == 0) {
@@ -142,7 +143,7 @@ common::Status Logger::openNew() {
     // check and our rename; then look for a free name again, a few times.
     constexpr int kRenameTries = 8;
     for (int attempt = 1;; ++attempt) {
-      auto backup = backupName(name, LocalTime);
+      auto backup = BackupName(name, local_time);
       if (!backup.ok()) return backup.error();
       const int err = RenameNoReplace(name, *backup);
       if (err == 0) break;
@@ -152,7 +153,7 @@ common::Status Logger::openNew() {
             fmt::format("rename {} {}: {}", name, *backup, common::ErrnoText(err)));
       }
     }
-    if (common::Status status = chown(name, info); !status.ok()) return status;
+    if (common::Status status = Chown(name, info); !status.ok()) return status;
   }
 
   const int fd = common::OpenFile(name, O_WRONLY | O_CREAT | O_TRUNC, mode);
@@ -165,14 +166,14 @@ common::Status Logger::openNew() {
   return {};
 }
 
-common::Result<std::string> Logger::backupName(const std::string& name,
-                                               bool local) const {
+common::Result<std::string> LogFile::BackupName(const std::string& name,
+                                                bool local) const {
   const NameParts parts = SplitName(name);
   // Two rotations within one millisecond would give the same name; rather
   // than replace the earlier backup, take the next free millisecond. A
   // compressed twin holds the name as well: its plain backup would otherwise
   // be compressed over it.
-  const auto start = std::chrono::floor<std::chrono::milliseconds>(now());
+  const auto start = std::chrono::floor<std::chrono::milliseconds>(Now());
   // A directory this full of backups from the future means something else is
   // wrong; stop rather than walk on for ever.
   constexpr int kMaxTries = 100000;
@@ -185,7 +186,7 @@ common::Result<std::string> Logger::backupName(const std::string& name,
   return common::Error("can't rename log file: no free backup name for " + name);
 }
 
-common::Status Logger::chown(const std::string& path, const struct stat& info) {
+common::Status LogFile::Chown(const std::string& path, const struct stat& info) {
   common::UniqueFd fd(
       common::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, info.st_mode & 0777));
   if (!fd) return common::SysError("open", path, errno);

@@ -28,22 +28,22 @@ namespace logfile {
 // once; the settings must be set before the first of them and not changed
 // afterwards. Destroying it stops the clean-up thread; nothing may write
 // meanwhile.
-class Logger final : public logger::Output {
+class LogFile final : public logger::Output {
  public:
   using Clock = std::function<TimePoint()>;
 
-  Logger() = default;
-  ~Logger() override;
-  Logger(const Logger&) = delete;
-  Logger& operator=(const Logger&) = delete;
+  LogFile() = default;
+  ~LogFile() override;
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
 
   // Settings.
-  std::string Filename;    // path of the log file
-  int MaxSize = 0;         // megabytes per file; 0 means 100
-  int MaxAge = 0;          // days a backup is kept; 0 means no age limit
-  int MaxBackups = 0;      // backups kept at most; 0 means no count limit
-  bool LocalTime = false;  // backup names in local time instead of UTC
-  bool Compress = false;   // gzip backups in the background
+  std::string filename;     // path of the log file
+  int max_size = 0;         // megabytes per file; 0 means 100
+  int max_age = 0;          // days a backup is kept; 0 means no age limit
+  int max_backups = 0;      // backups kept at most; 0 means no count limit
+  bool local_time = false;  // backup names in local time instead of UTC
+  bool compress = false;    // gzip backups in the background
 
   // Writes all of `bytes` to the current file, opening, creating or rotating
   // it first as needed. An entry longer than the limit is refused whole.
@@ -58,41 +58,40 @@ class Logger final : public logger::Output {
   void SetClock(Clock clock) { clock_ = std::move(clock); }
 
  private:
-  friend class LoggerPeer;
+  friend class LogFilePeer;
 
   // One backup found on disk.
-  struct logInfo {
+  struct LogInfo {
     TimePoint time;  // from its name, as UTC
     std::string name;
     struct stat info;
   };
 
-  TimePoint now() const;
-  int64_t max() const;
-  const std::string& filename() const { return Filename; }
-  std::string dir() const;
-  NameParts prefixAndExt() const;
+  TimePoint Now() const;
+  int64_t MaxBytes() const;
+  std::string Dir() const;
+  NameParts PrefixAndExt() const;
 
   // These run with mu_ held.
-  common::Status openExistingOrNew(size_t write_len);
-  common::Status openNew();
-  common::Status close();
-  common::Status rotate();
-  common::Result<std::string> backupName(const std::string& name, bool local) const;
+  common::Status OpenExistingOrNew(size_t write_len);
+  common::Status OpenNew();
+  common::Status CloseLocked();
+  common::Status RotateLocked();
+  common::Result<std::string> BackupName(const std::string& name, bool local) const;
 
   // Creates `path` empty with the permissions of `info` and gives it the
   // owner and group of `info`.
-  static common::Status chown(const std::string& path, const struct stat& info);
+  static common::Status Chown(const std::string& path, const struct stat& info);
 
   // Background clean-up; none of these takes mu_.
-  void mill();
-  void millRun();
-  common::Status millRunOnce();
-  common::Result<std::vector<logInfo>> oldLogFiles() const;
-  static common::Result<TimePoint> timeFromName(std::string_view filename,
+  void Mill();
+  void MillRun();
+  common::Status MillRunOnce();
+  common::Result<std::vector<LogInfo>> OldLogFiles() const;
+  static common::Result<TimePoint> TimeFromName(std::string_view filename,
                                                 std::string_view prefix,
                                                 std::string_view ext);
-  static common::Status compressLogFile(const std::string& src, const std::string& dst);
+  static common::Status CompressLogFile(const std::string& src, const std::string& dst);
 
   Clock clock_;
   // A test turns megabytes into smaller units to rotate often.
@@ -104,7 +103,7 @@ class Logger final : public logger::Output {
 
   // The one-slot request queue of the clean-up thread: a pending flag that a
   // request sets without waiting for the thread.
-  std::once_flag startMill_;
+  std::once_flag start_mill_;
   std::mutex mill_mu_;
   std::condition_variable mill_cv_;
   bool mill_pending_ = false;  // guarded by mill_mu_

@@ -54,15 +54,15 @@ class LogFileTest : public ::testing::Test {
   mode_t old_umask_ = 022;
 };
 
-void MustWrite(Logger& l, std::string_view bytes) {
+void MustWrite(LogFile& l, std::string_view bytes) {
   const auto r = l.Write(bytes);
   ASSERT_TRUE(r.error.ok()) << r.error.error().text();
   ASSERT_EQ(r.written, bytes.size());
 }
 
 TEST_F(LogFileTest, FirstWriteCreatesDirectoriesAndFile) {
-  Logger l;
-  l.Filename = Path("a/b/logs/x.log");
+  LogFile l;
+  l.filename = Path("a/b/logs/x.log");
   MustWrite(l, "hello\n");
 
   for (const char* d : {"a", "a/b", "a/b/logs"}) {
@@ -72,17 +72,17 @@ TEST_F(LogFileTest, FirstWriteCreatesDirectoriesAndFile) {
     EXPECT_TRUE(S_ISDIR(st->st_mode));
     EXPECT_EQ(st->st_mode & 0777, 0755u);
   }
-  const auto st = Stat(l.Filename);
+  const auto st = Stat(l.filename);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->st_mode & 0777, 0600u);
-  EXPECT_EQ(ReadFile(l.Filename), "hello\n");
+  EXPECT_EQ(ReadFile(l.filename), "hello\n");
 }
 
 TEST_F(LogFileTest, NothingIsTouchedBeforeTheFirstWrite) {
   {
-    Logger l;
-    l.Filename = Path("logs/x.log");
-    l.MaxBackups = 1;
+    LogFile l;
+    l.filename = Path("logs/x.log");
+    l.max_backups = 1;
     EXPECT_TRUE(l.Close().ok());
   }
   EXPECT_FALSE(Exists(Path("logs")));
@@ -90,22 +90,22 @@ TEST_F(LogFileTest, NothingIsTouchedBeforeTheFirstWrite) {
 
 TEST_F(LogFileTest, AppendsToAnExistingFileAndReopensAfterClose) {
   WriteFile(Path("x.log"), "old\n", 0644);
-  Logger l;
-  l.Filename = Path("x.log");
+  LogFile l;
+  l.filename = Path("x.log");
   MustWrite(l, "new\n");
   EXPECT_TRUE(l.Close().ok());
   EXPECT_TRUE(l.Close().ok()) << "a second close has nothing to close";
   MustWrite(l, "again\n");
 
-  EXPECT_EQ(ReadFile(l.Filename), "old\nnew\nagain\n");
-  EXPECT_EQ(Stat(l.Filename)->st_mode & 0777, 0644u) << "never recreated";
+  EXPECT_EQ(ReadFile(l.filename), "old\nnew\nagain\n");
+  EXPECT_EQ(Stat(l.filename)->st_mode & 0777, 0644u) << "never recreated";
   EXPECT_TRUE(Backups(dir_.path()).empty());
 }
 
 TEST_F(LogFileTest, OpeningFailuresLoseTheEntryAndTheNextWriteTriesAgain) {
   struct Case {
     std::string name;
-    std::function<std::string()> setup;  // returns the Filename
+    std::function<std::string()> setup;  // returns the filename
     std::function<std::string(const std::string&)> want;
     std::function<void()> repair;  // null: the failure stays
   };
@@ -144,17 +144,17 @@ TEST_F(LogFileTest, OpeningFailuresLoseTheEntryAndTheNextWriteTriesAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Logger l;
-    l.Filename = c.setup();
+    LogFile l;
+    l.filename = c.setup();
     const auto r = l.Write("lost\n");
     EXPECT_EQ(r.written, 0u);
     ASSERT_FALSE(r.error.ok());
-    EXPECT_TRUE(r.error.error().text().starts_with(c.want(l.Filename)))
+    EXPECT_TRUE(r.error.error().text().starts_with(c.want(l.filename)))
         << r.error.error().text();
     if (!c.repair) continue;
     c.repair();
     MustWrite(l, "kept\n");
-    EXPECT_EQ(ReadFile(l.Filename), "kept\n");
+    EXPECT_EQ(ReadFile(l.filename), "kept\n");
   }
 }
 
@@ -180,10 +180,10 @@ TEST_F(LogFileTest, RotatesOnlyPastTheLimitExceptAtOpening) {
     SCOPED_TRACE(c.name);
     const std::string sub = Path(std::to_string(row++));
     ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
-    Logger l;
-    l.Filename = sub + "/x.log";
-    l.MaxSize = 1;
-    if (c.existing) MakeSizedFile(l.Filename, *c.existing);
+    LogFile l;
+    l.filename = sub + "/x.log";
+    l.max_size = 1;
+    if (c.existing) MakeSizedFile(l.filename, *c.existing);
 
     std::string last;
     char fill = 'a';
@@ -197,7 +197,7 @@ TEST_F(LogFileTest, RotatesOnlyPastTheLimitExceptAtOpening) {
       backup_sizes.push_back(Stat(sub + "/" + b)->st_size);
     }
     EXPECT_EQ(backup_sizes, c.want_backup_sizes);
-    const std::string content = ReadFile(l.Filename);
+    const std::string content = ReadFile(l.filename);
     EXPECT_EQ(static_cast<int64_t>(content.size()), c.want_size);
     EXPECT_TRUE(content.ends_with(last));
     if (c.last_write_starts_file) {
@@ -207,9 +207,9 @@ TEST_F(LogFileTest, RotatesOnlyPastTheLimitExceptAtOpening) {
 }
 
 TEST_F(LogFileTest, OversizedWriteIsRefusedWholeAndLaterWritesGoOn) {
-  Logger l;
-  l.Filename = Path("logs/x.log");
-  l.MaxSize = 1;
+  LogFile l;
+  l.filename = Path("logs/x.log");
+  l.max_size = 1;
   const auto r = l.Write(std::string(kMiB + 1, 'x'));
   EXPECT_EQ(r.written, 0u);
   ASSERT_FALSE(r.error.ok());
@@ -218,7 +218,7 @@ TEST_F(LogFileTest, OversizedWriteIsRefusedWholeAndLaterWritesGoOn) {
   EXPECT_FALSE(Exists(Path("logs"))) << "refused before anything is opened";
 
   MustWrite(l, "next\n");
-  EXPECT_EQ(ReadFile(l.Filename), "next\n");
+  EXPECT_EQ(ReadFile(l.filename), "next\n");
 }
 
 TEST_F(LogFileTest, LimitInBytes) {
@@ -228,9 +228,9 @@ TEST_F(LogFileTest, LimitInBytes) {
   };
   for (const Case& c : std::vector<Case>{{0, 104857600}, {1, 1048576}, {10, 10485760}}) {
     SCOPED_TRACE(c.max_size);
-    Logger l;
-    l.MaxSize = c.max_size;
-    EXPECT_EQ(LoggerPeer::Max(l), c.want);
+    LogFile l;
+    l.max_size = c.max_size;
+    EXPECT_EQ(LogFilePeer::Max(l), c.want);
   }
 }
 
@@ -249,9 +249,9 @@ TEST_F(LogFileTest, BackupNameCarriesTheRotationTime) {
     SCOPED_TRACE(c.local ? "local" : "utc");
     const std::string sub = Path(std::to_string(row++));
     std::atomic<int64_t> offset_ms{-3600 * 1000};
-    Logger l;
-    l.Filename = sub + "/x.log";
-    l.LocalTime = c.local;
+    LogFile l;
+    l.filename = sub + "/x.log";
+    l.local_time = c.local;
     l.SetClock([&] { return FixedNow() + milliseconds(offset_ms.load()); });
     MustWrite(l, "created an hour earlier\n");
     offset_ms = 0;
@@ -259,9 +259,9 @@ TEST_F(LogFileTest, BackupNameCarriesTheRotationTime) {
 
     EXPECT_EQ(Backups(sub), std::vector<std::string>{c.want});
     EXPECT_EQ(ReadFile(sub + "/" + c.want), "created an hour earlier\n");
-    EXPECT_EQ(ReadFile(l.Filename), "");
+    EXPECT_EQ(ReadFile(l.filename), "");
     MustWrite(l, "after\n");
-    EXPECT_EQ(ReadFile(l.Filename), "after\n");
+    EXPECT_EQ(ReadFile(l.filename), "after\n");
   }
 }
 
@@ -280,22 +280,22 @@ TEST_F(LogFileTest, NewFileTakesOverModeOwnerAndGroup) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{:o} {}:{}", c.mode, c.uid, c.gid));
     const std::string sub = Path(std::to_string(row++));
-    Logger l;
-    l.Filename = sub + "/x.log";
-    l.MaxSize = 1;
-    LoggerPeer::SetMegabyte(l, 16);
+    LogFile l;
+    l.filename = sub + "/x.log";
+    l.max_size = 1;
+    LogFilePeer::SetMegabyte(l, 16);
     l.SetClock(FixedNow);
     MustWrite(l, "0123456789\n");
-    ASSERT_EQ(::chmod(l.Filename.c_str(), c.mode), 0);
-    ASSERT_EQ(::chown(l.Filename.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(l.filename.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(l.filename.c_str(), c.uid, c.gid), 0);
     MustWrite(l, "rotated\n");  // 11 + 8 bytes pass the limit of 16
 
-    const auto now = Stat(l.Filename);
+    const auto now = Stat(l.filename);
     ASSERT_TRUE(now);
     EXPECT_EQ(now->st_mode & 0777, c.mode);
     EXPECT_EQ(now->st_uid, c.uid);
     EXPECT_EQ(now->st_gid, c.gid);
-    EXPECT_EQ(ReadFile(l.Filename), "rotated\n");
+    EXPECT_EQ(ReadFile(l.filename), "rotated\n");
 
     const std::string backup = sub + "/x-2025-03-09T14-05-31.042.log";
     const auto old = Stat(backup);
@@ -311,10 +311,10 @@ TEST_F(LogFileTest, RenameFailureLosesOnlyThePendingEntry) {
   // The backup name is 28 bytes longer than the file's own, so a base name
   // near the limit of one path element can be opened but not rotated.
   const std::string base(230, 'a');
-  Logger l;
-  l.Filename = Path(base + ".log");
-  l.MaxSize = 1;
-  LoggerPeer::SetMegabyte(l, 100);
+  LogFile l;
+  l.filename = Path(base + ".log");
+  l.max_size = 1;
+  LogFilePeer::SetMegabyte(l, 100);
   const std::string first(59, '1');
   MustWrite(l, first + "\n");
 
@@ -322,16 +322,16 @@ TEST_F(LogFileTest, RenameFailureLosesOnlyThePendingEntry) {
   EXPECT_EQ(r.written, 0u);
   ASSERT_FALSE(r.error.ok());
   EXPECT_TRUE(r.error.error().text().starts_with("can't rename log file: rename " +
-                                                 l.Filename + " "))
+                                                 l.filename + " "))
       << r.error.error().text();
   EXPECT_TRUE(r.error.error().text().ends_with(": File name too long"))
       << r.error.error().text();
-  EXPECT_EQ(ReadFile(l.Filename), first + "\n") << "the old file stays";
+  EXPECT_EQ(ReadFile(l.filename), first + "\n") << "the old file stays";
 
   // 60 + 30 bytes fit, so the next entry reopens the file and lands.
   const std::string third(29, '3');
   MustWrite(l, third + "\n");
-  EXPECT_EQ(ReadFile(l.Filename), first + "\n" + third + "\n");
+  EXPECT_EQ(ReadFile(l.filename), first + "\n" + third + "\n");
   EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{base + ".log"});
 }
 
@@ -363,8 +363,8 @@ TEST_F(LogFileTest, NoBackupIsOverwritten) {
     const std::string sub = Path(std::to_string(row++));
     ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
     for (const auto& p : c.present) WriteFile(sub + "/" + p, "before\n");
-    Logger l;
-    l.Filename = sub + "/x.log";
+    LogFile l;
+    l.filename = sub + "/x.log";
     l.SetClock(FixedNow);  // the clock never moves on
     for (int i = 0; i < c.rotations; ++i) {
       MustWrite(l, fmt::format("entry {}\n", i));
@@ -387,10 +387,10 @@ TEST_F(LogFileTest, ConcurrentWritersThroughRotationsLoseAndTearNoLine) {
   constexpr int kThreads = 4;
   constexpr int kLines = 3000;
   constexpr int64_t kLimit = 4096;
-  Logger l;
-  l.Filename = Path("x.log");
-  l.MaxSize = 1;
-  LoggerPeer::SetMegabyte(l, kLimit);
+  LogFile l;
+  l.filename = Path("x.log");
+  l.max_size = 1;
+  LogFilePeer::SetMegabyte(l, kLimit);
 
   auto line_of = [](int t, int n) {
     return fmt::format("t{} n{:05} {}\n", t, n, std::string(n % 37, 'x'));
@@ -438,11 +438,11 @@ TEST_F(LogFileTest, ConcurrentWritersThroughRotationsLoseAndTearNoLine) {
 TEST_F(LogFileTest, ConcurrentWritersWithACountLimitKeepThatManyBackups) {
   constexpr int kThreads = 4;
   constexpr int kLines = 2000;
-  Logger l;
-  l.Filename = Path("x.log");
-  l.MaxSize = 1;
-  l.MaxBackups = 3;
-  LoggerPeer::SetMegabyte(l, 2048);
+  LogFile l;
+  l.filename = Path("x.log");
+  l.max_size = 1;
+  l.max_backups = 3;
+  LogFilePeer::SetMegabyte(l, 2048);
 
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -461,7 +461,7 @@ TEST_F(LogFileTest, ConcurrentWritersWithACountLimitKeepThatManyBackups) {
     const std::string content = ReadFile(Path(b));
     EXPECT_TRUE(content.ends_with('\n')) << b;
   }
-  EXPECT_TRUE(Exists(l.Filename));
+  EXPECT_TRUE(Exists(l.filename));
 }
 
 }  // namespace

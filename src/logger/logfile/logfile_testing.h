@@ -25,27 +25,27 @@
 
 namespace logfile {
 
-class LoggerPeer {
+class LogFilePeer {
  public:
-  // Makes MaxSize count in units of `bytes` so that a test rotates often.
-  static void SetMegabyte(Logger& l, int64_t bytes) { l.megabyte_ = bytes; }
-  static int64_t Max(const Logger& l) { return l.max(); }
-  static common::Status MillRunOnce(Logger& l) { return l.millRunOnce(); }
-  static common::Result<std::string> BackupName(const Logger& l, const std::string& name,
+  // Makes max_size count in units of `bytes` so that a test rotates often.
+  static void SetMegabyte(LogFile& l, int64_t bytes) { l.megabyte_ = bytes; }
+  static int64_t Max(const LogFile& l) { return l.MaxBytes(); }
+  static common::Status MillRunOnce(LogFile& l) { return l.MillRunOnce(); }
+  static common::Result<std::string> BackupName(const LogFile& l, const std::string& name,
                                                 bool local) {
-    return l.backupName(name, local);
+    return l.BackupName(name, local);
   }
   static common::Result<TimePoint> TimeFromName(std::string_view name,
                                                 std::string_view prefix,
                                                 std::string_view ext) {
-    return Logger::timeFromName(name, prefix, ext);
+    return LogFile::TimeFromName(name, prefix, ext);
   }
   static common::Status CompressLogFile(const std::string& src, const std::string& dst) {
-    return Logger::compressLogFile(src, dst);
+    return LogFile::CompressLogFile(src, dst);
   }
   // Names of the backups found, newest first.
-  static common::Result<std::vector<std::string>> OldLogFiles(const Logger& l) {
-    auto found = l.oldLogFiles();
+  static common::Result<std::vector<std::string>> OldLogFiles(const LogFile& l) {
+    auto found = l.OldLogFiles();
     if (!found.ok()) return found.error();
     std::vector<std::string> names;
     for (const auto& f : *found) names.push_back(f.name);

@@ -52,10 +52,10 @@ common::Status GzipCopy(int in, const std::string& src, int out, const std::stri
 
 }  // namespace
 
-void Logger::mill() {
-  std::call_once(startMill_, [this] {
+void LogFile::Mill() {
+  std::call_once(start_mill_, [this] {
     try {
-      mill_thread_ = std::thread([this] { millRun(); });
+      mill_thread_ = std::thread([this] { MillRun(); });
     } catch (const std::system_error&) {
       // Without a thread there is no clean-up; logging itself goes on, and
       // the requests below just stay pending.
@@ -69,7 +69,7 @@ void Logger::mill() {
   mill_cv_.notify_one();
 }
 
-void Logger::millRun() {
+void LogFile::MillRun() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mill_mu_);
@@ -78,33 +78,33 @@ void Logger::millRun() {
       mill_pending_ = false;
     }
     // Nobody is there to hear about a failed run; the next run tries again.
-    (void)millRunOnce();
+    (void)MillRunOnce();
   }
 }
 
-common::Status Logger::millRunOnce() {
-  if (MaxBackups == 0 && MaxAge == 0 && !Compress) return {};
+common::Status LogFile::MillRunOnce() {
+  if (max_backups == 0 && max_age == 0 && !compress) return {};
 
-  auto found = oldLogFiles();
+  auto found = OldLogFiles();
   if (!found.ok()) return found.error();
-  std::vector<logInfo> files = std::move(found).value();
+  std::vector<LogInfo> files = std::move(found).value();
 
-  std::vector<const logInfo*> kept;
-  std::vector<const logInfo*> remove;
-  std::vector<const logInfo*> compress;
+  std::vector<const LogInfo*> kept;
+  std::vector<const LogInfo*> remove;
+  std::vector<const LogInfo*> to_compress;
   for (const auto& f : files) kept.push_back(&f);
 
-  if (MaxBackups > 0 && static_cast<size_t>(MaxBackups) < files.size()) {
+  if (max_backups > 0 && static_cast<size_t>(max_backups) < files.size()) {
     // A backup and its compressed twin are one backup: both stay or both go.
     std::set<std::string_view> preserved;
-    std::vector<const logInfo*> remaining;
-    for (const logInfo* f : kept) {
+    std::vector<const LogInfo*> remaining;
+    for (const LogInfo* f : kept) {
       std::string_view name = f->name;
       if (name.ends_with(kCompressSuffix)) {
         name.remove_suffix(kCompressSuffix.size());
       }
       preserved.insert(name);
-      if (preserved.size() > static_cast<size_t>(MaxBackups)) {
+      if (preserved.size() > static_cast<size_t>(max_backups)) {
         remove.push_back(f);
       } else {
         remaining.push_back(f);
@@ -113,14 +113,14 @@ common::Status Logger::millRunOnce() {
     kept = std::move(remaining);
   }
 
-  if (MaxAge > 0) {
-    // Counted in milliseconds so that a huge MaxAge cannot overflow.
+  if (max_age > 0) {
+    // Counted in milliseconds so that a huge max_age cannot overflow.
     const int64_t now_ms =
-        std::chrono::floor<std::chrono::milliseconds>(now().time_since_epoch()).count();
+        std::chrono::floor<std::chrono::milliseconds>(Now().time_since_epoch()).count();
     const TimePoint cutoff =
-        ClampedFromMillis(now_ms - static_cast<int64_t>(MaxAge) * kDayMillis);
-    std::vector<const logInfo*> remaining;
-    for (const logInfo* f : kept) {
+        ClampedFromMillis(now_ms - static_cast<int64_t>(max_age) * kDayMillis);
+    std::vector<const LogInfo*> remaining;
+    for (const LogInfo* f : kept) {
       if (f->time < cutoff) {
         remove.push_back(f);
       } else {
@@ -130,30 +130,30 @@ common::Status Logger::millRunOnce() {
     kept = std::move(remaining);
   }
 
-  if (Compress) {
-    for (const logInfo* f : kept) {
-      if (!f->name.ends_with(kCompressSuffix)) compress.push_back(f);
+  if (compress) {
+    for (const LogInfo* f : kept) {
+      if (!f->name.ends_with(kCompressSuffix)) to_compress.push_back(f);
     }
   }
 
-  const std::string directory = dir();
+  const std::string directory = Dir();
   common::Status first_error;
-  for (const logInfo* f : remove) {
+  for (const LogInfo* f : remove) {
     const std::string path = JoinPath(directory, f->name);
     if (::unlink(path.c_str()) != 0 && first_error.ok()) {
       first_error = common::SysError("remove", path, errno);
     }
   }
-  for (const logInfo* f : compress) {
+  for (const LogInfo* f : to_compress) {
     const std::string path = JoinPath(directory, f->name);
-    common::Status status = compressLogFile(path, path + std::string(kCompressSuffix));
+    common::Status status = CompressLogFile(path, path + std::string(kCompressSuffix));
     if (!status.ok() && first_error.ok()) first_error = std::move(status);
   }
   return first_error;
 }
 
-common::Result<std::vector<Logger::logInfo>> Logger::oldLogFiles() const {
-  const std::string directory = dir();
+common::Result<std::vector<LogFile::LogInfo>> LogFile::OldLogFiles() const {
+  const std::string directory = Dir();
   DirPtr d(::opendir(directory.c_str()));
   if (!d) {
     return common::Error("can't read log file directory: " +
@@ -177,9 +177,9 @@ common::Result<std::vector<Logger::logInfo>> Logger::oldLogFiles() const {
   }
   std::sort(names.begin(), names.end());
 
-  const NameParts parts = prefixAndExt();
+  const NameParts parts = PrefixAndExt();
   const std::string gz_ext = parts.ext + std::string(kCompressSuffix);
-  std::vector<logInfo> backups;
+  std::vector<LogInfo> backups;
   for (auto& name : names) {
     struct stat info;
     // An entry removed since the listing is simply no longer there.
@@ -187,19 +187,19 @@ common::Result<std::vector<Logger::logInfo>> Logger::oldLogFiles() const {
       continue;
     }
     if (S_ISDIR(info.st_mode)) continue;
-    auto t = timeFromName(name, parts.prefix, parts.ext);
-    if (!t.ok()) t = timeFromName(name, parts.prefix, gz_ext);
+    auto t = TimeFromName(name, parts.prefix, parts.ext);
+    if (!t.ok()) t = TimeFromName(name, parts.prefix, gz_ext);
     if (!t.ok()) continue;
-    backups.push_back(logInfo{*t, std::move(name), info});
+    backups.push_back(LogInfo{*t, std::move(name), info});
   }
   std::stable_sort(backups.begin(), backups.end(),
-                   [](const logInfo& a, const logInfo& b) { return a.time > b.time; });
+                   [](const LogInfo& a, const LogInfo& b) { return a.time > b.time; });
   return backups;
 }
 
-common::Result<TimePoint> Logger::timeFromName(std::string_view filename,
-                                               std::string_view prefix,
-                                               std::string_view ext) {
+common::Result<TimePoint> LogFile::TimeFromName(std::string_view filename,
+                                                std::string_view prefix,
+                                                std::string_view ext) {
   if (!filename.starts_with(prefix)) {
     return common::Error("mismatched prefix");
   }
@@ -215,7 +215,7 @@ common::Result<TimePoint> Logger::timeFromName(std::string_view filename,
   return *t;
 }
 
-common::Status Logger::compressLogFile(const std::string& src, const std::string& dst) {
+common::Status LogFile::CompressLogFile(const std::string& src, const std::string& dst) {
   common::UniqueFd in(common::OpenFile(src, O_RDONLY));
   if (!in) {
     return common::Error("failed to open log file: " +
@@ -229,7 +229,7 @@ common::Status Logger::compressLogFile(const std::string& src, const std::string
 
   // From here on a failure must not leave a compressed file behind: the
   // count rule would take an empty or partial one for the backup's twin.
-  if (common::Status status = chown(dst, info); !status.ok()) {
+  if (common::Status status = Chown(dst, info); !status.ok()) {
     ::unlink(dst.c_str());
     return common::Error("failed to chown compressed log file: " + status.error().text());
   }

@@ -57,12 +57,12 @@ class RetentionTest : public ::testing::Test {
   std::string Path(std::string_view name) const { return dir_ / name; }
 
   // A writer over dir_/x.log whose clock stands at FixedNow().
-  std::unique_ptr<Logger> NewLogger(int max_backups, int max_age, bool compress) {
-    auto l = std::make_unique<Logger>();
-    l->Filename = Path("x.log");
-    l->MaxBackups = max_backups;
-    l->MaxAge = max_age;
-    l->Compress = compress;
+  std::unique_ptr<LogFile> NewLogger(int max_backups, int max_age, bool compress) {
+    auto l = std::make_unique<LogFile>();
+    l->filename = Path("x.log");
+    l->max_backups = max_backups;
+    l->max_age = max_age;
+    l->compress = compress;
     l->SetClock(FixedNow);
     return l;
   }
@@ -131,13 +131,13 @@ TEST_F(RetentionTest, RemovesByCountAndAge) {
     ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
     for (const auto& f : c.files) WriteFile(sub + "/" + f, f);
     WriteFile(sub + "/x.log", "current\n");
-    Logger l;
-    l.Filename = sub + "/x.log";
-    l.MaxBackups = c.max_backups;
-    l.MaxAge = c.max_age;
+    LogFile l;
+    l.filename = sub + "/x.log";
+    l.max_backups = c.max_backups;
+    l.max_age = c.max_age;
     l.SetClock(FixedNow);
 
-    EXPECT_TRUE(LoggerPeer::MillRunOnce(l).ok());
+    EXPECT_TRUE(LogFilePeer::MillRunOnce(l).ok());
     for (const auto& f : c.files) {
       EXPECT_EQ(Exists(sub + "/" + f), !c.want_removed.contains(f)) << f;
     }
@@ -171,7 +171,7 @@ TEST_F(RetentionTest, LookAlikesAndDirectoriesAreNeverTouched) {
   WriteFile(Path(too_old), too_old);
 
   auto l = NewLogger(1, 1, /*compress=*/true);
-  EXPECT_TRUE(LoggerPeer::MillRunOnce(*l).ok());
+  EXPECT_TRUE(LogFilePeer::MillRunOnce(*l).ok());
 
   for (const auto& f : look_alikes) EXPECT_EQ(ReadFile(Path(f)), f) << f;
   EXPECT_EQ(ReadFile(Path(dir_name + "/inside")), "inside");
@@ -187,7 +187,7 @@ TEST_F(RetentionTest, FindsBackupsNewestFirst) {
   for (const auto& f : files) WriteFile(Path(f), "");
   WriteFile(Path("x.log"), "");
   auto l = NewLogger(1, 0, false);
-  const auto found = LoggerPeer::OldLogFiles(*l);
+  const auto found = LogFilePeer::OldLogFiles(*l);
   ASSERT_TRUE(found.ok()) << found.error().text();
   EXPECT_EQ(found.value(),
             (std::vector<std::string>{files[1], files[3], files[0], files[2]}));
@@ -208,7 +208,7 @@ TEST_F(RetentionTest, TimeFromName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = LoggerPeer::TimeFromName(c.name, "x-", c.ext);
+    const auto got = LogFilePeer::TimeFromName(c.name, "x-", c.ext);
     EXPECT_EQ(got.ok() ? FormatBackupTime(got.value(), false) : got.error().text(),
               c.want);
   }
@@ -230,12 +230,12 @@ TEST_F(RetentionTest, AllLimitsOffReadsNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Logger l;
-    l.Filename = Path("missing/x.log");
-    l.MaxBackups = c.max_backups;
-    l.MaxAge = c.max_age;
-    l.Compress = c.compress;
-    const common::Status status = LoggerPeer::MillRunOnce(l);
+    LogFile l;
+    l.filename = Path("missing/x.log");
+    l.max_backups = c.max_backups;
+    l.max_age = c.max_age;
+    l.compress = c.compress;
+    const common::Status status = LogFilePeer::MillRunOnce(l);
     ASSERT_EQ(!status.ok(), c.want_error);
     if (!status.ok()) {
       EXPECT_EQ(status.error().text(), "can't read log file directory: open " +
@@ -247,7 +247,7 @@ TEST_F(RetentionTest, AllLimitsOffReadsNothing) {
   // With a directory full of backups, all limits off leaves them all.
   for (int i = 0; i < 25; ++i) WriteFile(Path(BackupAgo(days(100 + i))), "");
   auto l = NewLogger(0, 0, false);
-  EXPECT_TRUE(LoggerPeer::MillRunOnce(*l).ok());
+  EXPECT_TRUE(LogFilePeer::MillRunOnce(*l).ok());
   EXPECT_EQ(ListDir(dir_.path()).size(), 25u);
 }
 
@@ -265,7 +265,7 @@ TEST_F(RetentionTest, CompressionReplacesThePlainBackupKeepingModeAndOwner) {
   WriteFile(Path(zipped), "already compressed");
 
   auto l = NewLogger(0, 0, /*compress=*/true);
-  EXPECT_TRUE(LoggerPeer::MillRunOnce(*l).ok());
+  EXPECT_TRUE(LogFilePeer::MillRunOnce(*l).ok());
 
   EXPECT_FALSE(Exists(Path(plain)));
   const auto st = Stat(Path(plain + ".gz"));
@@ -297,7 +297,7 @@ TEST_F(RetentionTest, CompressionErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const common::Status status = LoggerPeer::CompressLogFile(c.src, c.dst);
+    const common::Status status = LogFilePeer::CompressLogFile(c.src, c.dst);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().text(), c.want_prefix);
     EXPECT_FALSE(Exists(c.dst));
@@ -320,7 +320,7 @@ TEST_F(RetentionTest, FailedCompressionLeavesTheSourceAndNoCompressedFile) {
     lim.rlim_cur = lim.rlim_max = 4096;
     ::setrlimit(RLIMIT_FSIZE, &lim);
     auto l = NewLogger(0, 0, /*compress=*/true);
-    const common::Status status = LoggerPeer::MillRunOnce(*l);
+    const common::Status status = LogFilePeer::MillRunOnce(*l);
     std::fprintf(stderr, "%s\n",
                  status.ok() ? "no error" : status.error().text().c_str());
     std::fflush(stderr);
@@ -377,18 +377,18 @@ TEST_F(RetentionTest, WritersNeverWaitForTheCleanup) {
     cv.notify_all();
   };
 
-  Logger l;
+  LogFile l;
   // Opens the gate on every way out, before the writer's end joins its
   // clean-up thread.
   struct Gate {
     std::function<void()> open;
     ~Gate() { open(); }
   } gate{open_gate};
-  l.Filename = Path("x.log");
-  l.MaxAge = 1;
-  l.MaxBackups = 2;
-  l.MaxSize = 1;
-  LoggerPeer::SetMegabyte(l, 64);
+  l.filename = Path("x.log");
+  l.max_age = 1;
+  l.max_backups = 2;
+  l.max_size = 1;
+  LogFilePeer::SetMegabyte(l, 64);
   std::atomic<int64_t> tick{0};
   // Only the clean-up thread reads the clock for the age rule; it parks
   // there until released. The writer's reads (backup names) move on.
