@@ -24,7 +24,7 @@ App::Built App::New(const Options& o, AppParts parts) {
   if (!page.ok()) return StartError{page.error()};
   auto bad_gateway = std::make_shared<const std::string>(std::move(page).value());
 
-  auto allowed = AllowList::Parse(o.allowAddrs);
+  auto allowed = AllowList::Parse(o.allow_addrs);
   if (!allowed.ok()) return StartError{allowed.error()};
   auto allow_list = std::make_shared<const AllowList>(std::move(allowed).value());
 
@@ -33,7 +33,7 @@ App::Built App::New(const Options& o, AppParts parts) {
   auto refusals = std::make_shared<RefusalLog>();
   if (common::Status st = app->mux_->Handle(
           "/", NewAccessGate(bad_gateway, allow_list,
-                             NewRootPage(o.metricsPath, log, parts.static_dir), log,
+                             NewRootPage(o.metrics_path, log, parts.static_dir), log,
                              parts.static_dir, refusals));
       !st.ok()) {
     return StartError{st.error()};
@@ -41,11 +41,11 @@ App::Built App::New(const Options& o, AppParts parts) {
 
   std::shared_ptr<tovo::Client> client = parts.client;
   if (!client) {
-    auto made = tovo::NewClient(o.baseUrl, o.accessKey, o.secretKey);
+    auto made = tovo::NewClient(o.base_url, o.access_key, o.secret_key);
     if (!made.ok()) return StartError{made.error()};
     client = std::move(made).value();
   }
-  auto zones = collector::NewZoneCollector(o.mgName, client, log);
+  auto zones = collector::NewZoneCollector(o.mg_name, client, log);
   // The server must never listen with a collector it cannot serve.
   if (common::Status st = parts.registry->Register(zones); !st.ok()) {
     return StartError{st.error(), true};
@@ -56,19 +56,19 @@ App::Built App::New(const Options& o, AppParts parts) {
     log.Println(text, err);
   };
   if (common::Status st = app->mux_->Handle(
-          o.metricsPath, NewAccessGate(bad_gateway, allow_list,
-                                       metrics::HandlerFor(*parts.registry, opts), log,
-                                       parts.static_dir, refusals));
+          o.metrics_path, NewAccessGate(bad_gateway, allow_list,
+                                        metrics::HandlerFor(*parts.registry, opts), log,
+                                        parts.static_dir, refusals));
       !st.ok()) {
     return StartError{common::Error("invalid --metrics-path " +
-                                    common::Quote(o.metricsPath) + ": " +
+                                    common::Quote(o.metrics_path) + ": " +
                                     st.error().text())};
   }
 
   // The server bounds peers the gate would refuse before they are read.
   const App* self = app.get();
   app->server_ = std::make_unique<httpserver::Server>(
-      o.listenAddr,
+      o.listen_addr,
       [self](httpserver::ResponseWriter& w, const httpserver::Request& r) {
         self->Serve(w, r);
       },

@@ -47,8 +47,8 @@ class AppTest : public ::testing::Test {
     for (const char* page : {"root.html", "forbidden.html", "badgateway.html"}) {
       std::filesystem::copy_file(src / "static" / page, tmp_.path() + "/" + page);
     }
-    options_.mgName = "mg";
-    options_.accessKey = options_.secretKey = "k";
+    options_.mg_name = "mg";
+    options_.access_key = options_.secret_key = "k";
   }
   App::Built Build() {
     return App::New(options_, {.log = &log_.log(),
@@ -111,13 +111,13 @@ TEST_F(AppTest, StartUpFailuresSayWhereTheyAreReported) {
   };
   const std::vector<Case> cases = {
       {"metrics path the multiplexer cannot serve",
-       [](Options& o, const std::string&) { o.metricsPath = "metrics"; },
+       [](Options& o, const std::string&) { o.metrics_path = "metrics"; },
        "invalid --metrics-path \"metrics\": ", false},
       {"manager name the registry refuses",
-       [](Options& o, const std::string&) { o.mgName = "\xff"; }, "descriptor ", true},
+       [](Options& o, const std::string&) { o.mg_name = "\xff"; }, "descriptor ", true},
       {"allow list entry that is no address",
        [](Options& o, const std::string&) {
-         o.allowAddrs = {"127.0.0.1", "10.0.0.0/33"};
+         o.allow_addrs = {"127.0.0.1", "10.0.0.0/33"};
        },
        "invalid --allow-addr entry \"10.0.0.0/33\": not an IP address or CIDR prefix",
        false},

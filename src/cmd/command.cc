@@ -5,13 +5,15 @@
 namespace cmd {
 
 std::string Command::UsageString() const {
-  std::string use = Use;
+  std::string line = use;
   // The placeholder is added whenever the line lacks the lower-case text.
-  if (use.find("[flags]") == std::string::npos) use += " [flags]";
-  return "Usage:\n  " + use + "\n\nFlags:\n" + flags_.FlagUsages();
+  if (line.find("[flags]") == std::string::npos) line += " [flags]";
+  return "Usage:\n  " + line + "\n\nFlags:\n" + flags_.FlagUsages();
 }
 
-std::string Command::HelpString() const { return Short + "\n\n" + UsageString(); }
+std::string Command::HelpString() const {
+  return short_description + "\n\n" + UsageString();
+}
 
 int Command::Execute(const std::vector<std::string>& args, const ValueHook& on_value) {
   if (!flags_.Has("help")) {
@@ -27,7 +29,7 @@ int Command::Execute(const std::vector<std::string>& args, const ValueHook& on_v
     std::fputs(HelpString().c_str(), stdout);
     return 0;
   }
-  return Run ? Run(*this, positional) : 0;
+  return run ? run(*this, positional) : 0;
 }
 
 }  // namespace cmd

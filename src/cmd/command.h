@@ -15,13 +15,13 @@ namespace cmd {
 // executed once by the main thread.
 class Command {
  public:
-  std::string Use;    // usage line; its first word is the command's name
-  std::string Short;  // short description shown atop the help
+  std::string use;                // usage line; its first word is the command's name
+  std::string short_description;  // shown atop the help
   // Returns the process's exit status.
-  std::function<int(Command&, const std::vector<std::string>& args)> Run;
+  std::function<int(Command&, const std::vector<std::string>& args)> run;
 
   FlagSet& Flags() { return flags_; }
-  std::string Name() const { return Use.substr(0, Use.find(' ')); }
+  std::string Name() const { return use.substr(0, use.find(' ')); }
 
   // "Usage:" and the flags, as printed after a parse error.
   std::string UsageString() const;

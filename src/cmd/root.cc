@@ -17,27 +17,27 @@
 namespace cmd {
 
 void Options::AddFlags(FlagSet& flags) {
-  flags.StringVar(&listenAddr, "listen-addr",
+  flags.StringVar(&listen_addr, "listen-addr",
                   "The address to listen on for HTTP requests.");
-  flags.StringsVar(&allowAddrs, "allow-addr",
+  flags.StringsVar(&allow_addrs, "allow-addr",
                    "List of IP addresses to allow access to this service.");
-  flags.StringVar(&metricsPath, "metrics-path", "Path under which to expose metrics.");
-  flags.StringVar(&mgName, "tovo-mg-name", "The name of the tovo Manager.");
-  flags.StringVar(&baseUrl, "tovo-base-url", "The base URL of the tovo service.");
-  flags.StringVar(&accessKey, "tovo-access-key", "The access key of the tovo service.");
-  flags.StringVar(&secretKey, "tovo-secret-key", "The secret key of the tovo service.");
+  flags.StringVar(&metrics_path, "metrics-path", "Path under which to expose metrics.");
+  flags.StringVar(&mg_name, "tovo-mg-name", "The name of the tovo Manager.");
+  flags.StringVar(&base_url, "tovo-base-url", "The base URL of the tovo service.");
+  flags.StringVar(&access_key, "tovo-access-key", "The access key of the tovo service.");
+  flags.StringVar(&secret_key, "tovo-secret-key", "The secret key of the tovo service.");
 }
 
 common::Status Options::Validate() const {
-  if (listenAddr.empty() || allowAddrs.empty() || metricsPath.empty()) {
+  if (listen_addr.empty() || allow_addrs.empty() || metrics_path.empty()) {
     return common::Error("must specify --listen-addr, --allow-addr, --metrics-path");
   }
-  if (mgName.empty() || baseUrl.empty() || accessKey.empty() || secretKey.empty()) {
+  if (mg_name.empty() || base_url.empty() || access_key.empty() || secret_key.empty()) {
     return common::Error(
         "must specify --tovo-mg-name, --tovo-base-url, --tovo-access-key, "
         "--tovo-secret-key");
   }
-  if (auto list = AllowList::Parse(allowAddrs); !list.ok()) return list.error();
+  if (auto list = AllowList::Parse(allow_addrs); !list.ok()) return list.error();
   return {};
 }
 
@@ -104,9 +104,9 @@ std::optional<StartError> Options::Run() const {
 std::unique_ptr<Command> NewCommand() {
   auto command = std::make_unique<Command>();
   auto options = std::make_shared<Options>();
-  command->Use = "tovo-mg-exporter [FLAGS]";
-  command->Short = "tovo manager exporter";
-  command->Run = [options](Command&, const std::vector<std::string>&) {
+  command->use = "tovo-mg-exporter [FLAGS]";
+  command->short_description = "tovo manager exporter";
+  command->run = [options](Command&, const std::vector<std::string>&) {
     if (CheckErr(options->Validate())) return 1;
     if (CheckErr(options->Run())) return 1;
     return 0;

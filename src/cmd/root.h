@@ -23,13 +23,13 @@ struct StartError {
 
 // The command-line settings. Filled once by the parser, then only read.
 struct Options {
-  std::string listenAddr = ":9100";
-  std::vector<std::string> allowAddrs = {"127.0.0.1"};
-  std::string metricsPath = "/metrics";
-  std::string mgName;
-  std::string baseUrl = "http://127.0.0.1:8080/client/api";
-  std::string accessKey;
-  std::string secretKey;
+  std::string listen_addr = ":9100";
+  std::vector<std::string> allow_addrs = {"127.0.0.1"};
+  std::string metrics_path = "/metrics";
+  std::string mg_name;
+  std::string base_url = "http://127.0.0.1:8080/client/api";
+  std::string access_key;
+  std::string secret_key;
 
   void AddFlags(FlagSet& flags);
   common::Status Validate() const;

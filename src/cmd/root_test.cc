@@ -48,9 +48,9 @@ TEST(ValidateTest, Table) {
     std::string error;
   };
   auto manager = [](Options& o) {
-    o.mgName = "mg";
-    o.accessKey = "a";
-    o.secretKey = "s";
+    o.mg_name = "mg";
+    o.access_key = "a";
+    o.secret_key = "s";
   };
   const std::string first = "must specify --listen-addr, --allow-addr, --metrics-path";
   const std::string second =
@@ -60,51 +60,51 @@ TEST(ValidateTest, Table) {
       {"defaults lack the manager", [](Options&) {}, second},
       {"all set", manager, ""},
       {"empty listen address wins over the manager group",
-       [](Options& o) { o.listenAddr.clear(); }, first},
+       [](Options& o) { o.listen_addr.clear(); }, first},
       {"empty allow list",
        [&](Options& o) {
          manager(o);
-         o.allowAddrs.clear();
+         o.allow_addrs.clear();
        },
        first},
       {"allow list of empty entries",
        [&](Options& o) {
          manager(o);
-         o.allowAddrs = {""};
+         o.allow_addrs = {""};
        },
        "invalid --allow-addr entry \"\": not an IP address or CIDR prefix"},
       {"a host name on the allow list",
        [&](Options& o) {
          manager(o);
-         o.allowAddrs = {"::1", "prometheus.example.net"};
+         o.allow_addrs = {"::1", "prometheus.example.net"};
        },
        "invalid --allow-addr entry \"prometheus.example.net\": not an IP address or "
        "CIDR prefix"},
       {"addresses and prefixes pass",
        [&](Options& o) {
          manager(o);
-         o.allowAddrs = {"[::1]", "10.0.0.0/8", "2001:db8::/32"};
+         o.allow_addrs = {"[::1]", "10.0.0.0/8", "2001:db8::/32"};
        },
        ""},
       {"the manager group wins over a bad entry",
-       [](Options& o) { o.allowAddrs = {"x"}; }, second},
+       [](Options& o) { o.allow_addrs = {"x"}; }, second},
       {"a missing flag wins over a bad entry",
        [&](Options& o) {
          manager(o);
-         o.allowAddrs = {"x"};
-         o.metricsPath.clear();
+         o.allow_addrs = {"x"};
+         o.metrics_path.clear();
        },
        first},
       {"empty metrics path",
        [&](Options& o) {
          manager(o);
-         o.metricsPath.clear();
+         o.metrics_path.clear();
        },
        first},
       {"empty base URL",
        [&](Options& o) {
          manager(o);
-         o.baseUrl.clear();
+         o.base_url.clear();
        },
        second},
   };
