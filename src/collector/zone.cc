@@ -50,9 +50,9 @@ struct Family {
 
 using tovo::ZoneCapacity;
 using tovo::ZoneResource;
-constexpr auto kUsed = &tovo::Capacity::Used;
-constexpr auto kTotal = &tovo::Capacity::Total;
-constexpr auto kPercentUsed = &tovo::Capacity::PercentUsed;
+constexpr auto kUsed = &tovo::Capacity::used;
+constexpr auto kTotal = &tovo::Capacity::total;
+constexpr auto kPercentUsed = &tovo::Capacity::percent_used;
 
 // Every family the collector serves, in the order Describe gives them. To add
 // a metric, add its row here; its help text is its name with blanks for
@@ -61,37 +61,37 @@ constexpr auto kPercentUsed = &tovo::Capacity::PercentUsed;
 // gives a zone's ZONE families in this order, then its ZONE and POOL ones,
 // which only a zone with a named storage pool has.
 constexpr Family kFamilies[] = {
-    {"resource_running_vm_total", kZone, Machines(&ZoneResource::RunningVMTotal)},
-    {"resource_stopped_vm_total", kZone, Machines(&ZoneResource::StoppedVMTotal)},
-    {"capacity_cpu_used", kZone, Capacity(&ZoneCapacity::Cpu, kUsed)},
-    {"capacity_cpu_total", kZone, Capacity(&ZoneCapacity::Cpu, kTotal)},
-    {"capacity_cpu_percent_used", kZone, Capacity(&ZoneCapacity::Cpu, kPercentUsed)},
-    {"capacity_cpu_core_used", kZone, Capacity(&ZoneCapacity::CpuCore, kUsed)},
-    {"capacity_cpu_core_total", kZone, Capacity(&ZoneCapacity::CpuCore, kTotal)},
+    {"resource_running_vm_total", kZone, Machines(&ZoneResource::running_vm_total)},
+    {"resource_stopped_vm_total", kZone, Machines(&ZoneResource::stopped_vm_total)},
+    {"capacity_cpu_used", kZone, Capacity(&ZoneCapacity::cpu, kUsed)},
+    {"capacity_cpu_total", kZone, Capacity(&ZoneCapacity::cpu, kTotal)},
+    {"capacity_cpu_percent_used", kZone, Capacity(&ZoneCapacity::cpu, kPercentUsed)},
+    {"capacity_cpu_core_used", kZone, Capacity(&ZoneCapacity::cpu_core, kUsed)},
+    {"capacity_cpu_core_total", kZone, Capacity(&ZoneCapacity::cpu_core, kTotal)},
     {"capacity_cpu_core_percent_used", kZone,
-     Capacity(&ZoneCapacity::CpuCore, kPercentUsed)},
-    {"capacity_memory_used", kZone, Capacity(&ZoneCapacity::Memory, kUsed)},
-    {"capacity_memory_total", kZone, Capacity(&ZoneCapacity::Memory, kTotal)},
+     Capacity(&ZoneCapacity::cpu_core, kPercentUsed)},
+    {"capacity_memory_used", kZone, Capacity(&ZoneCapacity::memory, kUsed)},
+    {"capacity_memory_total", kZone, Capacity(&ZoneCapacity::memory, kTotal)},
     {"capacity_memory_percent_used", kZone,
-     Capacity(&ZoneCapacity::Memory, kPercentUsed)},
+     Capacity(&ZoneCapacity::memory, kPercentUsed)},
     {"capacity_primary_storage_used", kZonePool,
-     Capacity(&ZoneCapacity::PrimaryStorage, kUsed)},
+     Capacity(&ZoneCapacity::primary_storage, kUsed)},
     {"capacity_primary_storage_total", kZonePool,
-     Capacity(&ZoneCapacity::PrimaryStorage, kTotal)},
+     Capacity(&ZoneCapacity::primary_storage, kTotal)},
     {"capacity_primary_storage_percent_used", kZonePool,
-     Capacity(&ZoneCapacity::PrimaryStorage, kPercentUsed)},
+     Capacity(&ZoneCapacity::primary_storage, kPercentUsed)},
     {"capacity_secondary_storage_used", kZone,
-     Capacity(&ZoneCapacity::SecondaryStorage, kUsed)},
+     Capacity(&ZoneCapacity::secondary_storage, kUsed)},
     {"capacity_secondary_storage_total", kZone,
-     Capacity(&ZoneCapacity::SecondaryStorage, kTotal)},
+     Capacity(&ZoneCapacity::secondary_storage, kTotal)},
     {"capacity_secondary_storage_percent_used", kZone,
-     Capacity(&ZoneCapacity::SecondaryStorage, kPercentUsed)},
+     Capacity(&ZoneCapacity::secondary_storage, kPercentUsed)},
     {"capacity_public_address_pool_used", kZone,
-     Capacity(&ZoneCapacity::PublicAddressPool, kUsed)},
+     Capacity(&ZoneCapacity::public_address_pool, kUsed)},
     {"capacity_public_address_pool_total", kZone,
-     Capacity(&ZoneCapacity::PublicAddressPool, kTotal)},
+     Capacity(&ZoneCapacity::public_address_pool, kTotal)},
     {"capacity_public_address_pool_percent_used", kZone,
-     Capacity(&ZoneCapacity::PublicAddressPool, kPercentUsed)},
+     Capacity(&ZoneCapacity::public_address_pool, kPercentUsed)},
 };
 
 // The figure in the zone's records; nothing when the zone has no record of
@@ -218,14 +218,14 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
   };
   for (const tovo::Zone& zone : *zones) {
     if (stop.stop_requested()) return;
-    const auto r = resources->find(zone.ID);
+    const auto r = resources->find(zone.id);
     const ZoneResource* machines = r == resources->end() ? nullptr : &r->second;
-    const auto c = capacities->find(zone.ID);
+    const auto c = capacities->find(zone.id);
     const ZoneCapacity* capacity = c == capacities->end() ? nullptr : &c->second;
-    const auto pool = pools->find(zone.ID);
-    const std::vector<std::string> zone_labels = {zone.Name};
+    const auto pool = pools->find(zone.id);
+    const std::vector<std::string> zone_labels = {zone.name};
     std::vector<std::string> pool_labels;
-    if (pool != pools->end()) pool_labels = {zone.Name, pool->second};
+    if (pool != pools->end()) pool_labels = {zone.name, pool->second};
     for (const Labels pass : {kZone, kZonePool}) {
       if (pass == kZonePool && pool_labels.empty()) break;
       const std::vector<std::string>& labels = pass == kZone ? zone_labels : pool_labels;

@@ -101,12 +101,12 @@ class FakeClient : public tovo::Client {
 
 tovo::ZoneCapacity Caps(double base) {
   tovo::ZoneCapacity c;
-  c.Cpu = {base + 1, base + 2, base + 3};
-  c.CpuCore = {base + 4, base + 5, base + 6};
-  c.Memory = {base + 7, base + 8, base + 9};
-  c.PrimaryStorage = {base + 10, base + 11, base + 12};
-  c.SecondaryStorage = {base + 13, base + 14, base + 15};
-  c.PublicAddressPool = {base + 16, base + 17, base + 18};
+  c.cpu = {base + 1, base + 2, base + 3};
+  c.cpu_core = {base + 4, base + 5, base + 6};
+  c.memory = {base + 7, base + 8, base + 9};
+  c.primary_storage = {base + 10, base + 11, base + 12};
+  c.secondary_storage = {base + 13, base + 14, base + 15};
+  c.public_address_pool = {base + 16, base + 17, base + 18};
   return c;
 }
 

@@ -66,9 +66,12 @@ std::optional<double> ParsePercent(std::string_view text, std::string* why) {
 // entries of other types are not kept. A new kind is a row here, its field
 // in ZoneCapacity and its families in the collector's table.
 constexpr std::pair<int64_t, Capacity ZoneCapacity::*> kCapacityKinds[] = {
-    {0, &ZoneCapacity::Memory},           {1, &ZoneCapacity::Cpu},
-    {3, &ZoneCapacity::PrimaryStorage},   {5, &ZoneCapacity::PublicAddressPool},
-    {6, &ZoneCapacity::SecondaryStorage}, {90, &ZoneCapacity::CpuCore},
+    {0, &ZoneCapacity::memory},
+    {1, &ZoneCapacity::cpu},
+    {3, &ZoneCapacity::primary_storage},
+    {5, &ZoneCapacity::public_address_pool},
+    {6, &ZoneCapacity::secondary_storage},
+    {90, &ZoneCapacity::cpu_core},
 };
 
 // The budget texts; callers put the query's prefix before them.

@@ -20,24 +20,24 @@ namespace tovo {
 class ApiClient;
 
 struct Zone {
-  std::string ID;
-  std::string Name;
+  std::string id;
+  std::string name;
 };
 
 struct ZoneResource {
-  double RunningVMTotal = 0;
-  double StoppedVMTotal = 0;
+  double running_vm_total = 0;
+  double stopped_vm_total = 0;
 };
 
 struct Capacity {
-  double Used = 0;
-  double Total = 0;
-  double PercentUsed = 0;
+  double used = 0;
+  double total = 0;
+  double percent_used = 0;
 };
 
 // The six capacities of a zone, always present.
 struct ZoneCapacity {
-  Capacity Cpu, CpuCore, Memory, PrimaryStorage, SecondaryStorage, PublicAddressPool;
+  Capacity cpu, cpu_core, memory, primary_storage, secondary_storage, public_address_pool;
 
   // Files one capacity entry by its type code (0 memory, 1 CPU, 3 primary
   // storage, 5 public address pool, 6 secondary storage, 90 CPU cores; other

@@ -35,24 +35,24 @@ TEST(SetCapacityTest, TypeCodesPickTheField) {
     Capacity ZoneCapacity::*field;  // null: the entry is ignored
   };
   const std::vector<Row> rows = {
-      {0, &ZoneCapacity::Memory},
-      {1, &ZoneCapacity::Cpu},
-      {3, &ZoneCapacity::PrimaryStorage},
-      {5, &ZoneCapacity::PublicAddressPool},
-      {6, &ZoneCapacity::SecondaryStorage},
-      {90, &ZoneCapacity::CpuCore},
+      {0, &ZoneCapacity::memory},
+      {1, &ZoneCapacity::cpu},
+      {3, &ZoneCapacity::primary_storage},
+      {5, &ZoneCapacity::public_address_pool},
+      {6, &ZoneCapacity::secondary_storage},
+      {90, &ZoneCapacity::cpu_core},
       {2, nullptr},
       {4, nullptr},
       {19, nullptr},
       {-1, nullptr},
       {91, nullptr},
   };
-  const std::vector<Capacity ZoneCapacity::*> all = {&ZoneCapacity::Cpu,
-                                                     &ZoneCapacity::CpuCore,
-                                                     &ZoneCapacity::Memory,
-                                                     &ZoneCapacity::PrimaryStorage,
-                                                     &ZoneCapacity::SecondaryStorage,
-                                                     &ZoneCapacity::PublicAddressPool};
+  const std::vector<Capacity ZoneCapacity::*> all = {&ZoneCapacity::cpu,
+                                                     &ZoneCapacity::cpu_core,
+                                                     &ZoneCapacity::memory,
+                                                     &ZoneCapacity::primary_storage,
+                                                     &ZoneCapacity::secondary_storage,
+                                                     &ZoneCapacity::public_address_pool};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.type);
     ZoneCapacity zc;
@@ -60,13 +60,13 @@ TEST(SetCapacityTest, TypeCodesPickTheField) {
     for (Capacity ZoneCapacity::*f : all) {
       const Capacity& c = zc.*f;
       if (f == row.field) {
-        EXPECT_EQ(c.Used, 3);
-        EXPECT_EQ(c.Total, 4);
-        EXPECT_EQ(c.PercentUsed, 75);
+        EXPECT_EQ(c.used, 3);
+        EXPECT_EQ(c.total, 4);
+        EXPECT_EQ(c.percent_used, 75);
       } else {
-        EXPECT_EQ(c.Used, 0);
-        EXPECT_EQ(c.Total, 0);
-        EXPECT_EQ(c.PercentUsed, 0);
+        EXPECT_EQ(c.used, 0);
+        EXPECT_EQ(c.total, 0);
+        EXPECT_EQ(c.percent_used, 0);
       }
     }
   }
@@ -91,12 +91,12 @@ TEST(SetCapacityTest, PercentTexts) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
     ZoneCapacity zc;
-    zc.Cpu = Capacity{1, 2, 50};
+    zc.cpu = Capacity{1, 2, 50};
     const common::Status st = zc.SetCapacity({1, "zone-9", 3, 4, row.text});
     if (row.ok) {
       ASSERT_TRUE(st.ok()) << st.error().text();
-      EXPECT_EQ(zc.Cpu.PercentUsed, row.percent);
-      EXPECT_EQ(zc.Cpu.Used, 3);
+      EXPECT_EQ(zc.cpu.percent_used, row.percent);
+      EXPECT_EQ(zc.cpu.used, 3);
     } else {
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(
@@ -106,9 +106,9 @@ TEST(SetCapacityTest, PercentTexts) {
       ASSERT_NE(st.error().cause(), nullptr);
       EXPECT_NE(st.error().text().find(st.error().cause()->text()), std::string::npos);
       // The record stays as it was.
-      EXPECT_EQ(zc.Cpu.Used, 1);
-      EXPECT_EQ(zc.Cpu.Total, 2);
-      EXPECT_EQ(zc.Cpu.PercentUsed, 50);
+      EXPECT_EQ(zc.cpu.used, 1);
+      EXPECT_EQ(zc.cpu.total, 2);
+      EXPECT_EQ(zc.cpu.percent_used, 50);
     }
   }
 }
@@ -116,7 +116,7 @@ TEST(SetCapacityTest, PercentTexts) {
 TEST(SetCapacityTest, NanIsANumber) {
   ZoneCapacity zc;
   ASSERT_TRUE(zc.SetCapacity({0, "z", 1, 0, "NaN"}).ok());
-  EXPECT_TRUE(std::isnan(zc.Memory.PercentUsed));
+  EXPECT_TRUE(std::isnan(zc.memory.percent_used));
 }
 
 TEST(SetCapacityTest, PercentIsReadBeforeTheTypeCode) {
@@ -196,7 +196,7 @@ TEST_F(ZoneQueriesTest, ZonesInTheOrderOfTheAnswerWithRepeats) {
   auto zones = NewTestClient()->GetAllZone({});
   ASSERT_TRUE(zones.ok()) << zones.error().text();
   std::vector<std::pair<std::string, std::string>> got;
-  for (const Zone& z : *zones) got.emplace_back(z.ID, z.Name);
+  for (const Zone& z : *zones) got.emplace_back(z.id, z.name);
   const std::vector<std::pair<std::string, std::string>> want = {
       {"z2", "Two"},
       {"z1", "One"},
@@ -230,8 +230,8 @@ TEST_F(ZoneQueriesTest, VirtualMachinesCountedByExactState) {
     SCOPED_TRACE(w.zone);
     auto it = vms->find(w.zone);
     ASSERT_NE(it, vms->end());
-    EXPECT_EQ(it->second.RunningVMTotal, w.running);
-    EXPECT_EQ(it->second.StoppedVMTotal, w.stopped);
+    EXPECT_EQ(it->second.running_vm_total, w.running);
+    EXPECT_EQ(it->second.stopped_vm_total, w.stopped);
   }
 }
 
@@ -262,24 +262,24 @@ TEST_F(ZoneQueriesTest, CapacitiesFiledByTypeCode) {
     Capacity c;
   };
   const std::vector<Want> want = {
-      {"z1", &ZoneCapacity::Memory, {1, 2, 50}},
-      {"z1", &ZoneCapacity::Cpu, {3, 4, 75}},
-      {"z1", &ZoneCapacity::PrimaryStorage, {5, 10, 50}},
-      {"z1", &ZoneCapacity::PublicAddressPool, {7, 8, 87.5}},
-      {"z1", &ZoneCapacity::SecondaryStorage, {9, 90, 10}},
-      {"z1", &ZoneCapacity::CpuCore, {11, 44, 25}},
+      {"z1", &ZoneCapacity::memory, {1, 2, 50}},
+      {"z1", &ZoneCapacity::cpu, {3, 4, 75}},
+      {"z1", &ZoneCapacity::primary_storage, {5, 10, 50}},
+      {"z1", &ZoneCapacity::public_address_pool, {7, 8, 87.5}},
+      {"z1", &ZoneCapacity::secondary_storage, {9, 90, 10}},
+      {"z1", &ZoneCapacity::cpu_core, {11, 44, 25}},
       // Ignored codes still make the zone's record, with zero capacities.
-      {"z2", &ZoneCapacity::Memory, {0, 0, 0}},
-      {"z2", &ZoneCapacity::Cpu, {0, 0, 0}},
+      {"z2", &ZoneCapacity::memory, {0, 0, 0}},
+      {"z2", &ZoneCapacity::cpu, {0, 0, 0}},
       // Without a type member the code reads as 0: memory.
-      {"z3", &ZoneCapacity::Memory, {6, 8, 75}},
-      {"z4", &ZoneCapacity::Cpu, {1, 8, 12.5}},
+      {"z3", &ZoneCapacity::memory, {6, 8, 75}},
+      {"z4", &ZoneCapacity::cpu, {1, 8, 12.5}},
       // An unreadable percentage leaves what an earlier entry filed.
-      {"z5", &ZoneCapacity::Cpu, {2, 4, 50}},
+      {"z5", &ZoneCapacity::cpu, {2, 4, 50}},
       // Of two entries with one code the last wins.
-      {"z6", &ZoneCapacity::Memory, {2, 4, 50}},
-      {"z7", &ZoneCapacity::SecondaryStorage, {0, 0, 0}},
-      {"z8", &ZoneCapacity::Cpu, {9007199254740992.0, 9223372036854775808.0, 0}},
+      {"z6", &ZoneCapacity::memory, {2, 4, 50}},
+      {"z7", &ZoneCapacity::secondary_storage, {0, 0, 0}},
+      {"z8", &ZoneCapacity::cpu, {9007199254740992.0, 9223372036854775808.0, 0}},
   };
   EXPECT_EQ(caps->size(), 8u);
   for (const Want& w : want) {
@@ -287,9 +287,9 @@ TEST_F(ZoneQueriesTest, CapacitiesFiledByTypeCode) {
     auto it = caps->find(w.zone);
     ASSERT_NE(it, caps->end());
     const Capacity& c = it->second.*w.field;
-    EXPECT_EQ(c.Used, w.c.Used);
-    EXPECT_EQ(c.Total, w.c.Total);
-    EXPECT_EQ(c.PercentUsed, w.c.PercentUsed);
+    EXPECT_EQ(c.used, w.c.used);
+    EXPECT_EQ(c.total, w.c.total);
+    EXPECT_EQ(c.percent_used, w.c.percent_used);
   }
 }
 
@@ -398,8 +398,8 @@ TEST_F(ZoneQueriesTest, ProjectMachinesAreCountedOnBothKindsOfManager) {
     ASSERT_TRUE(sim_->Reset().ok());
     auto vms = client->GetZoneResource({});
     ASSERT_TRUE(vms.ok()) << vms.error().text();
-    EXPECT_EQ(vms->at("zA").RunningVMTotal, 750);
-    EXPECT_EQ(vms->at("zB").StoppedVMTotal, 600);
+    EXPECT_EQ(vms->at("zA").running_vm_total, 750);
+    EXPECT_EQ(vms->at("zB").stopped_vm_total, 600);
     std::vector<std::pair<std::string, std::string>> got;
     for (const auto& r : Seen()) {
       const auto project = r.params.find("projectid");
@@ -535,10 +535,10 @@ TEST_F(ZoneQueriesTest, PagesAreFetchedUntilCountEntriesAreIn) {
     {"id":"d","zoneid":"zB","state":"Running","repeat":101}]})");
   auto vms = NewTestClient()->GetZoneResource({});
   ASSERT_TRUE(vms.ok()) << vms.error().text();
-  EXPECT_EQ(vms->at("zA").RunningVMTotal, 600);
-  EXPECT_EQ(vms->at("zA").StoppedVMTotal, 200);
-  EXPECT_EQ(vms->at("zB").RunningVMTotal, 101);
-  EXPECT_EQ(vms->at("zB").StoppedVMTotal, 333);
+  EXPECT_EQ(vms->at("zA").running_vm_total, 600);
+  EXPECT_EQ(vms->at("zA").stopped_vm_total, 200);
+  EXPECT_EQ(vms->at("zB").running_vm_total, 101);
+  EXPECT_EQ(vms->at("zB").stopped_vm_total, 333);
   const auto seen = Seen();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].params.count("page"), 0u);
@@ -571,7 +571,7 @@ TEST_F(ZoneQueriesTest, PagingKeepsTheOrder) {
   for (int i = 0; i < 501; ++i) {
     std::string want = "z";
     want += std::to_string(i);
-    ASSERT_EQ((*all)[i].ID, want);
+    ASSERT_EQ((*all)[i].id, want);
   }
   EXPECT_EQ(Seen().size(), 2u);
 }
@@ -603,8 +603,8 @@ TEST_F(ZoneQueriesTest, ManagerThatIgnoresPagingIsNotCountedTwice) {
   auto vms = NewTestClient()->GetZoneResource({});
   ASSERT_TRUE(vms.ok()) << vms.error().text();
   // What the first page holds, once.
-  EXPECT_EQ(vms->at("zA").RunningVMTotal, 450);
-  EXPECT_EQ(vms->at("zA").StoppedVMTotal, 50);
+  EXPECT_EQ(vms->at("zA").running_vm_total, 450);
+  EXPECT_EQ(vms->at("zA").stopped_vm_total, 50);
   EXPECT_EQ(Seen().size(), 2u);
 }
 
@@ -634,9 +634,9 @@ TEST_F(ZoneQueriesTest, PagesAfterTheSecondAreFetchedSideBySide) {
         options);
   auto vms = NewTestClient()->GetZoneResource({});
   ASSERT_TRUE(vms.ok()) << vms.error().text();
-  EXPECT_EQ(vms->at("zA").RunningVMTotal, 11000);
-  EXPECT_EQ(vms->at("zA").StoppedVMTotal, 0);
-  EXPECT_EQ(vms->at("zB").StoppedVMTotal, 8999);
+  EXPECT_EQ(vms->at("zA").running_vm_total, 11000);
+  EXPECT_EQ(vms->at("zA").stopped_vm_total, 0);
+  EXPECT_EQ(vms->at("zB").stopped_vm_total, 8999);
   const auto seen = Seen();
   ASSERT_EQ(seen.size(), 40u);
   std::map<std::string, int> asked;
@@ -700,16 +700,16 @@ TEST_F(ZoneQueriesTest, PagesArrivingOutOfOrderFoldInPageOrder) {
   };
   auto caps = client->GetZoneCapacity(control);
   ASSERT_TRUE(caps.ok()) << caps.error().text();
-  EXPECT_EQ(caps->at("z1").Cpu.Used, 7);
-  EXPECT_EQ(caps->at("z1").Memory.Used, 9);
-  EXPECT_EQ(caps->at("z2").Memory.PercentUsed, 40);
-  EXPECT_EQ(caps->at("z3").PrimaryStorage.Total, 10);
+  EXPECT_EQ(caps->at("z1").cpu.used, 7);
+  EXPECT_EQ(caps->at("z1").memory.used, 9);
+  EXPECT_EQ(caps->at("z2").memory.percent_used, 40);
+  EXPECT_EQ(caps->at("z3").primary_storage.total, 10);
   EXPECT_EQ(unreadable, std::vector<std::string>{"z1/0/bad"});
 
   auto zones = client->GetAllZone({});
   ASSERT_TRUE(zones.ok()) << zones.error().text();
   std::string order;
-  for (const Zone& z : *zones) order += z.Name;
+  for (const Zone& z : *zones) order += z.name;
   EXPECT_EQ(order, "abcdeaghi");
 
   // Pages 4 and 5 of each list were asked for while page 3 was held back,
@@ -794,7 +794,7 @@ TEST_F(ZoneQueriesTest, AbandonedQueriesStopAtOnce) {
   ASSERT_TRUE(sim_->SetFaults({}).ok());
   auto again = client->GetZoneResource({});
   ASSERT_TRUE(again.ok()) << again.error().text();
-  EXPECT_EQ(again->at("zA").RunningVMTotal, 20000);
+  EXPECT_EQ(again->at("zA").running_vm_total, 20000);
 }
 
 TEST_F(ZoneQueriesTest, FailuresCarryThePrefixesAndNoCredentials) {
@@ -923,7 +923,7 @@ TEST_F(ZoneQueriesTest, InvalidUtf8IsRepaired) {
   auto zones = NewTestClient()->GetAllZone({});
   ASSERT_TRUE(zones.ok()) << zones.error().text();
   ASSERT_EQ(zones->size(), 1u);
-  EXPECT_EQ((*zones)[0].Name,
+  EXPECT_EQ((*zones)[0].name,
             "\xEF\xBF\xBD\xEF\xBF\xBD"
             "Frankfurt");
 }
@@ -976,9 +976,9 @@ TEST_F(ZoneQueriesTest, LargeAnswersAreReadWhileTheyArrive) {
     }
     ASSERT_TRUE(vms.ok()) << vms.error().text();
     EXPECT_EQ(vms->size(), 2u);
-    EXPECT_EQ(vms->at("zA").RunningVMTotal, 900);
-    EXPECT_EQ(vms->at("zA").StoppedVMTotal, 97);
-    EXPECT_EQ(vms->at("zB").StoppedVMTotal, 500);
+    EXPECT_EQ(vms->at("zA").running_vm_total, 900);
+    EXPECT_EQ(vms->at("zA").stopped_vm_total, 97);
+    EXPECT_EQ(vms->at("zB").stopped_vm_total, 500);
   }
 }
 
@@ -998,8 +998,8 @@ TEST_F(ZoneQueriesTest, SafeFromSeveralThreads) {
         auto caps = client->GetZoneCapacity({});
         auto pools = client->GetZoneStoragePoolName({});
         if (!zones.ok() || zones->size() != 1 || !vms.ok() ||
-            vms->at("z1").RunningVMTotal != 700 || !caps.ok() ||
-            caps->at("z1").Cpu.Used != 1 || !pools.ok() || pools->at("z1") != "p") {
+            vms->at("z1").running_vm_total != 700 || !caps.ok() ||
+            caps->at("z1").cpu.used != 1 || !pools.ok() || pools->at("z1") != "p") {
           ++failures;
         }
       }

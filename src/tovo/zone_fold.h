@@ -85,9 +85,9 @@ class ZoneRecords {
 inline void FoldMachine(ZoneRecords<ZoneResource>& zones, const VirtualMachineEntry& vm) {
   ZoneResource& r = zones.For(vm.zoneid);
   if (vm.state == "Running") {
-    r.RunningVMTotal += 1;
+    r.running_vm_total += 1;
   } else if (vm.state == "Stopped") {
-    r.StoppedVMTotal += 1;
+    r.stopped_vm_total += 1;
   }
 }
 
