@@ -3,7 +3,8 @@
 # building it and running the demo take (scripts/run-demo.sh), otherwise
 # also what the tests take (scripts/test.sh): GoogleTest, Google Benchmark,
 # Prometheus and the blackbox exporter, a browser, systemd's tools, the
-# Debian packaging tools, clang-format for the layout check.
+# Debian packaging tools, clang-format and clang-tidy for the layout and
+# naming checks.
 # Quiet and quick when everything is already there.
 set -euo pipefail
 
@@ -31,7 +32,7 @@ if [ -z "$demo_only" ]; then
     ca-certificates openssl
     prometheus prometheus-blackbox-exporter
     chromium systemd dpkg-dev python3-yaml groff-base man-db
-    clang-format
+    clang-format clang-tidy
   )
 fi
 

@@ -24,8 +24,8 @@ using PoolMap = std::unordered_map<std::string, std::string>;
 
 // The log of tests that do not read it.
 const logger::Logger& Unread() {
-  static testing_util::MemoryLog* log = new testing_util::MemoryLog();
-  return log->log();
+  static testing_util::MemoryLog* const kLog = new testing_util::MemoryLog();
+  return kLog->log();
 }
 
 // A manager inventory set by the test; records which queries ran. A query

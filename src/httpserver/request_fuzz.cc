@@ -22,7 +22,7 @@
 namespace {
 
 int Port() {
-  static const int port = [] {
+  static const int kPort = [] {
     auto* mux = new httpserver::ServeMux();
     auto ok = [](httpserver::ResponseWriter& w, const httpserver::Request& r) {
       if (r.path == "/throw") throw std::runtime_error("thrown by the handler");
@@ -50,7 +50,7 @@ int Port() {
     std::thread([server] { server->Serve(); }).detach();
     return server->port();
   }();
-  return port;
+  return kPort;
 }
 
 int Connect(const char* source) {

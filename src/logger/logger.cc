@@ -103,7 +103,7 @@ std::string LogFilePath(std::string_view executable_path) {
 
 const Logger& Log() {
   // Never destroyed: threads may still log while the process exits.
-  static const Logger* const log = [] {
+  static const Logger* const kLog = [] {
     auto file = std::make_shared<logfile::LogFile>();
     file->filename = LogFilePath(ExecutablePath());
     file->max_size = kLogMaxSizeMiB;
@@ -113,7 +113,7 @@ const Logger& Log() {
     file->compress = false;
     return new Logger(std::move(file), /*color=*/false);
   }();
-  return *log;
+  return *kLog;
 }
 
 }  // namespace logger

@@ -21,9 +21,10 @@ long Allowed() {
 
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
                               void* (*start)(void*), void* arg) {
-  static const auto real = reinterpret_cast<CreateFn>(dlsym(RTLD_NEXT, "pthread_create"));
-  static const long allowed = Allowed();
+  static const auto kReal =
+      reinterpret_cast<CreateFn>(dlsym(RTLD_NEXT, "pthread_create"));
+  static const long kAllowed = Allowed();
   static std::atomic<long> started{0};
-  if (allowed >= 0 && started.fetch_add(1) >= allowed) return EAGAIN;
-  return real(thread, attr, start, arg);
+  if (kAllowed >= 0 && started.fetch_add(1) >= kAllowed) return EAGAIN;
+  return kReal(thread, attr, start, arg);
 }
