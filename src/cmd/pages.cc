@@ -16,7 +16,7 @@ httpserver::Handler NewRootPage(std::string metrics_path, const logger::Logger& 
     const common::Status st =
         templates::ParseFile(w, path, {{"MetricsPath", metrics_path}});
     if (st.ok()) return;
-    httpserver::Error(w, "Internal Server Error", 500);
+    httpserver::ReplyError(w, "Internal Server Error", 500);
     log.Error().Err(st).Msgf("Error parsing template \"%s\"", path);
   };
 }

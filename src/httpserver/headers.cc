@@ -36,7 +36,7 @@ void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
 }
 
-void Error(ResponseWriter& w, std::string_view text, int status) {
+void ReplyError(ResponseWriter& w, std::string_view text, int status) {
   // A reply built over a half-prepared answer must not inherit its encoding
   // or length.
   w.Header().Del("Content-Length");

@@ -87,7 +87,7 @@ using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
 // The plain-text error reply: the text and a newline, Content-Type
 // "text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff".
-void Error(ResponseWriter& w, std::string_view text, int status);
+void ReplyError(ResponseWriter& w, std::string_view text, int status);
 
 // Reports a handler that threw, in one escaped line on standard error; the
 // caller answers with the plain 500 reply.

@@ -86,7 +86,7 @@ constexpr size_t kMaxLocation = 8 << 10;
 
 void Redirect(ResponseWriter& w, const Request& r, const std::string& location) {
   if (location.size() > kMaxLocation) {
-    Error(w, "414 URI Too Long", 414);
+    ReplyError(w, "414 URI Too Long", 414);
     return;
   }
   w.Header().Set("Location", location);
@@ -142,7 +142,7 @@ void ServeMux::Serve(ResponseWriter& w, const Request& r) const {
     (*h)(w, r);
     return;
   }
-  Error(w, "404 page not found", 404);
+  ReplyError(w, "404 page not found", 404);
 }
 
 }  // namespace httpserver

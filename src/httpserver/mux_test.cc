@@ -104,7 +104,7 @@ TEST(MuxHandleTest, RefusesPatternsThatCannotBeServed) {
 TEST(ErrorReplyTest, PlainTextWithNosniff) {
   BufferedResponse w;
   w.Header().Set("Content-Type", "text/html");
-  Error(w, "Internal Server Error", 500);
+  ReplyError(w, "Internal Server Error", 500);
   EXPECT_EQ(w.status(), 500);
   EXPECT_EQ(w.body(), "Internal Server Error\n");
   EXPECT_EQ(w.headers().Get("Content-Type"), "text/plain; charset=utf-8");

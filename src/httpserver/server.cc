@@ -546,7 +546,7 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
   void HandlerFailed(Writer& writer, const Request& req, const char* what) {
     ReportHandlerFailure(req, what);
     BufferedResponse failed;
-    Error(failed, "Internal Server Error", 500);
+    ReplyError(failed, "Internal Server Error", 500);
     // A handler that deferred before it threw still owes the answer.
     if (writer.deferred()) {
       if (pending_) pending_->Answer(std::move(failed));

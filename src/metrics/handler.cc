@@ -109,7 +109,7 @@ void Encode(const State& state, const Gathered& gathered, const CollectContext& 
     std::string text = context.upstream_failure->text();
     if (text.size() > kMaxFailureText) text = text.substr(0, kMaxFailureText) + "...";
     // The manager's text may carry control bytes meant for a terminal.
-    httpserver::Error(w, common::Escape(text), 502);
+    httpserver::ReplyError(w, common::Escape(text), 502);
     return;
   }
   BodyWriter body(w, gzip);
@@ -167,7 +167,7 @@ void Run(State& state, const std::shared_ptr<Gathering>& g) {
     hand_over();
     for (const auto& s : waiting) {
       httpserver::BufferedResponse failed;
-      httpserver::Error(failed, "Internal Server Error", 500);
+      httpserver::ReplyError(failed, "Internal Server Error", 500);
       s->pending->Answer(std::move(failed));
     }
   }
@@ -264,7 +264,7 @@ httpserver::Handler HandlerFor(Registry& registry, HandlerOpts opts) {
         fresh->waiting.push_back(scrape);
         if (!state->pool.TrySubmit([state, fresh] { Run(*state, fresh); })) {
           httpserver::BufferedResponse busy;
-          httpserver::Error(busy, "Service Unavailable: every worker is busy", 503);
+          httpserver::ReplyError(busy, "Service Unavailable: every worker is busy", 503);
           pending->Answer(std::move(busy));
           return;
         }
