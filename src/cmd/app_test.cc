@@ -68,8 +68,8 @@ class AppTest : public ::testing::Test {
     return w;
   }
 
-  testing_util::TempDir tmp_;
-  testing_util::MemoryLog log_;
+  common::testing::TempDir tmp_;
+  common::testing::MemoryLog log_;
   std::unique_ptr<metrics::Registry> registry_ = std::make_unique<metrics::Registry>();
   std::shared_ptr<OneZone> client_ = std::make_shared<OneZone>();
   Options options_;

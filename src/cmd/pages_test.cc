@@ -45,8 +45,8 @@ class PagesTest : public ::testing::Test {
     w.Finish();
     return w;
   }
-  testing_util::MemoryLog log_;
-  testing_util::TempDir tmp_;
+  common::testing::MemoryLog log_;
+  common::testing::TempDir tmp_;
   const std::string dir_ = tmp_.path();
   int passed_ = 0;
 };

@@ -24,7 +24,7 @@ using PoolMap = std::unordered_map<std::string, std::string>;
 
 // The log of tests that do not read it.
 const logger::Logger& Unread() {
-  static testing_util::MemoryLog* const kLog = new testing_util::MemoryLog();
+  static common::testing::MemoryLog* const kLog = new common::testing::MemoryLog();
   return kLog->log();
 }
 
@@ -243,7 +243,7 @@ TEST(ZoneCollectorTest, FailedQueryStopsTheSequenceAndLogsOnce) {
     auto cli = std::make_shared<FakeClient>();
     cli->zones = {{"id-a", "zone-a"}};
     cli->fail = c.fail;
-    testing_util::MemoryLog log;
+    common::testing::MemoryLog log;
     auto collector = NewZoneCollector("mg", cli, log.log());
     metrics::CollectContext ctx;
     EXPECT_TRUE(CollectAll(*collector, ctx).empty());
@@ -307,7 +307,7 @@ TEST(ZoneCollectorTest, AbandonedScrapeWarnsOnceWithWhereItWas) {
     auto cli = std::make_shared<FakeClient>();
     cli->zones = {{"id-a", "zone-a"}};
     cli->abandon_in = c.abandon_in;
-    testing_util::MemoryLog log;
+    common::testing::MemoryLog log;
     auto collector = NewZoneCollector("mg", cli, log.log());
     metrics::CollectContext ctx;
     ctx.stop = cli->abandon.get_token();
@@ -324,7 +324,7 @@ TEST(ZoneCollectorTest, AbandonedScrapeWarnsOnceWithWhereItWas) {
   auto cli = std::make_shared<FakeClient>();
   cli->zones = {{"id-a", "zone-a"}};
   cli->delay_ms = 150;  // per query: the first scrape holds the lock 0.6 s
-  testing_util::MemoryLog log;
+  common::testing::MemoryLog log;
   auto collector = NewZoneCollector("mg", cli, log.log());
   std::thread first([&] {
     metrics::CollectContext ctx;
@@ -358,7 +358,7 @@ TEST(ZoneCollectorTest, UnreadablePercentsWarnOncePerScrape) {
   cli->zones = {{"id-a", "zone-a"}};
   cli->capacity = {{"id-a", Caps(0)}};
   cli->unreadable = {{"id-a", 3, "n/a"}, {"id-a", 1, "12,5,0"}};
-  testing_util::MemoryLog log;
+  common::testing::MemoryLog log;
   auto collector = NewZoneCollector("mg", cli, log.log());
   for (int scrape = 0; scrape < 2; ++scrape) {
     log.Clear();

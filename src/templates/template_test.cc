@@ -76,7 +76,7 @@ class ParseFileTest : public ::testing::Test {
     std::ofstream(path) << text;
     return path;
   }
-  testing_util::TempDir tmp_;
+  common::testing::TempDir tmp_;
   const std::string dir_ = tmp_.path();
 };
 

@@ -55,7 +55,7 @@ class LogFilePeer {
 
 namespace testutil {
 
-using testing_util::TempDir;
+using common::testing::TempDir;
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
