@@ -28,6 +28,16 @@ API_KEY = "e2e-api-key"
 SECRET_KEY = "e2e-secret-key"
 
 
+def have_ipv6_loopback():
+    """Whether this machine can bind the IPv6 loopback address."""
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def free_port():
     """A port free on every interface of both families (an exporter may
     listen on all of them), below the range the system hands out to outgoing

@@ -5,7 +5,7 @@ import os
 import socket
 import unittest
 
-from harness import ExporterTestCase, run_exporter
+from harness import ExporterTestCase, have_ipv6_loopback, run_exporter
 
 GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
 
@@ -17,15 +17,6 @@ def get6(port, path):
     body = r.read()
     conn.close()
     return r.status, body
-
-
-def have_ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 class GateTest(ExporterTestCase):

@@ -26,7 +26,7 @@ from unittest import mock
 
 import harness
 from harness import ExporterTestCase, free_port, run_exporter
-from test_gate import have_ipv6_loopback
+from harness import have_ipv6_loopback
 
 SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                       "simulator", "sample-cloud.json")

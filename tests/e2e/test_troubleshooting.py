@@ -18,20 +18,12 @@ import subprocess
 import time
 import unittest
 
-from harness import EXPORTER, SOURCE_DIR, Exporter, Simulator, Tree, free_port
+from harness import (EXPORTER, SOURCE_DIR, Exporter, Simulator, Tree, free_port,
+                     have_ipv6_loopback)
 
 GUIDE = os.path.join(SOURCE_DIR, "docs", "operations.md")
 GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden", "scenario.json")
 MANAGER = ["--tovo-mg-name", "mg", "--tovo-access-key", "a", "--tovo-secret-key", "s"]
-
-
-def have_ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 def guide_rows():
