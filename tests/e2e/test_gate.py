@@ -2,7 +2,6 @@
 
 import http.client
 import os
-import socket
 import unittest
 
 from harness import ExporterTestCase, have_ipv6_loopback, run_exporter
