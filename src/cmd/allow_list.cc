@@ -100,11 +100,19 @@ common::Result<AllowList> AllowList::Parse(const std::vector<std::string>& entri
   for (const auto& entry : entries) {
     Net net;
     if (!ParseEntry(entry, &net)) {
-      return common::Error("invalid --allow-addr entry " + common::Quote(entry) +
-                           ": not an IP address or CIDR prefix");
+      list.unusable_.push_back(entry);
+      continue;
     }
     Unmap(&net);
     list.nets_.push_back(std::move(net));
+  }
+  if (list.nets_.empty() && !entries.empty()) {
+    std::string named;
+    for (const auto& entry : entries) {
+      named += (named.empty() ? "" : ", ") + common::Quote(entry);
+    }
+    return common::Error("no --allow-addr entry is an IP address or CIDR prefix: " +
+                         named);
   }
   return list;
 }

@@ -21,10 +21,16 @@ namespace cmd {
 // with both. Immutable once parsed; safe from many threads.
 class AllowList {
  public:
-  // Reads every entry; the first that is neither an address nor a prefix
-  // (a host name, an empty entry, "10.0.0.300", "10.0.0.0/33") fails with
-  // a text naming it.
+  // Reads every entry. One that is neither an address nor a prefix (a host
+  // name, an empty entry, "10.0.0.300", "10.0.0.0/33") never matches and is
+  // kept in unusable() so that start-up can warn of it: a flags file that
+  // started once keeps starting. Fails, with a text naming --allow-addr and
+  // every entry, only when no entry is usable, since such a list refuses
+  // every client.
   static common::Result<AllowList> Parse(const std::vector<std::string>& entries);
+
+  // The entries that never match, in command-line order.
+  const std::vector<std::string>& unusable() const { return unusable_; }
 
   // Whether a client's host (its address without the port, as the server
   // prints it: "192.0.2.10", "::1", "fe80::1%eth0") is on the list. A host
@@ -47,6 +53,7 @@ class AllowList {
   static bool Contains(const Net& net, const Net& host);
 
   std::vector<Net> nets_;
+  std::vector<std::string> unusable_;
 };
 
 }  // namespace cmd

@@ -61,7 +61,9 @@ TEST(AllowListTest, Matches) {
   }
 }
 
-TEST(AllowListTest, RefusesWhatIsNoAddressNamingIt) {
+// An entry that is no address or prefix never matches, and is kept to be
+// warned of; only a list with nothing usable is refused, naming every entry.
+TEST(AllowListTest, EntriesThatAreNoAddressNeverMatch) {
   const std::vector<std::string> bad = {
       "",
       "prometheus.example.net",
@@ -87,12 +89,24 @@ TEST(AllowListTest, RefusesWhatIsNoAddressNamingIt) {
   };
   for (const auto& entry : bad) {
     SCOPED_TRACE(entry);
-    auto list = AllowList::Parse({"127.0.0.1", entry, "also bad"});
-    ASSERT_FALSE(list.ok());
-    // The first bad entry is named, quoted as the flag's other errors are.
-    EXPECT_EQ(list.error().text(), "invalid --allow-addr entry \"" + entry +
-                                       "\": not an IP address or CIDR prefix");
+    auto list = AllowList::Parse({entry, "10.0.0.1", "also bad"});
+    ASSERT_TRUE(list.ok()) << list.error().text();
+    EXPECT_EQ(list->unusable(), (std::vector<std::string>{entry, "also bad"}));
+    EXPECT_TRUE(list->Allows("10.0.0.1"));
+    for (const char* host : {"127.0.0.1", "10.0.0.2", "::1"}) {
+      EXPECT_FALSE(list->Allows(host)) << host;
+    }
+
+    auto only_bad = AllowList::Parse({entry, "also bad"});
+    ASSERT_FALSE(only_bad.ok());
+    // Quoted as the flag's other errors are, so an empty entry shows too.
+    EXPECT_EQ(only_bad.error().text(),
+              "no --allow-addr entry is an IP address or CIDR prefix: \"" + entry +
+                  "\", \"also bad\"");
   }
+  auto clean = AllowList::Parse({"127.0.0.1", "::1"});
+  ASSERT_TRUE(clean.ok());
+  EXPECT_TRUE(clean->unusable().empty());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "cmd/app.h"
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "cmd/allow_list.h"
@@ -27,6 +29,17 @@ App::Built App::New(const Options& o, AppParts parts) {
   auto allowed = AllowList::Parse(o.allow_addrs);
   if (!allowed.ok()) return StartError{allowed.error()};
   auto allow_list = std::make_shared<const AllowList>(std::move(allowed).value());
+  // An entry that never matches is no reason to stay down, but must not go
+  // unnoticed either: the operator reads the journal, the log, or both.
+  for (const std::string& entry : allow_list->unusable()) {
+    const std::string line = TerminalLine("warn", kUnusableEntry, {{"entry", entry}});
+    if (parts.terminal) {
+      parts.terminal(line);
+    } else {
+      common::WriteAll(STDERR_FILENO, line);
+    }
+    log.Warn().Str("entry", entry).Msg(kUnusableEntry);
+  }
 
   std::unique_ptr<App> app(new App());
   // One count of refusals per address, whichever route they asked for.

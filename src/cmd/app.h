@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "cmd/root.h"
@@ -28,7 +30,14 @@ struct AppParts {
   metrics::Registry* registry = nullptr;  // required; outlives the App
   std::shared_ptr<tovo::Client> client;   // null: the curl-backed client
   std::string static_dir = kStaticDir;
+  // Where start-up warnings go, one line each; null: standard error.
+  std::function<void(std::string_view line)> terminal;
 };
+
+// The warning for an --allow-addr entry that never matches, in the log and
+// on the terminal, with the entry in the field "entry".
+inline constexpr std::string_view kUnusableEntry =
+    "--allow-addr entry never matches: not an IP address or CIDR prefix";
 
 // The exporter's object graph, built from the options in start-up order:
 // the bad-gateway page, the root page behind the access gate at "/", the

@@ -51,10 +51,12 @@ class AppTest : public ::testing::Test {
     options_.access_key = options_.secret_key = "k";
   }
   App::Built Build() {
-    return App::New(options_, {.log = &log_.log(),
-                               .registry = registry_.get(),
-                               .client = client_,
-                               .static_dir = tmp_.path()});
+    return App::New(options_,
+                    {.log = &log_.log(),
+                     .registry = registry_.get(),
+                     .client = client_,
+                     .static_dir = tmp_.path(),
+                     .terminal = [this](std::string_view line) { terminal_ += line; }});
   }
   httpserver::BufferedResponse Get(const App& app, const std::string& path,
                                    const std::string& remote) {
@@ -73,6 +75,7 @@ class AppTest : public ::testing::Test {
   std::unique_ptr<metrics::Registry> registry_ = std::make_unique<metrics::Registry>();
   std::shared_ptr<OneZone> client_ = std::make_shared<OneZone>();
   Options options_;
+  std::string terminal_;
 };
 
 TEST_F(AppTest, BothRoutesStandBehindTheGate) {
@@ -100,6 +103,38 @@ TEST_F(AppTest, BothRoutesStandBehindTheGate) {
   }
   EXPECT_EQ(client_->queries, 1);      // the refused scrape never reached it
   EXPECT_EQ(log_.Lines().size(), 2u);  // the two refusals
+  EXPECT_EQ(terminal_, "");            // a clean start says nothing
+}
+
+// Entries that are no address start as they did, each warned of on the
+// terminal and in the log; only when none can match does the start stop,
+// then with one message and nothing logged.
+TEST_F(AppTest, AllowListEntriesThatNeverMatch) {
+  const std::string warning =
+      "[WRN] (--allow-addr entry never matches: not an IP address or CIDR prefix) ";
+  options_.allow_addrs = {"127.0.0.1", "localhost", "", " 10.0.0.9"};
+  auto built = Build();
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<App>>(built));
+  EXPECT_EQ(terminal_, warning + "entry=localhost\n" + warning + "entry=\n" + warning +
+                           "entry=\" 10.0.0.9\"\n");
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].substr(24), warning + "entry=localhost");
+  EXPECT_EQ(lines[2].substr(24), warning + "entry=\" 10.0.0.9\"");
+  const App& app = *std::get<std::unique_ptr<App>>(built);
+  EXPECT_EQ(Get(app, "/", "127.0.0.1:1").status(), 200);
+  EXPECT_EQ(Get(app, "/", "10.0.0.9:1").status(), 403);
+
+  log_.Clear();
+  terminal_.clear();
+  registry_ = std::make_unique<metrics::Registry>();
+  options_.allow_addrs = {"localhost", ""};
+  built = Build();
+  ASSERT_TRUE(std::holds_alternative<StartError>(built));
+  EXPECT_EQ(std::get<StartError>(built).error.text(),
+            "no --allow-addr entry is an IP address or CIDR prefix: \"localhost\", \"\"");
+  EXPECT_EQ(terminal_, "");
+  EXPECT_TRUE(log_.Lines().empty());
 }
 
 TEST_F(AppTest, StartUpFailuresSayWhereTheyAreReported) {
@@ -115,12 +150,9 @@ TEST_F(AppTest, StartUpFailuresSayWhereTheyAreReported) {
        "invalid --metrics-path \"metrics\": ", false},
       {"manager name the registry refuses",
        [](Options& o, const std::string&) { o.mg_name = "\xff"; }, "descriptor ", true},
-      {"allow list entry that is no address",
-       [](Options& o, const std::string&) {
-         o.allow_addrs = {"127.0.0.1", "10.0.0.0/33"};
-       },
-       "invalid --allow-addr entry \"10.0.0.0/33\": not an IP address or CIDR prefix",
-       false},
+      {"allow list without an entry that can match",
+       [](Options& o, const std::string&) { o.allow_addrs = {"10.0.0.0/33"}; },
+       "no --allow-addr entry is an IP address or CIDR prefix: \"10.0.0.0/33\"", false},
       {"missing bad-gateway page",
        [](Options&, const std::string& dir) {
          std::filesystem::remove(dir + "/badgateway.html");

@@ -1,5 +1,9 @@
 #include "cmd/pages.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "httpserver/buffered_response.h"
@@ -22,91 +26,176 @@ httpserver::Handler NewRootPage(std::string metrics_path, const logger::Logger& 
 }
 
 namespace {
+
 constexpr auto kWindow = std::chrono::seconds(1);
+constexpr std::string_view kLeftOut = "Forbidden lines left out";
+
+void LogReport(const logger::Logger& log, const RefusalLog::Report& report) {
+  if (report.summary) {
+    std::string busiest;
+    for (const auto& each : report.summary->busiest) {
+      if (!busiest.empty()) busiest += ' ';
+      busiest += each.address + "=" + std::to_string(each.suppressed);
+    }
+    log.Error()
+        .Str("suppressed", std::to_string(report.summary->suppressed))
+        .Str("addresses", std::to_string(report.summary->addresses))
+        .Str("busiest", busiest)
+        .Msg(kLeftOut);
+  }
+  for (const auto& each : report.addresses) {
+    log.Error()
+        .Str("remoteAddress", each.address)
+        .Str("suppressed", std::to_string(each.suppressed))
+        .Msg(kLeftOut);
+  }
+}
+
 }  // namespace
 
 RefusalLog::RefusalLog(Clock clock)
     : clock_(clock ? std::move(clock)
                    : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
-std::optional<RefusalLog::Summary> RefusalLog::RollLocked(
-    std::chrono::steady_clock::time_point now) {
-  if (now - all_.start < kWindow) return std::nullopt;
-  std::optional<Summary> owed;
-  if (all_.suppressed > 0) owed = Summary{all_.suppressed, all_.hosts.size()};
-  all_.start = now;
-  all_.lines = 0;
-  all_.suppressed = 0;
-  all_.hosts.clear();
-  owed_.store(false, std::memory_order_relaxed);
-  return owed;
+std::string RefusalLog::CountedAs(std::string_view host) {
+  // The zone names the link, not the client.
+  const std::string address(host.substr(0, host.find('%')));
+  in_addr v4{};
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return address;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return std::string(host);
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+    return text;
+  }
+  std::memset(&v6.s6_addr[8], 0, 8);
+  char text[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, &v6, text, sizeof text);
+  return std::string(text) + "/64";
 }
 
-std::optional<RefusalLog::Summary> RefusalLog::Flush() {
-  if (!owed_.load(std::memory_order_relaxed)) return std::nullopt;
-  return Flush(clock_());
+void RefusalLog::SummedLocked(const std::string& address, uint64_t count) {
+  second_suppressed_ += count;
+  if (auto it = second_addresses_.find(address); it != second_addresses_.end()) {
+    it->second += count;
+  } else if (second_addresses_.size() < kMaxSummaryAddresses) {
+    second_addresses_.emplace(address, count);
+  }
 }
 
-std::optional<RefusalLog::Summary> RefusalLog::Flush(
-    std::chrono::steady_clock::time_point now) {
-  if (!owed_.load(std::memory_order_relaxed)) return std::nullopt;
+void RefusalLog::RollLocked(std::chrono::steady_clock::time_point now, Report* report) {
+  if (now - second_start_ < kWindow) return;
+  if (second_suppressed_ > 0) {
+    Summary summary{second_suppressed_, second_addresses_.size(), {}};
+    // The most first; ties by address, so that a summary reads the same
+    // however the table is laid out.
+    auto before = [](const LeftOut& a, const LeftOut& b) {
+      return a.suppressed != b.suppressed ? a.suppressed > b.suppressed
+                                          : a.address < b.address;
+    };
+    std::vector<LeftOut>& top = summary.busiest;
+    for (const auto& [address, count] : second_addresses_) {
+      LeftOut each{address, count};
+      if (top.size() == kBusiest && !before(each, top.back())) continue;
+      if (top.size() == kBusiest) top.pop_back();
+      top.insert(std::upper_bound(top.begin(), top.end(), each, before), std::move(each));
+    }
+    report->summary = std::move(summary);
+  }
+  second_start_ = now;
+  // The summary is the new second's first line.
+  second_lines_ = report->summary ? 1 : 0;
+  second_suppressed_ = 0;
+  second_addresses_.clear();
+}
+
+void RefusalLog::EndWindowLocked(const Window& window, Report* report) {
+  if (window.suppressed == 0) return;
+  --windows_owing_;
+  if (second_lines_ < kLinesInAll) {
+    ++second_lines_;
+    report->addresses.push_back({window.address, window.suppressed});
+  } else {
+    SummedLocked(window.address, window.suppressed);
+  }
+}
+
+void RefusalLog::ExpireLocked(std::chrono::steady_clock::time_point now, Report* report) {
+  while (!windows_.empty() && now - windows_.front().start >= kWindow) {
+    EndWindowLocked(windows_.front(), report);
+    index_.erase(windows_.front().address);
+    windows_.pop_front();
+  }
+}
+
+void RefusalLog::UpdateOwedLocked() {
+  owed_.store(second_suppressed_ > 0 || windows_owing_ > 0, std::memory_order_relaxed);
+}
+
+RefusalLog::Report RefusalLog::Flush() {
+  if (!owed_.load(std::memory_order_relaxed)) return {};
   std::lock_guard lock(mu_);
-  return RollLocked(now);
+  return FlushLocked(clock_());
 }
 
-RefusalLog::Verdict RefusalLog::Admit(const std::string& host,
+RefusalLog::Report RefusalLog::Flush(std::chrono::steady_clock::time_point now) {
+  if (!owed_.load(std::memory_order_relaxed)) return {};
+  std::lock_guard lock(mu_);
+  return FlushLocked(now);
+}
+
+RefusalLog::Report RefusalLog::FlushLocked(std::chrono::steady_clock::time_point now) {
+  Report report;
+  RollLocked(now, &report);
+  ExpireLocked(now, &report);
+  UpdateOwedLocked();
+  return report;
+}
+
+RefusalLog::Verdict RefusalLog::Admit(std::string_view host, int lines) {
+  std::lock_guard lock(mu_);
+  return AdmitLocked(host, lines, clock_());
+}
+
+RefusalLog::Verdict RefusalLog::Admit(std::string_view host, int lines,
                                       std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mu_);
+  return AdmitLocked(host, lines, now);
+}
+
+RefusalLog::Verdict RefusalLog::AdmitLocked(std::string_view host, int lines,
+                                            std::chrono::steady_clock::time_point now) {
   Verdict verdict;
-  verdict.summary = RollLocked(now);
-  auto it = hosts_.find(host);
-  if (it == hosts_.end()) {
-    if (hosts_.size() >= kMaxAddresses) {
-      // Only windows that are over and owe no count may go.
-      std::erase_if(hosts_, [&](const auto& e) {
-        return now - e.second.start >= kWindow && e.second.suppressed == 0;
-      });
+  verdict.report = FlushLocked(now);
+  std::string address = CountedAs(host);
+  auto found = index_.find(address);
+  if (found == index_.end()) {
+    if (windows_.size() >= kMaxAddresses) {
+      // The oldest window ends early, so a new address always has one.
+      EndWindowLocked(windows_.front(), &verdict.report);
+      index_.erase(windows_.front().address);
+      windows_.pop_front();
     }
-    if (hosts_.size() < kMaxAddresses) it = hosts_.emplace(host, Window{now, 0, 0}).first;
+    windows_.push_back(Window{address, now, 0, 0});
+    found = index_.emplace(std::move(address), std::prev(windows_.end())).first;
   }
-  Window* w = it == hosts_.end() ? nullptr : &it->second;
-  if (w != nullptr) {
-    if (now - w->start >= kWindow) {
-      w->start = now;
-      w->lines = 0;
-    }
-    if (w->lines >= kLinesPerSecond) {
-      ++w->suppressed;
-      return verdict;
-    }
+  Window& window = *found->second;
+  if (second_lines_ + lines > kLinesInAll) {
+    // A second without room sums every refusal, those of an address past its
+    // own limit too, so that the summary's busiest are the ones that keep
+    // trying.
+    SummedLocked(window.address, 1);
+  } else if (window.lines >= kLinesPerSecond) {
+    if (window.suppressed++ == 0) ++windows_owing_;
+  } else {
+    ++window.lines;
+    second_lines_ += lines;
+    verdict.write = true;
   }
-  if (all_.lines >= kLinesInAll) {
-    // Left out by the limit in all; the address's own count is untouched.
-    ++all_.suppressed;
-    if (all_.hosts.size() < kMaxSummaryAddresses) all_.hosts.insert(host);
-    owed_.store(true, std::memory_order_relaxed);
-    return verdict;
-  }
-  ++all_.lines;
-  if (w == nullptr) {
-    verdict.line = 0;
-    return verdict;
-  }
-  ++w->lines;
-  verdict.line = std::exchange(w->suppressed, 0);
+  UpdateOwedLocked();
   return verdict;
 }
-
-namespace {
-
-void LogSummary(const logger::Logger& log, const RefusalLog::Summary& summary) {
-  log.Error()
-      .Str("suppressed", std::to_string(summary.suppressed))
-      .Str("addresses", std::to_string(summary.addresses))
-      .Msg("Forbidden lines left out");
-}
-
-}  // namespace
 
 httpserver::Handler NewAccessGate(std::shared_ptr<const std::string> bad_gateway,
                                   std::shared_ptr<const AllowList> allow_list,
@@ -132,24 +221,24 @@ httpserver::Handler NewAccessGate(std::shared_ptr<const std::string> bad_gateway
       return;
     }
     if (allow_list->Allows(host)) {
-      if (auto summary = refusals->Flush()) LogSummary(log, *summary);
+      LogReport(log, refusals->Flush());
       next(w, r);
       return;
     }
-    const RefusalLog::Verdict verdict = refusals->Admit(host);
-    if (verdict.summary) LogSummary(log, *verdict.summary);
-    if (verdict.line) {
-      auto entry = log.Error().Str("remoteAddress", r.remote_addr);
-      if (*verdict.line > 0) entry.Str("suppressed", std::to_string(*verdict.line));
-      entry.Msg("Forbidden");
-    }
-    // Rendered aside first, so a page failing part-way never goes out half.
+    // Rendered aside first, so a page failing part-way never goes out half,
+    // and so the refusal asks for its page's error line too: both lines or
+    // neither.
     httpserver::BufferedResponse page;
     const common::Status st = templates::ParseFile(
         page, forbidden_path, {{"ForbiddenText", "your ip is: " + host}});
+    const RefusalLog::Verdict verdict = refusals->Admit(host, st.ok() ? 1 : 2);
+    LogReport(log, verdict.report);
+    if (verdict.write) log.Error().Str("remoteAddress", r.remote_addr).Msg("Forbidden");
     if (!st.ok()) {
       send_bad_gateway(403);
-      log.Error().Err(st).Msgf("Error parsing template \"%s\"", forbidden_path);
+      if (verdict.write) {
+        log.Error().Err(st).Msgf("Error parsing template \"%s\"", forbidden_path);
+      }
       return;
     }
     w.WriteHeader(403);

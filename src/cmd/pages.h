@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "cmd/allow_list.h"
 #include "httpserver/http.h"
@@ -24,69 +26,104 @@ httpserver::Handler NewRootPage(std::string metrics_path, const logger::Logger& 
                                 std::string static_dir);
 
 // Keeps refusals from flooding the log, which outsiders could otherwise
-// rotate away in minutes: at most kLinesPerSecond lines per address and
-// second, the next line for that address telling how many were left out;
-// and at most kLinesInAll lines a second from all addresses together, the
-// lines this limit leaves out counted in one summary line once the second
-// is over. Owned jointly by both gates, so a refusal counts the same
-// whichever route it asked for; thread-safe.
+// rotate away in minutes, without hiding who was refused. An address (an
+// IPv6 client by its /64, which one holder usually owns whole) gets at most
+// kLinesPerSecond "Forbidden" lines in a window of a second from its first
+// refusal; when the window ends with refusals left out, one line names the
+// address and their count. All refusal lines together, that count line and
+// the summary included, stay within kLinesInAll a second; what this leaves
+// out is counted in one summary line after the second, naming the busiest
+// addresses, so an intruder that keeps trying in a flood is named.
+//
+// A decision table without I/O: the gate asks it and writes what it says.
+// Owned jointly by both gates, so a refusal counts the same whichever route
+// it asked for; thread-safe.
 class RefusalLog {
  public:
   static constexpr int kLinesPerSecond = 10;
   static constexpr int kLinesInAll = 100;
-  // Addresses tracked at once; beyond it, stale ones are dropped and, if
-  // none is stale, lines are written without the count per address (the
-  // limit in all still holds).
+  // Addresses in a window at once; past it the oldest window is ended early
+  // (its count reported), so the limit per address always holds.
   static constexpr size_t kMaxAddresses = 4096;
   // Distinct addresses a summary tells apart; past it, it counts this many.
   static constexpr size_t kMaxSummaryAddresses = 65536;
+  // Addresses a summary names.
+  static constexpr size_t kBusiest = 3;
 
-  // The lines the limit in all left out during one second, and from how
-  // many addresses.
+  // Refusals whose lines were left out: of one address, or of all.
+  struct LeftOut {
+    std::string address;
+    uint64_t suppressed = 0;
+  };
   struct Summary {
     uint64_t suppressed = 0;
     uint64_t addresses = 0;
+    std::vector<LeftOut> busiest;  // the most first, at most kBusiest
+  };
+  // The lines owed now, to be written in this order.
+  struct Report {
+    std::optional<Summary> summary;  // of a second that is over
+    std::vector<LeftOut> addresses;  // of windows that are over
   };
   struct Verdict {
-    // The summary of a second that is over, to be written first.
-    std::optional<Summary> summary;
-    // Whether to write this refusal's line, and if so how many lines of its
-    // host were left out before it.
-    std::optional<uint64_t> line;
+    Report report;
+    // Whether to write this refusal's lines.
+    bool write = false;
   };
 
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // `clock` tells the time of calls that give none; tests pass their own.
   explicit RefusalLog(Clock clock = nullptr);
 
-  Verdict Admit(const std::string& host) { return Admit(host, clock_()); }
-  Verdict Admit(const std::string& host, std::chrono::steady_clock::time_point now);
-  // The summary owed for a second that is over, if any; called on admitted
-  // requests too, so a count is written soon after a flood ends even when
+  // A refusal of `host` that wants `lines` lines (its "Forbidden" line, and
+  // the page's error line when the page failed): all of them or none.
+  Verdict Admit(std::string_view host, int lines = 1);
+  Verdict Admit(std::string_view host, int lines,
+                std::chrono::steady_clock::time_point now);
+  // The lines owed for windows that are over; called on admitted requests
+  // too, so counts are written soon after a flood or a burst ends even when
   // no refusal follows. Cheap while nothing is owed.
-  std::optional<Summary> Flush();
-  std::optional<Summary> Flush(std::chrono::steady_clock::time_point now);
+  Report Flush();
+  Report Flush(std::chrono::steady_clock::time_point now);
+
+  // What an address counts as: an IPv4 address (also one mapped into IPv6)
+  // as itself, an IPv6 address as its /64 ("2001:db8:1:2::/64"), anything
+  // else as its text.
+  static std::string CountedAs(std::string_view host);
 
  private:
   struct Window {
+    std::string address;
     std::chrono::steady_clock::time_point start;
     int lines = 0;
     uint64_t suppressed = 0;
   };
-  struct AllWindow {
-    std::chrono::steady_clock::time_point start;
-    int lines = 0;
-    uint64_t suppressed = 0;
-    std::unordered_set<std::string> hosts;  // of the suppressed lines
-  };
-  // Ends the window in all if its second is over; returns its summary.
-  std::optional<Summary> RollLocked(std::chrono::steady_clock::time_point now);
+  // Ends the second in all if it is over; the summary goes into `report`.
+  void RollLocked(std::chrono::steady_clock::time_point now, Report* report);
+  // Ends the windows that are over, oldest first.
+  void ExpireLocked(std::chrono::steady_clock::time_point now, Report* report);
+  // Reports an ended window's count: a line if the second has room, else
+  // in the summary.
+  void EndWindowLocked(const Window& window, Report* report);
+  void SummedLocked(const std::string& address, uint64_t count);
+  void UpdateOwedLocked();
+  Report FlushLocked(std::chrono::steady_clock::time_point now);
+  Verdict AdmitLocked(std::string_view host, int lines,
+                      std::chrono::steady_clock::time_point now);
 
   const Clock clock_;
   std::mutex mu_;
-  std::unordered_map<std::string, Window> hosts_;  // guarded by mu_
-  AllWindow all_;                                  // guarded by mu_
-  std::atomic<bool> owed_{false};  // all_.suppressed > 0; read without mu_
+  // Open windows, oldest start first, and where each address's stands.
+  std::list<Window> windows_;                                           // guarded by mu_
+  std::unordered_map<std::string, std::list<Window>::iterator> index_;  // guarded by mu_
+  size_t windows_owing_ = 0;  // windows with suppressed > 0; guarded by mu_
+  // The second in all.
+  std::chrono::steady_clock::time_point second_start_;          // guarded by mu_
+  int second_lines_ = 0;                                        // guarded by mu_
+  uint64_t second_suppressed_ = 0;                              // guarded by mu_
+  std::unordered_map<std::string, uint64_t> second_addresses_;  // guarded by mu_
+  // Something is owed: a summary or a window's count. Read without mu_.
+  std::atomic<bool> owed_{false};
 };
 
 // The access gate: admits clients on the allow list and hands their requests

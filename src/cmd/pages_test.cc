@@ -190,82 +190,264 @@ TEST_F(PagesTest, RefusalsInAllAreLimitedAndSummed) {
   auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 101u);
   EXPECT_EQ(lines[100].substr(24),
-            "[ERR] (Forbidden lines left out) addresses=30 suppressed=35");
+            "[ERR] (Forbidden lines left out) addresses=30 busiest=\"10.0.0.100=2 "
+            "10.0.0.101=2 10.0.0.102=2\" suppressed=35");
   EXPECT_EQ(passed_, 2);
 
+  // The summary was this second's first line: 99 more fit.
   refuse(1000, 101);
   now += std::chrono::seconds(5);
   refuse(2000, 1);  // a refusal writes the summary before its own line
   lines = log_.Lines();
-  ASSERT_EQ(lines.size(), 203u);
-  EXPECT_EQ(lines[201].substr(24),
-            "[ERR] (Forbidden lines left out) addresses=1 suppressed=1");
-  EXPECT_EQ(lines[202].substr(24), "[ERR] (Forbidden) remoteAddress=10.0.8.0:1");
+  ASSERT_EQ(lines.size(), 202u);
+  EXPECT_EQ(lines[200].substr(24),
+            "[ERR] (Forbidden lines left out) addresses=2 busiest=\"10.0.4.100=1 "
+            "10.0.4.99=1\" suppressed=2");
+  EXPECT_EQ(lines[201].substr(24), "[ERR] (Forbidden) remoteAddress=10.0.8.0:1");
 }
 
-TEST(RefusalLogTest, WindowsPerAddress) {
-  using std::chrono::milliseconds;
-  RefusalLog refusals;
-  const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
-  for (int i = 0; i < RefusalLog::kLinesPerSecond; ++i) {
-    EXPECT_EQ(refusals.Admit("a", t0 + milliseconds(i)).line, 0u);
+// A gate over a clock the test moves, and what its log holds.
+class RefusalFloodTest : public PagesTest {
+ protected:
+  void SetUp() override { Page("forbidden.html", "<html>{{.ForbiddenText}}</html>"); }
+  void Refuse(const std::string& address, int times = 1) {
+    for (int i = 0; i < times; ++i) EXPECT_EQ(Get(gate_, address + ":1").status(), 403);
   }
-  for (int i = 0; i < 15; ++i)
-    EXPECT_FALSE(refusals.Admit("a", t0 + milliseconds(500)).line);
-  EXPECT_EQ(refusals.Admit("b", t0 + milliseconds(500)).line, 0u);
-  // The next window's first line carries the count; the one after does not.
-  EXPECT_EQ(refusals.Admit("a", t0 + milliseconds(1000)).line, 15u);
-  EXPECT_EQ(refusals.Admit("a", t0 + milliseconds(1001)).line, 0u);
-  // Lines left out per address are no concern of the limit in all.
-  EXPECT_FALSE(refusals.Flush(t0 + std::chrono::seconds(5)));
+  void Admitted() { EXPECT_EQ(Get(gate_, "127.0.0.1:1").status(), 200); }
+  std::vector<std::string> Lines() {
+    std::vector<std::string> lines;
+    for (const auto& line : log_.Lines()) lines.push_back(line.substr(24));
+    return lines;
+  }
+  // Refusals the lines account for: written, or counted as left out.
+  static uint64_t Accounted(const std::vector<std::string>& lines) {
+    uint64_t n = 0;
+    for (const auto& line : lines) {
+      n += line.starts_with("[ERR] (Forbidden) ");
+      if (auto at = line.rfind(" suppressed="); at != std::string::npos) {
+        n += std::stoull(line.substr(at + 12));
+      }
+    }
+    return n;
+  }
+
+  std::chrono::steady_clock::time_point now_ =
+      std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  std::shared_ptr<RefusalLog> refusals_ =
+      std::make_shared<RefusalLog>([this] { return now_; });
+  httpserver::Handler gate_ = Gate({"127.0.0.1"}, refusals_);
+};
+
+// A burst from one address that then stops: its count is written once its
+// window is over, with the next request of anyone, admitted or not.
+TEST_F(RefusalFloodTest, BurstThatStopsLeavesItsCount) {
+  Refuse("10.1.2.3", 25);
+  now_ += std::chrono::milliseconds(999);
+  Admitted();
+  EXPECT_EQ(Lines().size(), 10u);
+  now_ += std::chrono::milliseconds(1);
+  Admitted();
+  Admitted();  // said once
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(lines[9], "[ERR] (Forbidden) remoteAddress=10.1.2.3:1");
+  EXPECT_EQ(lines[10],
+            "[ERR] (Forbidden lines left out) remoteAddress=10.1.2.3 suppressed=15");
+  // A new window for the address; nothing carried over.
+  Refuse("10.1.2.3");
+  EXPECT_EQ(Lines().back(), "[ERR] (Forbidden) remoteAddress=10.1.2.3:1");
+}
+
+// Addresses of one IPv6 /64 share one count.
+TEST_F(RefusalFloodTest, IPv6CountsByItsSlash64) {
+  for (int i = 1; i <= 25; ++i) Refuse("[2001:db8:0:7::" + std::to_string(i) + "]");
+  Refuse("[2001:db8:0:8::1]");
+  now_ += std::chrono::seconds(1);
+  Admitted();
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 12u);
+  EXPECT_EQ(lines[9], "[ERR] (Forbidden) remoteAddress=[2001:db8:0:7::10]:1");
+  EXPECT_EQ(lines[10], "[ERR] (Forbidden) remoteAddress=[2001:db8:0:8::1]:1");
+  EXPECT_EQ(
+      lines[11],
+      "[ERR] (Forbidden lines left out) remoteAddress=2001:db8:0:7::/64 suppressed=15");
+}
+
+// A flood from ever new addresses with an intruder that keeps trying: every
+// second holds kLinesInAll lines at most, the intruder is named in each
+// summary as the busiest, and every refusal is written or counted.
+TEST_F(RefusalFloodTest, PersistentIntruderIsNamedInTheFlood) {
+  constexpr int kSeconds = 4, kFlood = 300, kIntruderEvery = 5;
+  const std::string intruder = "192.0.2.66";
+  size_t before = 0;
+  uint64_t refused = 0;
+  for (int second = 0; second < kSeconds; ++second) {
+    for (int i = 0; i < kFlood; ++i) {
+      if (i % kIntruderEvery == 0) Refuse(intruder);
+      Refuse("10." + std::to_string(second) + "." + std::to_string(i / 250) + "." +
+             std::to_string(i % 250));
+      refused += 1 + (i % kIntruderEvery == 0);
+    }
+    const size_t written = Lines().size() - before;
+    SCOPED_TRACE(second);
+    EXPECT_EQ(written, static_cast<size_t>(RefusalLog::kLinesInAll));
+    before += written;
+    now_ += std::chrono::seconds(1);
+  }
+  Admitted();
+  const auto lines = Lines();
+  std::vector<std::string> summaries;
+  for (const auto& line : lines) {
+    if (line.find("busiest=") != std::string::npos) summaries.push_back(line);
+  }
+  ASSERT_EQ(summaries.size(), static_cast<size_t>(kSeconds));
+  for (const auto& summary : summaries) {
+    EXPECT_TRUE(summary.starts_with("[ERR] (Forbidden lines left out) addresses=") &&
+                summary.find("busiest=\"" + intruder + "=") != std::string::npos)
+        << summary;
+  }
+  // The first second: the intruder's 10 lines and 8 more refusals in its
+  // window, counted on a line of its own when the window ends; then the
+  // second is out of room, and its next 42 refusals are summed beside those
+  // of 210 flood addresses.
+  EXPECT_EQ(summaries[0], "[ERR] (Forbidden lines left out) addresses=211 busiest=\"" +
+                              intruder +
+                              "=42 10.0.0.100=1 10.0.0.101=1\" suppressed=252");
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[ERR] (Forbidden lines left out) remoteAddress=" + intruder +
+                          " suppressed=8"),
+            lines.end());
+  EXPECT_EQ(Accounted(lines), refused);
+}
+
+// Without its page, a refusal's template error line goes with its
+// "Forbidden" line or not at all, within the same limits.
+TEST_F(RefusalFloodTest, MissingForbiddenPageStaysWithinTheLimits) {
+  std::filesystem::remove(dir_ + "/forbidden.html");
+  Refuse("10.1.2.3", 300);
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 20u);
+  for (size_t i = 0; i < lines.size(); i += 2) {
+    EXPECT_EQ(lines[i], "[ERR] (Forbidden) remoteAddress=10.1.2.3:1");
+    EXPECT_TRUE(lines[i + 1].starts_with("[ERR] (Error parsing template \""))
+        << lines[i + 1];
+  }
+  now_ += std::chrono::seconds(1);
+  for (int i = 0; i < 200; ++i) Refuse("10.2.0." + std::to_string(i));
+  lines = Lines();
+  // The count of the burst, then pairs while both lines fit.
+  ASSERT_EQ(lines.size(), 20u + RefusalLog::kLinesInAll - 1);
+  EXPECT_EQ(lines[20],
+            "[ERR] (Forbidden lines left out) remoteAddress=10.1.2.3 suppressed=290");
+  EXPECT_TRUE(lines[21].starts_with("[ERR] (Forbidden) remoteAddress=10.2.0.0:1"));
+  EXPECT_TRUE(lines.back().starts_with("[ERR] (Error parsing template \""));
+  now_ += std::chrono::seconds(1);
+  Admitted();
+  EXPECT_EQ(Lines().back(),
+            "[ERR] (Forbidden lines left out) addresses=151 busiest=\"10.2.0.100=1 "
+            "10.2.0.101=1 10.2.0.102=1\" suppressed=151");
+}
+
+TEST(RefusalLogTest, CountedAs) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2::9", "2001:db8:1:2::/64"},
+      {"fe80::1%eth0", "fe80::/64"},
+      {"::1", "::/64"},
+      {"no address", "no address"},
+  };
+  for (const auto& [host, counted] : cases) {
+    EXPECT_EQ(RefusalLog::CountedAs(host), counted) << host;
+  }
 }
 
 // The limit in all and the count per address side by side: a line the limit
-// in all leaves out is summed in the summary, not in its address's count.
+// in all leaves out is summed in the summary, not in its address's count,
+// and an address's count line takes room in the second it is written in.
 TEST(RefusalLogTest, LimitInAllBesidesPerAddress) {
   using std::chrono::milliseconds;
   RefusalLog refusals;
   const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
   for (int i = 0; i < RefusalLog::kLinesInAll - 5; ++i) {
-    ASSERT_EQ(refusals.Admit("h" + std::to_string(i), t0).line, 0u);
+    ASSERT_TRUE(refusals.Admit("h" + std::to_string(i), 1, t0).write);
   }
-  for (int i = 0; i < 12; ++i) refusals.Admit("a", t0);  // 5 written, 7 left out
-  EXPECT_FALSE(refusals.Admit("b", t0).summary);
-  EXPECT_FALSE(refusals.Admit("b", t0).line);
-  EXPECT_FALSE(refusals.Flush(t0 + milliseconds(999)));
-  auto summary = refusals.Flush(t0 + milliseconds(1000));
-  ASSERT_TRUE(summary);
-  EXPECT_EQ(summary->suppressed, 7u + 2u);
-  EXPECT_EQ(summary->addresses, 2u);
-  EXPECT_FALSE(refusals.Flush(t0 + milliseconds(1000)));  // said once
-  EXPECT_EQ(refusals.Admit("a", t0 + milliseconds(1000)).line, 0u);
-  EXPECT_EQ(refusals.Admit("b", t0 + milliseconds(1000)).line, 0u);
+  int written = 0;
+  for (int i = 0; i < 12; ++i) written += refusals.Admit("a", 1, t0).write;
+  EXPECT_EQ(written, 5);  // 7 left out by the limit in all
+  EXPECT_FALSE(refusals.Admit("b", 1, t0).write);
+  EXPECT_FALSE(refusals.Admit("b", 1, t0).write);
+  EXPECT_FALSE(refusals.Flush(t0 + milliseconds(999)).summary);
+  auto report = refusals.Flush(t0 + milliseconds(1000));
+  ASSERT_TRUE(report.summary);
+  EXPECT_EQ(report.summary->suppressed, 7u + 2u);
+  EXPECT_EQ(report.summary->addresses, 2u);
+  ASSERT_EQ(report.summary->busiest.size(), 2u);
+  EXPECT_EQ(report.summary->busiest[0].address, "a");
+  EXPECT_EQ(report.summary->busiest[0].suppressed, 7u);
+  EXPECT_TRUE(report.addresses.empty());  // no window owed its own count
+  EXPECT_FALSE(refusals.Flush(t0 + milliseconds(1000)).summary);  // said once
+
+  // A second whose room is taken: a window's count goes into its summary.
+  const auto t1 = t0 + milliseconds(1000);
+  for (int i = 0; i < 15; ++i) refusals.Admit("c", 1, t1);  // 10 written, 5 counted
+  for (int i = 0; i < RefusalLog::kLinesInAll; ++i)
+    refusals.Admit("d" + std::to_string(i), 1, t1 + milliseconds(500));
+  report = refusals.Flush(t1 + milliseconds(1000));  // c's window ends, in a new second
+  ASSERT_TRUE(report.summary);
+  ASSERT_EQ(report.addresses.size(), 1u);
+  EXPECT_EQ(report.addresses[0].address, "c");
+  EXPECT_EQ(report.addresses[0].suppressed, 5u);
+  report = refusals.Flush(t1 + milliseconds(1500));  // the d windows owe nothing
+  EXPECT_FALSE(report.summary);
+  EXPECT_TRUE(report.addresses.empty());
+  // Two lines wanted, one left: neither is written.
+  const auto t2 = t1 + milliseconds(3000);
+  for (int i = 0; i < RefusalLog::kLinesInAll - 1; ++i)
+    refusals.Admit("e" + std::to_string(i), 1, t2);
+  EXPECT_FALSE(refusals.Admit("f", 2, t2).write);
+  EXPECT_TRUE(refusals.Admit("g", 1, t2).write);
 }
 
-// Many addresses cannot grow the table past its bound; stale windows make
-// room, and with none stale lines go out without a count per address, still
-// under the limit in all.
-TEST(RefusalLogTest, TableStaysBounded) {
+// Many addresses cannot switch the limit per address off: with the table
+// full, the oldest window ends early, its count going into the summary.
+TEST(RefusalLogTest, FullTableEvictsTheOldestWindow) {
   using std::chrono::milliseconds;
   RefusalLog refusals;
   const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
-  ASSERT_EQ(refusals.Admit("first", t0).line, 0u);
+  for (int i = 0; i < 15; ++i) refusals.Admit("first", 1, t0);  // 10 written, 5 counted
   for (size_t i = 0; i + 1 < RefusalLog::kMaxAddresses; ++i) {
-    refusals.Admit("h" + std::to_string(i), t0 + milliseconds(900));
+    refusals.Admit("h" + std::to_string(i), 1, t0 + milliseconds(900));
   }
-  // The table is full; only "first" is stale and makes room.
-  const auto late = refusals.Admit("late", t0 + milliseconds(1000));
-  ASSERT_TRUE(late.summary);
-  EXPECT_EQ(late.summary->suppressed,
-            RefusalLog::kMaxAddresses - RefusalLog::kLinesInAll);
-  EXPECT_EQ(late.summary->addresses, RefusalLog::kMaxAddresses - RefusalLog::kLinesInAll);
-  EXPECT_EQ(late.line, 0u);
+  // The table is full of open windows; "first" makes room, the second being
+  // out of room, into the summary.
+  for (int i = 0; i < 20; ++i)
+    EXPECT_FALSE(refusals.Admit("late", 1, t0 + milliseconds(950)).write);
+  // A new second: the table still full, the limit per address holds.
+  const auto t1 = t0 + milliseconds(1000);
+  int written = 0;
+  RefusalLog::Verdict first_verdict;
   for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(refusals.Admit("later", t0 + milliseconds(1000)).line, 0u);
+    auto verdict = refusals.Admit("later", 1, t1);
+    if (i == 0) first_verdict = verdict;
+    written += verdict.write;
   }
-  EXPECT_EQ(refusals.Admit("latest", t0 + milliseconds(2500)).line, 0u);
-  for (int i = 0; i < 20; ++i) refusals.Admit("latest", t0 + milliseconds(2500));
-  EXPECT_EQ(refusals.Admit("latest", t0 + milliseconds(3500)).line, 11u);
+  EXPECT_EQ(written, RefusalLog::kLinesPerSecond);
+  ASSERT_TRUE(first_verdict.report.summary);
+  const auto& summary = *first_verdict.report.summary;
+  const uint64_t flood = RefusalLog::kMaxAddresses - 1 - (RefusalLog::kLinesInAll - 10);
+  EXPECT_EQ(summary.suppressed, flood + 5 + 20);
+  EXPECT_EQ(summary.addresses, flood + 2);
+  ASSERT_EQ(summary.busiest.size(), RefusalLog::kBusiest);
+  EXPECT_EQ(summary.busiest[0].address, "late");
+  EXPECT_EQ(summary.busiest[0].suppressed, 20u);
+  EXPECT_EQ(summary.busiest[1].address, "first");
+  EXPECT_EQ(summary.busiest[1].suppressed, 5u);
+  const auto report = refusals.Flush(t1 + milliseconds(1000));
+  ASSERT_EQ(report.addresses.size(), 1u);
+  EXPECT_EQ(report.addresses[0].address, "later");
+  EXPECT_EQ(report.addresses[0].suppressed, 10u);
 }
 
 }  // namespace

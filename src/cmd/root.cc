@@ -73,14 +73,18 @@ void HardenProcess() {
 
 }  // namespace
 
-std::string FatalLine(std::string_view message, const common::Error& err) {
+std::string TerminalLine(std::string_view level_name, std::string_view message,
+                         const std::vector<std::pair<std::string, std::string>>& fields) {
   const auto now = std::chrono::system_clock::now();
-  const logger::Field fields[] = {{"error", err.text()}};
-  std::string line = logger::FormatLine(now, "fatal", message, fields, /*color=*/false);
-  // The log's line without its time stamp: the journal stamps lines itself.
+  std::string line =
+      logger::FormatLine(now, level_name, message, fields, /*color=*/false);
   const std::string stamp = logger::FormatTimestamp(now) + " ";
   if (line.starts_with(stamp)) line.erase(0, stamp.size());
   return line;
+}
+
+std::string FatalLine(std::string_view message, const common::Error& err) {
+  return TerminalLine("fatal", message, {{"error", err.text()}});
 }
 
 std::optional<StartError> Options::Run() const {
@@ -89,7 +93,8 @@ std::optional<StartError> Options::Run() const {
   App::Built built = App::New(*this, {.log = &log,
                                       .registry = &metrics::DefaultRegistry(),
                                       .client = nullptr,
-                                      .static_dir = kStaticDir});
+                                      .static_dir = kStaticDir,
+                                      .terminal = nullptr});
   if (auto* failed = std::get_if<StartError>(&built)) return *failed;
   const common::Error end = std::get<std::unique_ptr<App>>(built)->ListenAndServe();
   // The reason goes to standard error too, where the service manager's

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cmd/command.h"
@@ -39,8 +40,11 @@ struct Options {
   std::optional<StartError> Run() const;
 };
 
-// The fatal log entry that ends serving, as one line for standard error:
-// the log's line without its time stamp.
+// A log entry as one line for standard error: the log's line without its
+// time stamp, which the service manager's journal adds itself.
+std::string TerminalLine(std::string_view level_name, std::string_view message,
+                         const std::vector<std::pair<std::string, std::string>>& fields);
+// The fatal log entry that ends serving, as TerminalLine lays it out.
 std::string FatalLine(std::string_view message, const common::Error& err);
 
 // The root command with its Options, defaults and flags.

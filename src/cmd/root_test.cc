@@ -72,14 +72,20 @@ TEST(ValidateTest, Table) {
          manager(o);
          o.allow_addrs = {""};
        },
-       "invalid --allow-addr entry \"\": not an IP address or CIDR prefix"},
-      {"a host name on the allow list",
+       "no --allow-addr entry is an IP address or CIDR prefix: \"\""},
+      {"a host name beside an address passes; it never matches",
        [&](Options& o) {
          manager(o);
-         o.allow_addrs = {"::1", "prometheus.example.net"};
+         o.allow_addrs = {"::1", "prometheus.example.net", ""};
        },
-       "invalid --allow-addr entry \"prometheus.example.net\": not an IP address or "
-       "CIDR prefix"},
+       ""},
+      {"nothing on the allow list can match",
+       [&](Options& o) {
+         manager(o);
+         o.allow_addrs = {"prometheus.example.net", "", "10.0.0.0/33"};
+       },
+       "no --allow-addr entry is an IP address or CIDR prefix: "
+       "\"prometheus.example.net\", \"\", \"10.0.0.0/33\""},
       {"addresses and prefixes pass",
        [&](Options& o) {
          manager(o);
