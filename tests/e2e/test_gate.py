@@ -2,6 +2,8 @@
 
 import http.client
 import os
+import re
+import time
 import unittest
 
 from harness import ExporterTestCase, have_ipv6_loopback, run_exporter
@@ -75,17 +77,44 @@ class GateTest(ExporterTestCase):
             self.assertEqual((r.status, r.getheader("Connection")), (200, None))
         conn.close()
 
-    def test_entries_that_are_no_address_refuse_start_up(self):
-        for entry in ["localhost", " 127.0.0.1", "127.000.000.001", '"127.0.0.1 "',
-                      "10.0.0.0/33", "prometheus.example.net", ""]:
-            with self.subTest(entry):
+    def test_entries_that_are_no_address_warn_and_never_match(self):
+        # A flags file that started before: a blank after a comma, a host
+        # name, a trailing comma.
+        exp = self.start_exporter(self.sim, all_interfaces=True,
+                                  extra=["--allow-addr", "127.0.0.1, ::1,localhost,"])
+        message = "--allow-addr entry never matches: not an IP address or CIDR prefix"
+        fields = ['entry=" ::1"', "entry=localhost", "entry="]
+        lines = self.tree.log_lines()
+        self.assertEqual(len(lines), 3, lines)
+        for line, field in zip(lines, fields):
+            self.assertLogLine(line, "[WRN]", message, field)
+        self.assertEqual(exp.get("/")[0], 200)
+        self.assertEqual(exp.get("/", source="127.0.0.2")[0], 403)
+        if have_ipv6_loopback():
+            self.assertEqual(get6(exp.port, "/")[0], 403)  # " ::1" is not ::1
+        exp.proc.terminate()
+        exp.proc.wait(timeout=10)
+        self.assertEqual(exp.proc.stdout.read(), b"")
+        self.assertEqual(exp.proc.stderr.read().decode(),
+                         "".join("[WRN] (%s) %s\n" % (message, f) for f in fields))
+
+    def test_start_stops_only_when_no_entry_can_match(self):
+        for entries, named in [("localhost", '"localhost"'), ("", None),
+                               (",prometheus.example.net, 127.0.0.1",
+                                '"", "prometheus.example.net", " 127.0.0.1"'),
+                               ("10.0.0.0/33,127.000.000.001",
+                                '"10.0.0.0/33", "127.000.000.001"')]:
+            with self.subTest(entries):
                 status, out, err = run_exporter(self.tree, [
-                    "--allow-addr", "127.0.0.1," + entry, "--tovo-mg-name", "mg",
+                    "--allow-addr", entries, "--tovo-mg-name", "mg",
                     "--tovo-access-key", "a", "--tovo-secret-key", "s"])
-                self.assertEqual((status, out, err), (
-                    1, 'invalid --allow-addr entry "%s": not an IP address or CIDR prefix\n'
-                    % entry.strip('"'), ""))
+                # An empty value is an empty list, which names no entry.
+                want = ("no --allow-addr entry is an IP address or CIDR prefix: %s\n" % named
+                        if named else
+                        "must specify --listen-addr, --allow-addr, --metrics-path\n")
+                self.assertEqual((status, out, err), (1, want, ""))
         self.assertEqual(self.sim.requests(), [])
+        self.assertEqual(self.tree.log_lines(), [])
 
     def test_missing_forbidden_page_gives_bad_gateway_page(self):
         self.tree.remove_page("forbidden.html")
@@ -102,6 +131,24 @@ class GateTest(ExporterTestCase):
             lines[1], "[ERR]", 'Error parsing template "../static/forbidden.html"',
             'error="error Parsing Template \\"../static/forbidden.html\\",err:open '
             '../static/forbidden.html: No such file or directory"')
+
+    def test_missing_forbidden_page_error_goes_with_its_forbidden_line(self):
+        self.tree.remove_page("forbidden.html")
+        exp = self.start_exporter(self.sim, all_interfaces=True)
+        for _ in range(40):
+            self.assertEqual(exp.get("/", source="127.0.0.2")[0], 403)
+        time.sleep(1.1)
+        self.assertEqual(exp.get("/")[0], 200)  # writes the count owed
+        lines = [l[24:] for l in self.tree.log_lines()]
+        forbidden = [i for i, l in enumerate(lines) if l.startswith("[ERR] (Forbidden) ")]
+        errors = [i for i, l in enumerate(lines) if l.startswith("[ERR] (Error parsing")]
+        self.assertEqual(errors, [i + 1 for i in forbidden], lines)
+        left_out = [int(m) for m in re.findall(
+            r"^\[ERR\] \(Forbidden lines left out\) remoteAddress=127\.0\.0\.2 "
+            r"suppressed=(\d+)$", "\n".join(lines), re.M)]
+        self.assertTrue(left_out, lines)
+        self.assertEqual(len(forbidden) + sum(left_out), 40)
+        self.assertEqual(len(lines), 2 * len(forbidden) + len(left_out))
 
 
 if __name__ == "__main__":

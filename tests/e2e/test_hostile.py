@@ -714,13 +714,18 @@ class RefusalLogTest(HostileTestCase):
         deadline = time.monotonic() + 5
         while True:
             lines = [l for l in self.tree.log_lines() if "(Forbidden)" in l]
-            left_out = [int(m) for m in re.findall(r"suppressed=(\d+)", "\n".join(lines))]
+            # Each window that left refusals out says so, for its address,
+            # once it is over.
+            counts = [l for l in self.tree.log_lines() if "(Forbidden lines left out)" in l]
+            left_out = [int(m) for m in re.findall(r"suppressed=(\d+)", "\n".join(counts))]
             if len(lines) + sum(left_out) >= 2001 or time.monotonic() > deadline:
                 break
             time.sleep(0.1)
         for line in lines:
-            self.assertRegex(line[24:], r"^\[ERR\] \(Forbidden\) remoteAddress=127\.0\.0\.2:\d+"
-                                        r"( suppressed=[1-9]\d*)?$")
+            self.assertRegex(line[24:], r"^\[ERR\] \(Forbidden\) remoteAddress=127\.0\.0\.2:\d+$")
+        for line in counts:
+            self.assertRegex(line[24:], r"^\[ERR\] \(Forbidden lines left out\) "
+                                        r"remoteAddress=127\.0\.0\.2 suppressed=[1-9]\d*$")
         per_second = collections.Counter(l[:19] for l in lines)
         print("\n  2001 refusals (2000 in %.1f s): %d lines, %s left out; lines a second: %s"
               % (took, len(lines), left_out, sorted(per_second.values(), reverse=True)))

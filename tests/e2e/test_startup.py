@@ -40,9 +40,9 @@ class CommandLineTest(ExporterTestCase):
             ("no flags", [], 1, second, ""),
             ("empty listen address", ["--listen-addr", ""], 1, first, ""),
             ("empty allow list", ["--allow-addr="] + MANAGER, 1, first, ""),
-            ("host name on the allow list", ["--allow-addr", "127.0.0.1,prometheus.example.net"]
-             + MANAGER, 1, 'invalid --allow-addr entry "prometheus.example.net": not an IP '
-             "address or CIDR prefix\n", ""),
+            ("nothing on the allow list can match", ["--allow-addr", "prometheus.example.net,"]
+             + MANAGER, 1, 'no --allow-addr entry is an IP address or CIDR prefix: '
+             '"prometheus.example.net", ""\n', ""),
             ("the manager group first", ["--allow-addr", "10.0.0.300"], 1, second, ""),
             ("unknown flag", ["--port", "9100"], 1, "",
              "Error: unknown flag: --port\n" + USAGE + "\n"),
