@@ -136,6 +136,21 @@ class TroubleshootingTest(unittest.TestCase):
         self.assertEqual(len(forbidden) + left_out, 300)
         return Seen(log="\n".join(lines))
 
+    def refusal_burst(self):
+        tree = self.tree()
+        exp = self.exporter(tree)
+        for _ in range(25):
+            get(exp.port, "/", source="127.0.0.2")
+        time.sleep(1.1)
+        get(exp.port, "/")  # an admitted request brings the count
+        return Seen(log="\n".join(tree.log_lines()))
+
+    def unusable_entry(self):
+        tree = self.tree()
+        exp = self.exporter(tree, extra=["--allow-addr", "127.0.0.1,,::1"])
+        self.assertEqual(get(exp.port, "/")[0], 200)
+        return Seen(log="\n".join(tree.log_lines()))
+
     def bad_percent(self):
         with open(GOLDEN, encoding="utf-8") as f:
             scenario = json.load(f)
@@ -179,7 +194,9 @@ class TroubleshootingTest(unittest.TestCase):
             ("`403` and the forbidden page (`your ip is: …`); log: `[ERR] (Forbidden) "
              "remoteAddress=…`, an IPv6 client in brackets: `remoteAddress=[::1]:…`",
              self.refused),
-            ("log: `[ERR] (Forbidden lines left out) addresses=… suppressed=…`",
+            ("log: `[ERR] (Forbidden lines left out) remoteAddress=… suppressed=…`",
+             self.refusal_burst),
+            ("log: `[ERR] (Forbidden lines left out) addresses=… busiest=… suppressed=…`",
              self.refusal_flood),
             ("`502`: `tovo manager query listZones failed: error listing zones: CloudStack API "
              "error 401 (…): unable to verify user credentials and/or request signature`",
@@ -218,9 +235,12 @@ class TroubleshootingTest(unittest.TestCase):
             ("the unit fails at start; journal: `must specify --tovo-mg-name, --tovo-base-url, "
              "--tovo-access-key, --tovo-secret-key`",
              lambda: self.start_up(["--tovo-mg-name="] + MANAGER[2:])),
-            ("the unit fails at start; journal: `invalid --allow-addr entry \"…\": not an IP "
-             "address or CIDR prefix`",
-             lambda: self.start_up(MANAGER + ["--allow-addr", "127.0.0.1,,::1"])),
+            ("journal and log: `[WRN] (--allow-addr entry never matches: not an IP address or "
+             "CIDR prefix) entry=…`",
+             self.unusable_entry),
+            ("the unit fails at start; journal: `no --allow-addr entry is an IP address or "
+             "CIDR prefix: \"…\"`",
+             lambda: self.start_up(MANAGER + ["--allow-addr", "localhost,,::1 "])),
             ("the root page answers `500`; log: `[ERR] (Error parsing template "
              "\"../static/root.html\") …`",
              self.missing_root_page),
