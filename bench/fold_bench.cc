@@ -354,8 +354,8 @@ void RunFold(benchmark::State& state, const std::string& which, Fn fold_one) {
 
 // The folds are the zone inventory's own (tovo/zone_fold.h).
 void BM_FoldVirtualMachines(benchmark::State& state, const char* which) {
-  RunFold<tovo::VirtualMachineEntry, tovo::ZoneRecords<tovo::ZoneResource>>(
-      state, which, tovo::FoldMachine);
+  RunFold<tovo::VirtualMachineEntry, tovo::MachineRecords>(state, which,
+                                                           tovo::FoldMachineOnce);
 }
 
 void BM_FoldCapacity(benchmark::State& state, const char* which) {

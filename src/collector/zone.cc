@@ -175,6 +175,18 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
     unreadable.text = text;
   };
 
+  // A manager that refuses the project listing still has its machines
+  // counted from the plain listing; the line says which machines that may
+  // leave out.
+  control.listing_refused = [&](std::string_view listing, const common::Error& reason) {
+    log_.Warn()
+        .Err(reason)
+        .Str("listing", listing)
+        .Msg(
+            "The manager refused a listing; machines are counted from the plain listing, "
+            "which leaves out those of projects");
+  };
+
   // A query that failed because the collection was cancelled is no error:
   // each scrape that waited was already answered and reported at its limit.
   auto failed = [&](const char* command, const common::Error& err, const char* message) {

@@ -41,6 +41,11 @@ class FakeClient : public tovo::Client {
   }
   Result<ZoneMap> GetZoneResource(const tovo::QueryControl& c) override {
     Called("vms");
+    if (refuse_projects && c.listing_refused) {
+      c.listing_refused("listVirtualMachines projectid=-1",
+                        Error("CloudStack API error 431 (CSExceptionErrorCode: 4350): "
+                              "Invalid parameter projectid"));
+    }
     if (fail == "vms") return Error("error listing running virtual machines: boom");
     if (Abandoned("vms", "listVirtualMachines", c)) {
       return Error("error listing running virtual machines: gone");
@@ -89,6 +94,7 @@ class FakeClient : public tovo::Client {
   CapMap capacity;
   PoolMap pools;
   std::string fail;
+  bool refuse_projects = false;
   std::string abandon_in;
   std::stop_source abandon;
   std::vector<std::tuple<std::string, int64_t, std::string>> unreadable;
@@ -375,6 +381,39 @@ TEST(ZoneCollectorTest, UnreadablePercentsWarnOncePerScrape) {
   metrics::CollectContext ctx;
   CollectAll(*collector, ctx);
   EXPECT_TRUE(log.Lines().empty());
+}
+
+// A refused project listing is one warning a scrape that names it and the
+// manager's reason; only a failing plain listing adds its error.
+TEST(ZoneCollectorTest, RefusedListingWarnsOnceBeforeAnyError) {
+  const std::string warning =
+      "[WRN] (The manager refused a listing; machines are counted from the plain "
+      "listing, which leaves out those of projects) error=\"CloudStack API error 431 "
+      "(CSExceptionErrorCode: 4350): Invalid parameter projectid\" "
+      "listing=\"listVirtualMachines projectid=-1\"";
+  struct Row {
+    const char* fail;
+    size_t samples;
+    std::vector<std::string> levels_after;  // level tokens after the warning
+  };
+  for (const Row& row : {Row{"", 15, {}}, Row{"vms", 0, {"[ERR]"}}}) {
+    SCOPED_TRACE(row.fail);
+    auto cli = std::make_shared<FakeClient>();
+    cli->zones = {{"id-a", "zone-a"}};
+    cli->capacity = {{"id-a", Caps(0)}};
+    cli->refuse_projects = true;
+    cli->fail = row.fail;
+    common::testing::MemoryLog log;
+    auto collector = NewZoneCollector("mg", cli, log.log());
+    metrics::CollectContext ctx;
+    EXPECT_EQ(CollectAll(*collector, ctx).size(), row.samples);
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1 + row.levels_after.size());
+    EXPECT_EQ(lines[0].substr(24), warning);
+    for (size_t i = 0; i < row.levels_after.size(); ++i) {
+      EXPECT_EQ(lines[1 + i].substr(24, 5), row.levels_after[i]);
+    }
+  }
 }
 
 TEST(ZoneCollectorTest, SameNamedZonesKeepTheFirstThroughTheRegistry) {

@@ -34,6 +34,7 @@ std::string Describe(const tovo::ZoneEntry& e) {
 }
 std::string Describe(const tovo::VirtualMachineEntry& e) {
   std::string s;
+  Put(s, e.id);
   Put(s, e.zoneid);
   Put(s, e.state);
   return s;

@@ -20,6 +20,18 @@ void ReplaceAll(std::string& text, std::string_view what) {
   }
 }
 
+// Whether a failed answer refused the listing (see ListFailure::kRefused):
+// an error status, or a page that is no JSON at all (a gateway's HTML page
+// with status 200, say), but not a refusal of the keys (401) or of the
+// command (432). A JSON answer with status 200 that cannot be read is the
+// manager's own list, broken, not a refusal.
+bool Refusal(int status, std::string_view body) {
+  if (status == 401 || status == 432) return false;
+  if (status != 200) return true;
+  const size_t first = body.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && body[first] != '{';
+}
+
 }  // namespace
 
 ApiClient::ApiClient(std::string base_url, std::string access_key, std::string secret_key,
@@ -68,8 +80,20 @@ common::Error ApiClient::Redact(const common::Error& error,
 
 template <class Entry>
 common::Status ApiClient::List(std::string_view command, const Params& params,
-                               const EntrySink<Entry>& sink,
-                               const QueryControl& control) {
+                               const EntrySink<Entry>& sink, const QueryControl& control,
+                               ListFailure* why) {
+  ListFailure ignored;
+  if (why == nullptr) why = &ignored;
+  *why = ListFailure::kOther;
+  common::Status st = ListPages(command, params, sink, control, why);
+  if (st.ok()) *why = ListFailure::kNone;
+  return st;
+}
+
+template <class Entry>
+common::Status ApiClient::ListPages(std::string_view command, const Params& params,
+                                    const EntrySink<Entry>& sink,
+                                    const QueryControl& control, ListFailure* why) {
   common::LeasePool<AnswerReader>::Lease reader = readers_.Acquire();
 
   // A page asked for and not yet folded.
@@ -142,7 +166,10 @@ common::Status ApiClient::List(std::string_view command, const Params& params,
       if (!page.status->ok()) return Redact(page.status->error(), page.query);
       const common::Result<PageInfo> info =
           reader->template Fold<Entry>(page.status->value(), page.body, sink, &folded);
-      if (!info.ok()) return Redact(info.error(), page.query);
+      if (!info.ok()) {
+        if (Refusal(page.status->value(), page.body.view())) *why = ListFailure::kRefused;
+        return Redact(info.error(), page.query);
+      }
       if (info->repeated) return {};
       if (info->first_entry != 0) folded.insert(info->first_entry);
       received += info->entries;
@@ -171,15 +198,15 @@ common::Status ApiClient::List(std::string_view command, const Params& params,
 
 template common::Status ApiClient::List<ZoneEntry>(std::string_view, const Params&,
                                                    const EntrySink<ZoneEntry>&,
-                                                   const QueryControl&);
+                                                   const QueryControl&, ListFailure*);
 template common::Status ApiClient::List<VirtualMachineEntry>(
     std::string_view, const Params&, const EntrySink<VirtualMachineEntry>&,
-    const QueryControl&);
+    const QueryControl&, ListFailure*);
 template common::Status ApiClient::List<CapacityEntry>(std::string_view, const Params&,
                                                        const EntrySink<CapacityEntry>&,
-                                                       const QueryControl&);
+                                                       const QueryControl&, ListFailure*);
 template common::Status ApiClient::List<StoragePoolEntry>(
     std::string_view, const Params&, const EntrySink<StoragePoolEntry>&,
-    const QueryControl&);
+    const QueryControl&, ListFailure*);
 
 }  // namespace tovo

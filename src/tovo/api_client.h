@@ -23,6 +23,19 @@ namespace testing {
 struct ApiClientPeer;
 }  // namespace testing
 
+// Why a list failed, for a caller that can do without the answer.
+enum class ListFailure {
+  kNone,
+  // The answer refused this listing: the manager's error record, an error
+  // page (a gateway's, say) or a body that cannot be read as the list. The
+  // same command with other parameters may still be answered.
+  kRefused,
+  // Anything else: no answer (the transport failed or a time limit passed),
+  // the keys refused (401) or the command refused to them (432), which no
+  // other parameters change, a budget passed, or the list was abandoned.
+  kOther,
+};
+
 // The one client of the manager's API, created at start-up and kept until the
 // process ends. Safe to call from several threads: each call signs, sends and
 // reads on its own, with a transport session and an answer reader borrowed
@@ -61,10 +74,11 @@ class ApiClient {
   // waited for.
   // On an error, entries already handed over are to be dropped by the
   // caller. Error texts never hold the secret key, the signature or the
-  // signed query.
+  // signed query. `why`, where given, is set to why the list failed.
   template <class Entry>
   common::Status List(std::string_view command, const Params& params,
-                      const EntrySink<Entry>& sink, const QueryControl& control = {});
+                      const EntrySink<Entry>& sink, const QueryControl& control = {},
+                      ListFailure* why = nullptr);
 
   common::Status ListZones(const Params& params, const EntrySink<ZoneEntry>& sink,
                            const QueryControl& control = {}) {
@@ -72,8 +86,9 @@ class ApiClient {
   }
   common::Status ListVirtualMachines(const Params& params,
                                      const EntrySink<VirtualMachineEntry>& sink,
-                                     const QueryControl& control = {}) {
-    return List<VirtualMachineEntry>("listVirtualMachines", params, sink, control);
+                                     const QueryControl& control = {},
+                                     ListFailure* why = nullptr) {
+    return List<VirtualMachineEntry>("listVirtualMachines", params, sink, control, why);
   }
   common::Status ListCapacity(const Params& params, const EntrySink<CapacityEntry>& sink,
                               const QueryControl& control = {}) {
@@ -87,6 +102,11 @@ class ApiClient {
 
  private:
   friend struct testing::ApiClientPeer;
+  // List's work; `why` is set only when the list fails for a refused answer.
+  template <class Entry>
+  common::Status ListPages(std::string_view command, const Params& params,
+                           const EntrySink<Entry>& sink, const QueryControl& control,
+                           ListFailure* why);
   // The URL of one signed command, as sent.
   std::string SignedUrl(std::string_view command, const Params& params) const;
 

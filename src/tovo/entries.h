@@ -20,6 +20,7 @@ struct ZoneEntry {
 
 // An entry of listVirtualMachines' "virtualmachine" list.
 struct VirtualMachineEntry {
+  std::string_view id;
   std::string_view zoneid;
   std::string_view state;
   std::string_view projectid;  // empty for a machine no project owns

@@ -11,6 +11,8 @@
 #include <stop_token>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace tovo {
 
 // The budgets of one collection (the four queries of a scrape, shared by
@@ -54,6 +56,11 @@ struct QueryControl {
   // text as sent.
   std::function<void(std::string_view zoneid, int64_t type, std::string_view text)>
       unreadable_percent;
+  // Told when the manager refused a listing that another can stand in for
+  // (its name and parameter, and the manager's answer); the query goes on
+  // with the other.
+  std::function<void(std::string_view listing, const common::Error& reason)>
+      listing_refused;
 };
 
 }  // namespace tovo

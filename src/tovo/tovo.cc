@@ -177,28 +177,40 @@ common::Result<std::vector<Zone>> CurlClient::GetAllZone(const QueryControl& con
 common::Result<std::unordered_map<std::string, ZoneResource>> CurlClient::GetZoneResource(
     const QueryControl& control) {
   const std::string_view prefix = "error listing running virtual machines: ";
-  ZoneRecords<ZoneResource> folded;
+  MachineRecords folded;
   // A manager leaves the machines that projects own out of a listing without
   // a project id. With "projectid=-1" an older manager lists only those, a
   // newer one (with "listall") every machine. So the project listing comes
   // first; once it holds a machine no project owns, it is the whole list and
-  // the plain listing is not asked for.
+  // the plain listing is not asked for. A machine both listings hold counts
+  // once.
   bool whole = false;
   OwnStop query(control);
   const auto fold = [&](const VirtualMachineEntry& vm) {
-    FoldMachine(folded, vm);
+    FoldMachineOnce(folded, vm);
     if (folded.overflowed()) query.Stop();
   };
   const Params params = {{"details", "tmpl"}, {"listall", "true"}, {"showicon", "false"}};
   Params projects = params;
   projects.insert_or_assign("projectid", "-1");
+  ListFailure why = ListFailure::kNone;
   common::Status st = cli_->ListVirtualMachines(
       projects,
       [&](const VirtualMachineEntry& vm) {
         if (vm.projectid.empty()) whole = true;
         fold(vm);
       },
-      query.control());
+      query.control(), &why);
+  if (!st.ok() && why == ListFailure::kRefused) {
+    // A manager, or a gateway before it, that refuses the parameter: the
+    // plain listing alone still counts every machine no project owns.
+    if (control.listing_refused) {
+      control.listing_refused("listVirtualMachines projectid=-1", st.error());
+    }
+    folded = MachineRecords{};
+    whole = false;
+    st = common::Status();
+  }
   if (st.ok() && !whole) st = cli_->ListVirtualMachines(params, fold, query.control());
   if (folded.overflowed()) return common::Error::Wrap(prefix, TooManyZones());
   if (!st.ok()) return common::Error::Wrap(prefix, st.error());

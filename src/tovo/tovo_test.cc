@@ -1,5 +1,6 @@
 #include "tovo/tovo.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -408,6 +409,115 @@ TEST_F(ZoneQueriesTest, ProjectMachinesAreCountedOnBothKindsOfManager) {
                        page == r.params.end() ? "1" : page->second);
     }
     EXPECT_EQ(got, row.requests);
+  }
+}
+
+// A manager, or a gateway before it, that refuses the project listing
+// leaves the plain listing to count the machines, and says why; a failure
+// that is no refusal stays a failure. A machine both listings hold, or the
+// same id listed twice, counts once.
+TEST_F(ZoneQueriesTest, RefusedProjectListingFallsBackToThePlainListing) {
+  Start(R"({"virtualmachines":[
+    {"id":"a","zoneid":"zA","state":"Running","repeat":400},
+    {"id":"p","zoneid":"zA","state":"Running","projectid":"p1","repeat":350},
+    {"id":"b","zoneid":"zB","state":"Stopped","repeat":300},
+    {"id":"b-1","zoneid":"zB","state":"Stopped"},
+    {"id":"11111111-2222-3333-4444-555555555555","zoneid":"zB","state":"Stopped"},
+    {"id":"11111111-2222-3333-4444-555555555555","zoneid":"zB","state":"Stopped"},
+    {"id":"11111111-2222-3333-4444-55555555555A","zoneid":"zB","state":"Stopped"},
+    {"zoneid":"zB","state":"Stopped"}]})");
+  auto client = NewTestClient();
+  struct Row {
+    const char* name;
+    std::vector<std::string> faults;
+    double running_a;                   // -1: the query fails
+    std::string refused;                // in the reason the fallback was told; "": none
+    std::string error;                  // in the query's error
+    std::vector<std::string> listings;  // projectid of each listing asked, in order
+  };
+  // The plain listing leaves the project machines out: 400 running; the
+  // project listing of a newer manager lists all 750. Zone B holds 300
+  // machines b-1 to b-300, b-1 once more, one UUID twice, the same UUID
+  // in upper case (another text, so another machine) and one without id:
+  // 303 machines.
+  const std::vector<Row> rows = {
+      {"API error 431",
+       {"refuseprojects=431"},
+       400,
+       "CloudStack API error 431",
+       "",
+       {"-1", ""}},
+      {"API error 530",
+       {"refuseprojects=530"},
+       400,
+       "CloudStack API error 530",
+       "",
+       {"-1", ""}},
+      {"error page",
+       {"refuseprojects=html"},
+       400,
+       "invalid character '<' at offset 0",
+       "",
+       {"-1", ""}},
+      {"both listings hold the project machines",
+       {"oldprojects@listVirtualMachines", "plainall"},
+       750,
+       "",
+       "",
+       {"-1", ""}},
+      {"the plain listing fails too",
+       {"error=530@listVirtualMachines"},
+       -1,
+       "CloudStack API error 530",
+       "error listing running virtual machines: CloudStack API error 530",
+       {"-1", ""}},
+      {"no answer is no refusal",
+       {"drop@listVirtualMachines"},
+       -1,
+       "",
+       "error listing running virtual machines: ",
+       {"-1"}},
+      {"refused keys are no refusal of the listing",
+       {"badsig"},
+       -1,
+       "",
+       "error listing running virtual machines: CloudStack API error 401",
+       {"-1"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(sim_->SetFaults(row.faults).ok());
+    ASSERT_TRUE(sim_->Reset().ok());
+    std::vector<std::string> told;
+    QueryControl control;
+    control.listing_refused = [&](std::string_view listing, const common::Error& why) {
+      told.push_back(std::string(listing) + ": " + why.text());
+    };
+    auto vms = client->GetZoneResource(control);
+    if (row.running_a < 0) {
+      ASSERT_FALSE(vms.ok());
+      EXPECT_THAT(vms.error().text(), ::testing::StartsWith(row.error));
+    } else {
+      ASSERT_TRUE(vms.ok()) << vms.error().text();
+      EXPECT_EQ(vms->at("zA").running_vm_total, row.running_a);
+      EXPECT_EQ(vms->at("zB").stopped_vm_total, 303);
+    }
+    if (row.refused.empty()) {
+      EXPECT_TRUE(told.empty());
+    } else {
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_THAT(told[0], ::testing::StartsWith("listVirtualMachines projectid=-1: "));
+      EXPECT_THAT(told[0], ::testing::HasSubstr(row.refused));
+    }
+    // A listing's pages, and a request libcurl sends once more on a fresh
+    // connection when a kept one was closed, count as one listing.
+    std::vector<std::string> listings;
+    for (const auto& r : Seen()) {
+      const auto project = r.params.find("projectid");
+      const std::string id = project == r.params.end() ? "" : project->second;
+      if (listings.empty() || listings.back() != id) listings.push_back(id);
+    }
+    EXPECT_EQ(listings, row.listings);
   }
 }
 

@@ -4,11 +4,14 @@
 // entry at a time. The queries (tovo.cc) and the fold benchmark use these, so
 // the benchmark measures the folding the exporter does.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "tovo/entries.h"
 #include "tovo/tovo.h"
@@ -89,6 +92,51 @@ inline void FoldMachine(ZoneRecords<ZoneResource>& zones, const VirtualMachineEn
   } else if (vm.state == "Stopped") {
     r.stopped_vm_total += 1;
   }
+}
+
+// The ids of the machines one query has counted, so that a machine that
+// both listings, or two pages, hold counts once. A manager's ids are
+// lower-case UUIDs: each is kept as its 16 bytes, any other id as its text.
+// An empty id is not kept (such machines cannot be told apart, so each
+// counts). Owned by one query; not thread-safe.
+class MachineIds {
+ public:
+  // Whether `id` is new; it is kept from now on.
+  bool FirstSighting(std::string_view id);
+  size_t size() const { return uuids_ + (zero_seen_ ? 1 : 0) + others_.size(); }
+
+ private:
+  struct Uuid {
+    uint64_t high = 0;
+    uint64_t low = 0;
+    bool operator==(const Uuid&) const = default;
+  };
+  bool InsertUuid(const Uuid& u);
+  void Grow();
+
+  // An open-addressing table (linear probing, at most half full): no
+  // allocation per machine, and one cache line read per lookup, since the
+  // set is asked for every machine of the cloud. An all-zero slot is empty,
+  // so the all-zero UUID is kept apart.
+  std::vector<Uuid> slots_;
+  size_t uuids_ = 0;
+  bool zero_seen_ = false;
+  std::unordered_set<std::string, ZoneIdHash, std::equal_to<>> others_;
+};
+
+// The machines' records per zone and the ids already counted. Owned by one
+// query; not thread-safe.
+struct MachineRecords {
+  ZoneRecords<ZoneResource> zones;
+  MachineIds ids;
+
+  bool overflowed() const { return zones.overflowed(); }
+  std::unordered_map<std::string, ZoneResource> Take() { return zones.Take(); }
+};
+
+// A machine counts once by its id, however often the answers list it.
+inline void FoldMachineOnce(MachineRecords& records, const VirtualMachineEntry& vm) {
+  if (records.ids.FirstSighting(vm.id)) FoldMachine(records.zones, vm);
 }
 
 // A percentage that cannot be read leaves the record as it was and the query

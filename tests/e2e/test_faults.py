@@ -110,7 +110,10 @@ class ManagerAnswerBoundTest(ExporterTestCase):
         sim = self.start_simulator("--scenario", SAMPLE,
                                    "--fault", "gzipbomb@listVirtualMachines*1")
         exp = self.start_exporter(sim)
-        status, _, body = exp.get("/metrics", timeout=60)
+        # Inflating 1 GiB takes seconds, more on a busy machine: the scrape
+        # asks for a minute, as a scraper with a raised time-out would.
+        status, _, body = exp.get("/metrics", timeout=90,
+                                  headers={"X-Prometheus-Scrape-Timeout-Seconds": "60"})
         self.assertEqual(status, 502, body[:300])
         self.assertIn(b"tovo manager query listVirtualMachines failed", body)
         self.assertIn(b"the answers of one scrape grew past 1024 MiB together", body)

@@ -50,6 +50,7 @@ FAULT_NAMES = {
     "wrongtypes", "redirect", "gzip", "chunked", "drop", "dropbody",
     "ignorepaging", "badsig", "pagedelay", "trickle", "gzipbomb",
     "oldprojects", "count", "cookies", "errortext", "unavailable",
+    "refuseprojects", "plainall",
 }
 
 
@@ -152,16 +153,18 @@ class Cloud:
         self.machines = {"all": vms, "projects": owned,
                          "plain": [e for e in vms if id(e) not in owned_set]}
 
-    def entries(self, list_key, params, old_projects):
+    def entries(self, list_key, params, old_projects, plain_all=False):
         """The entries a listing shows. Like a stock manager, machines that
         a project owns are left out unless "projectid" asks for them; with
         projectid=-1 an older manager lists only those, a newer one with
-        listall=true every machine. Returns (selection name, entries)."""
+        listall=true every machine. With `plain_all` the plain listing
+        shows every machine too, so both listings of an older manager hold
+        the project machines. Returns (selection name, entries)."""
         if list_key != "virtualmachines":
             return "all", self.lists[list_key]
         project = params.get("projectid")
         if project is None:
-            which = "plain"
+            which = "all" if plain_all else "plain"
         elif project == "-1" and not old_projects and params.get("listall") == "true":
             which = "all"
         else:
@@ -588,7 +591,11 @@ class Handler(BaseHTTPRequestHandler):
         status, body = self.answer(st, lower, params, faults, record)
         record["status"] = status
         st.record(record)
-        if "html502" in faults:
+        if record.pop("html", False):
+            page = (b"<html><head><title>530 Refused</title></head>\r\n"
+                    b"<body><h1>Parameter not allowed</h1></body></html>\r\n")
+            self.send_body(status, page, "text/html", headers, faults)
+        elif "html502" in faults:
             page = (b"<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
                     b"<center><h1>502 Bad Gateway</h1></center>\r\n<hr><center>nginx</center>\r\n"
                     b"</body>\r\n</html>\r\n")
@@ -616,6 +623,19 @@ class Handler(BaseHTTPRequestHandler):
             return error(401, BAD_CREDENTIALS, cs=None)
         if lower not in COMMANDS:
             return error(432, "The given command does not exist or it is not available for user")
+        if "refuseprojects" in faults and "projectid" in params:
+            # A manager, or a gateway before it, that will not take the
+            # project parameter: "refuseprojects=CODE" an API error with
+            # that code (431 by default), "refuseprojects=html" an error page.
+            arg = faults["refuseprojects"].arg or "431"
+            if arg == "html":
+                record["html"] = True
+                return 530, None
+            return error(int(arg), "Unable to execute API command %s due to invalid value. "
+                                   "Invalid parameter projectid value=%s due to incorrect "
+                                   "long value format, or entity does not exist or due to "
+                                   "incorrect parameter annotation for the field in api cmd "
+                                   "class." % (lower, params["projectid"]), cs=4350)
         if "error" in faults:
             code = int(faults["error"].arg or 530)
             return error(code, "simulated failure of %s" % COMMANDS[lower][0], cs=4250)
@@ -655,7 +675,8 @@ class Handler(BaseHTTPRequestHandler):
 
         _, list_key, member = COMMANDS[lower]
         with st.lock:
-            which, entries = st.cloud.entries(list_key, params, "oldprojects" in faults)
+            which, entries = st.cloud.entries(list_key, params, "oldprojects" in faults,
+                                              "plainall" in faults)
             cache_key = (lower, which, start, size)
             body = st.cache.get(cache_key)
         uncached = "wrongtypes" in faults or "count" in faults

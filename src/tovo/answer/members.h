@@ -329,10 +329,10 @@ struct Fields<ZoneEntry> {
 template <>
 struct Fields<VirtualMachineEntry> {
   static constexpr std::string_view kList = "virtualmachine";
-  static constexpr int kMembers = 3;
-  static constexpr std::array<std::string_view VirtualMachineEntry::*, 3> kTexts = {
+  static constexpr int kMembers = 4;
+  static constexpr std::array<std::string_view VirtualMachineEntry::*, 4> kTexts = {
       &VirtualMachineEntry::zoneid, &VirtualMachineEntry::state,
-      &VirtualMachineEntry::projectid};
+      &VirtualMachineEntry::projectid, &VirtualMachineEntry::id};
   static int Read(std::string_view key, sj::value& v, VirtualMachineEntry& e, Scratch& s,
                   const Where& w, Outcome* failure) {
     if (key == "zoneid") {
@@ -344,6 +344,7 @@ struct Fields<VirtualMachineEntry> {
     if (key == "projectid") {
       return Take(ReadText(v, &e.projectid, &s.text[2], w), failure, 2);
     }
+    if (key == "id") return Take(ReadText(v, &e.id, &s.text[3], w), failure, 3);
     return -1;
   }
 };

@@ -1,0 +1,103 @@
+#include "tovo/zone_fold.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace tovo {
+namespace {
+
+// The value of each lower-case hex digit, -1 for any other byte: a table,
+// since digits and letters come in random order and a branch on them would
+// be mispredicted half the time.
+constexpr std::array<int8_t, 256> kHexValues = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; ++c)
+    t[static_cast<size_t>(c)] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) {
+    t[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'a' + 10);
+  }
+  return t;
+}();
+
+// The 16 bytes of a UUID in its canonical lower-case form (8-4-4-4-12 hex
+// digits); nothing for any other text, upper-case digits included, so that
+// two ids are the same exactly when their texts are.
+template <class Uuid>
+std::optional<Uuid> ParseUuid(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  if (text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') {
+    return std::nullopt;
+  }
+  // The hex digits' positions: the dashes stand at 8, 13, 18 and 23.
+  static constexpr std::array<uint8_t, 32> kDigitAt = {
+      0,  1,  2,  3,  4,  5,  6,  7,  9,  10, 11, 12, 14, 15, 16, 17,
+      19, 20, 21, 22, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35};
+  Uuid u;
+  int bad = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    const int high = kHexValues[static_cast<uint8_t>(text[kDigitAt[i]])];
+    const int low = kHexValues[static_cast<uint8_t>(text[kDigitAt[i + 16]])];
+    bad |= high | low;  // -1 sets the sign bit
+    u.high = (u.high << 4) | static_cast<uint64_t>(high & 15);
+    u.low = (u.low << 4) | static_cast<uint64_t>(low & 15);
+  }
+  if (bad < 0) return std::nullopt;
+  return u;
+}
+
+}  // namespace
+
+namespace {
+
+// Ids a manager makes in sequence differ in few bits: mix them all.
+uint64_t Mix(uint64_t high, uint64_t low) {
+  uint64_t h = high * 0x9e3779b97f4a7c15ULL ^ low;
+  h ^= h >> 32;
+  h *= 0xd6e8feb86659fd93ULL;
+  h ^= h >> 32;
+  return h;
+}
+
+}  // namespace
+
+bool MachineIds::InsertUuid(const Uuid& u) {
+  if (u == Uuid{}) {
+    if (zero_seen_) return false;
+    zero_seen_ = true;
+    return true;
+  }
+  if ((uuids_ + 1) * 2 > slots_.size()) Grow();
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = Mix(u.high, u.low) & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == u) return false;
+    if (slots_[i] == Uuid{}) {
+      slots_[i] = u;
+      ++uuids_;
+      return true;
+    }
+  }
+}
+
+void MachineIds::Grow() {
+  std::vector<Uuid> old = std::move(slots_);
+  slots_.assign(old.empty() ? 1024 : old.size() * 2, Uuid{});
+  const size_t mask = slots_.size() - 1;
+  for (const Uuid& u : old) {
+    if (u == Uuid{}) continue;
+    size_t i = Mix(u.high, u.low) & mask;
+    while (!(slots_[i] == Uuid{})) i = (i + 1) & mask;
+    slots_[i] = u;
+  }
+}
+
+bool MachineIds::FirstSighting(std::string_view id) {
+  if (id.empty()) return true;
+  if (std::optional<Uuid> u = ParseUuid<Uuid>(id)) return InsertUuid(*u);
+  if (others_.find(id) != others_.end()) return false;
+  others_.emplace(id);
+  return true;
+}
+
+}  // namespace tovo
