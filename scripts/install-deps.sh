@@ -31,7 +31,7 @@ if [ -z "$demo_only" ]; then
     libgtest-dev libgmock-dev libbenchmark-dev
     ca-certificates openssl
     prometheus prometheus-blackbox-exporter
-    chromium systemd dpkg-dev python3-yaml groff-base man-db
+    chromium systemd dpkg-dev debhelper lintian python3-yaml groff-base man-db
     clang-format clang-tidy
   )
 fi

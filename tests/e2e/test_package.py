@@ -1,17 +1,20 @@
-"""The Debian package on this machine: build, install, run as the units would, upgrade, purge.
+"""The Debian package on this machine: build, lint, install, run as the units would, upgrade, purge.
 
-The package is built with cpack from the build tree of the exporter under
-test, installed with dpkg, and removed again whatever happens. No systemd
-runs here, so a service is started the way its unit describes: its state
-directories made and its ExecStartPre run, then the program as the unit's
-user, from its working directory, with its umask and resource limits, its
-ExecStart expanded from its EnvironmentFile. The plain unit and two
-instances of the template are started so. systemd-analyze checks the units
-themselves.
+The package is built as the README says, dpkg-buildpackage on the source
+tree (a copy of it, so the checkout stays as it was), checked with lintian,
+installed with dpkg, and removed again whatever happens. No systemd runs
+here, so a service is started the way its unit describes: its run-time,
+state and log directories made and its ExecStartPre run, then the program
+as the unit's user, from its working directory, with its umask and resource
+limits, its ExecStart expanded from its EnvironmentFile. The plain unit and
+two instances of the template are started so. systemd-analyze checks the
+units themselves. An upgrade from the earlier layout under /opt keeps the
+flags file and the log.
 """
 
 import fcntl
 import grp
+import gzip
 import http.client
 import os
 import pwd
@@ -31,17 +34,25 @@ from harness import API_KEY, EXPORTER, SECRET_KEY, SOURCE_DIR, Simulator, free_p
 
 PACKAGE = "tovo-mg-exporter"
 USER = "tovo-mg-exporter"
-PREFIX = "/opt/tovo-mg-exporter"
+BINARY = "/usr/bin/tovo-mg-exporter"
+PAGES = "/usr/share/tovo-mg-exporter/static"
+LOGS = "/var/log/tovo-mg-exporter"
+RUN_DIR = "/run/tovo-mg-exporter"
+OLD_PREFIX = "/opt/tovo-mg-exporter"
 UNIT = "/lib/systemd/system/tovo-mg-exporter.service"
 TEMPLATE = "/lib/systemd/system/tovo-mg-exporter@.service"
 INSTANCES = "/var/lib/tovo-mg-exporter"
 FLAGS_FILE = "/etc/default/tovo-mg-exporter"
-LOG = PREFIX + "/logs/tovo-mg-exporter.log"
+LOG = LOGS + "/tovo-mg-exporter.log"
 WANTS = "/etc/systemd/system/multi-user.target.wants/"
 WANTS_LINK = WANTS + "tovo-mg-exporter.service"
 SAMPLE = os.path.join(SOURCE_DIR, "tools", "simulator", "sample-cloud.json")
 # Two builds tested at once must not install over each other.
 LOCK = os.path.join(tempfile.gettempdir(), "tovo-mg-exporter-package-test.lock")
+# The package is built here, under the lock: the same path on every run, so
+# that ccache finds the objects of the last build.
+BUILD_ROOT = os.path.join(tempfile.gettempdir(), "tovo-mg-exporter-package")
+PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 
 def run(*argv, check=True, **kw):
@@ -58,13 +69,13 @@ def installed():
 
 
 def build_dir():
-    """The build tree the exporter under test comes from (it has CPack's config)."""
+    """The build tree the exporter under test comes from."""
     d = os.path.dirname(os.path.realpath(EXPORTER))
     while d != "/":
-        if os.path.exists(os.path.join(d, "CPackConfig.cmake")):
+        if os.path.exists(os.path.join(d, "CMakeCache.txt")):
             return d
         d = os.path.dirname(d)
-    raise AssertionError("no CPackConfig.cmake above %s: configure the build with CMake" % EXPORTER)
+    raise AssertionError("no CMakeCache.txt above %s: configure the build with CMake" % EXPORTER)
 
 
 def cmake_cache(name):
@@ -76,15 +87,97 @@ def cmake_cache(name):
     return m.group(1)
 
 
-def build_package(out_dir, version=None):
-    argv = ["cpack", "-G", "DEB", "-B", out_dir]
-    if version:
-        argv += ["-D", "CPACK_PACKAGE_VERSION=" + version]
-    run(*argv, cwd=build_dir())
-    debs = [f for f in os.listdir(out_dir) if f.endswith(".deb")]
-    if len(debs) != 1:
-        raise AssertionError("cpack made %r" % debs)
-    return os.path.join(out_dir, debs[0])
+def source_tree_entries(directory, names):
+    """What a copy of the checkout leaves out: build trees, git, caches."""
+    top = os.path.realpath(directory) == os.path.realpath(SOURCE_DIR)
+    return [n for n in names if n == "__pycache__" or
+            (top and (n == ".git" or re.match(r"(_?build|obj-|logs$)", n)))]
+
+
+def ccache_dir():
+    """Where ccache keeps its cache for this user: debhelper gives the build a
+    HOME of its own, which would hide the cache from it."""
+    if os.environ.get("CCACHE_DIR"):
+        return os.environ["CCACHE_DIR"]
+    if shutil.which("ccache"):
+        got = run("ccache", "-k", "cache_dir", check=False)
+        if got.returncode == 0 and got.stdout.strip():
+            return got.stdout.strip()
+    return os.path.expanduser("~/.cache/ccache")
+
+
+def build_package(out_dir):
+    """The package built as the README says, its .deb moved to out_dir."""
+    shutil.rmtree(BUILD_ROOT, ignore_errors=True)
+    src = os.path.join(BUILD_ROOT, "src")
+    shutil.copytree(SOURCE_DIR, src, symlinks=True, ignore=source_tree_entries)
+    env = dict(os.environ, CCACHE_DIR=ccache_dir(), CCACHE_BASEDIR=src, CCACHE_NOHASHDIR="true")
+    try:
+        run("dpkg-buildpackage", "-b", "-us", "-uc", "-jauto", cwd=src, env=env)
+        debs = [f for f in os.listdir(BUILD_ROOT)
+                if f.endswith(".deb") and not f.startswith(PACKAGE + "-dbgsym_")]
+        if len(debs) != 1:
+            raise AssertionError("dpkg-buildpackage made %r" % debs)
+        deb = os.path.join(out_dir, debs[0])
+        shutil.move(os.path.join(BUILD_ROOT, debs[0]), deb)
+        return deb
+    finally:
+        shutil.rmtree(BUILD_ROOT, ignore_errors=True)
+
+
+def repack(deb, version, out_dir):
+    """The same package under another version: a real upgrade path."""
+    tree = os.path.join(out_dir, "tree")
+    run("dpkg-deb", "-R", deb, tree)
+    control = os.path.join(tree, "DEBIAN", "control")
+    text = re.sub(r"^Version: .*$", "Version: " + version, read_text(control), flags=re.M)
+    with open(control, "w", encoding="utf-8") as f:
+        f.write(text)
+    out = os.path.join(out_dir, "%s_%s.deb" % (PACKAGE, version))
+    run("dpkg-deb", "--root-owner-group", "-b", tree, out)
+    shutil.rmtree(tree)
+    return out
+
+
+# What the earlier package's postinst did: the user, and the log directory
+# beside the program.
+OLD_POSTINST = """#!/bin/sh
+set -e
+if [ "$1" = configure ]; then
+  if ! getent passwd %(user)s >/dev/null; then
+    adduser --quiet --system --group --no-create-home --home /nonexistent \\
+      --shell /usr/sbin/nologin %(user)s >/dev/null
+  fi
+  install -d -m 0750 -o %(user)s -g %(user)s %(prefix)s/logs
+fi
+""" % {"user": USER, "prefix": OLD_PREFIX}
+
+
+def old_layout_package(out_dir):
+    """A package of the earlier layout: the program, its pages and its log
+    directory under /opt, the same flags file as a conffile."""
+    tree = os.path.join(out_dir, "old")
+    files = [(OLD_PREFIX + "/bin/tovo-mg-exporter", EXPORTER, 0o755),
+             (FLAGS_FILE, os.path.join(SOURCE_DIR, "packaging", "tovo-mg-exporter.default"), 0o600)]
+    files += [(OLD_PREFIX + "/static/" + page, os.path.join(SOURCE_DIR, "static", page), 0o644)
+              for page in ("root.html", "forbidden.html", "badgateway.html")]
+    for path, source, mode in files:
+        os.makedirs(os.path.dirname(tree + path), exist_ok=True)
+        shutil.copy(source, tree + path)
+        os.chmod(tree + path, mode)
+    os.makedirs(os.path.join(tree, "DEBIAN"))
+    arch = run("dpkg", "--print-architecture").stdout.strip()
+    control = {"control": "Package: %s\nVersion: 0.2.0\nArchitecture: %s\n"
+                          "Maintainer: Old <old@tovo.invalid>\nDepends: adduser\n"
+                          "Description: the layout under /opt\n" % (PACKAGE, arch),
+               "conffiles": FLAGS_FILE + "\n", "postinst": OLD_POSTINST}
+    for name, text in control.items():
+        with open(os.path.join(tree, "DEBIAN", name), "w", encoding="utf-8") as f:
+            f.write(text)
+    os.chmod(os.path.join(tree, "DEBIAN", "postinst"), 0o755)
+    out = os.path.join(out_dir, "%s_0.2.0_old.deb" % PACKAGE)
+    run("dpkg-deb", "--root-owner-group", "-b", tree, out)
+    return out
 
 
 # --- What systemd does with the unit, for the parts this unit uses. ---
@@ -224,7 +317,7 @@ class ServiceProcess:
         self.user = service["User"][-1]
         self.group = service["Group"][-1]
         self.cwd = service["WorkingDirectory"][-1]
-        self.make_state_directories(service)
+        self.runtime_directories = self.make_directories(service)
         for line in service.get("ExecStartPre", []):
             # "+": as root and outside the sandbox, which is how this test runs anyway.
             run(*shlex.split(line.removeprefix("+")), cwd=self.cwd)
@@ -236,22 +329,28 @@ class ServiceProcess:
         limits = ["--%s=%d" % (key[len("Limit"):].lower(),
                                allowed_limit(key[len("Limit"):], int(values[-1])))
                   for key, values in service.items() if key.startswith("Limit")]
-        environment = dict(self.env, PATH="/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin")
+        environment = dict(self.env, PATH=PATH)
         self.proc = subprocess.Popen(
             ["prlimit"] + limits + ["--", "setpriv", "--reuid", self.user, "--regid", self.group,
                                     "--init-groups", "--no-new-privs", "--"] + self.argv,
             cwd=self.cwd, env=environment, umask=umask, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
-    def make_state_directories(self, service):
-        """StateDirectory: under /var/lib, the last part owned by the service's user."""
-        mode = int(service.get("StateDirectoryMode", ["0755"])[-1], 8)
-        for value in service.get("StateDirectory", []):
-            for name in value.split():
-                path = os.path.join("/var/lib", name)
-                os.makedirs(path, mode=0o755, exist_ok=True)
-                shutil.chown(path, self.user, self.group)
-                os.chmod(path, mode)
+    def make_directories(self, service):
+        """RuntimeDirectory, StateDirectory, LogsDirectory: each under its
+        base, the last part owned by the service's user. Returns the run-time
+        ones, which go when the service stops."""
+        made = {}
+        for kind, base in (("Runtime", "/run"), ("State", "/var/lib"), ("Logs", "/var/log")):
+            mode = int(service.get(kind + "DirectoryMode", ["0755"])[-1], 8)
+            for value in service.get(kind + "Directory", []):
+                for name in value.split():
+                    path = os.path.join(base, name)
+                    os.makedirs(path, mode=0o755, exist_ok=True)
+                    shutil.chown(path, self.user, self.group)
+                    os.chmod(path, mode)
+                    made.setdefault(kind, []).append(path)
+        return made.get("Runtime", [])
 
     def limits(self):
         """{limit name: (soft, hard)} of the running program."""
@@ -279,6 +378,8 @@ class ServiceProcess:
             self.proc.wait(timeout=10)
         self.proc.stdout.close()
         self.proc.stderr.close()
+        for path in self.runtime_directories:
+            shutil.rmtree(path, ignore_errors=True)
 
 
 def allowed_limit(name, value):
@@ -325,7 +426,22 @@ def write_flags(path, values):
 
 @unittest.skipUnless(shutil.which("dpkg"), "dpkg not installed")
 class PackageTest(unittest.TestCase):
-    """One package's life on this machine: install, run, upgrade, purge."""
+    """One package's life on this machine: build, lint, install, run, upgrade, purge."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.debs = tempfile.mkdtemp(prefix="tovo-pkg-debs-")
+        cls.deb = None
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.debs, ignore_errors=True)
+
+    def package(self):
+        """The package, built once for every test here (under the lock)."""
+        if PackageTest.deb is None:
+            PackageTest.deb = build_package(self.debs)
+        return PackageTest.deb
 
     def setUp(self):
         if os.geteuid() != 0:
@@ -351,30 +467,90 @@ class PackageTest(unittest.TestCase):
         self.instances = {"mg2": "127.0.0.2", "mg3": "127.0.0.3"}  # name: a client it refuses
         for name in self.instances:
             self.addCleanup(lambda f=FLAGS_FILE + "-" + name: os.path.lexists(f) and os.remove(f))
+        self.addCleanup(shutil.rmtree, OLD_PREFIX, True)
 
     def purge_if_installed(self):
         if installed():
             run("dpkg", "--purge", PACKAGE, check=False)
 
     def test_install_run_upgrade_purge(self):
-        deb = build_package(os.path.join(self.work, "first"))
+        deb = self.package()
         self.check_control(deb)
+        self.check_lintian(deb)
         run("dpkg", "-i", deb)
         files = run("dpkg", "-L", PACKAGE).stdout.split()
-        self.check_layout()
+        self.check_layout(files)
         self.check_unit()
         self.check_service()
         self.check_instances()
-        # The same binary under a higher version: a real upgrade path.
-        upgrade = build_package(os.path.join(self.work, "second"), version="99.0.0")
+        # The same package under a higher version: a real upgrade path.
+        upgrade = repack(deb, "99.0.0", self.work)
         self.check_upgrade(upgrade)
         self.check_purge(files)
+
+    def test_upgrade_from_the_layout_under_opt(self):
+        """The earlier package kept everything under /opt: an upgrade keeps the
+        operator's flags file and moves the log to /var/log, and the plain unit
+        starts from the new layout with them."""
+        deb = self.package()
+        run("dpkg", "-i", old_layout_package(self.work))
+        sim = Simulator("--scenario", SAMPLE)
+        self.addCleanup(sim.stop)
+        port = free_port()
+        write_flags(FLAGS_FILE, {
+            "TOVO_MG_NAME": "MG old", "TOVO_BASE_URL": sim.base_url,
+            "TOVO_ACCESS_KEY": API_KEY, "TOVO_SECRET_KEY": SECRET_KEY,
+            "TOVO_LISTEN_ADDR": "127.0.0.1:%d" % port, "TOVO_ALLOW_ADDR": "127.0.0.1",
+        })
+        edited = read_text(FLAGS_FILE)
+        old_log = OLD_PREFIX + "/logs/tovo-mg-exporter.log"
+        rotated = OLD_PREFIX + "/logs/tovo-mg-exporter.log.1.gz"
+        for path, text in ((old_log, "an entry from before\n"), (rotated, "rotated\n")):
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+            shutil.chown(path, USER, USER)
+            os.chmod(path, 0o600)
+
+        run("dpkg", "-i", deb)
+        self.assertFalse(os.path.lexists(OLD_PREFIX), OLD_PREFIX)
+        self.assertEqual(read_text(FLAGS_FILE), edited, "the operator's flags survive the upgrade")
+        st = os.stat(FLAGS_FILE)
+        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid), (0o600, 0))
+        # (path, mode, owner, text)
+        table = [(LOGS, 0o750, USER, None), (LOG, 0o600, USER, "an entry from before\n"),
+                 (LOGS + "/tovo-mg-exporter.log.1.gz", 0o600, USER, "rotated\n")]
+        for path, mode, owner, text in table:
+            with self.subTest(path=path):
+                st = os.stat(path)
+                self.assertEqual((stat.S_IMODE(st.st_mode), pwd.getpwuid(st.st_uid).pw_name),
+                                 (mode, owner))
+                if text is not None:
+                    self.assertEqual(read_text(path), text)
+
+        service = ServiceProcess(UNIT)
+        self.addCleanup(service.stop)
+        service.wait_listening(port)
+        status, body = http_get(port, "/metrics")
+        self.assertEqual(status, 200, body)
+        self.assertIn('{MG="MG old",ZONE="Frankfurt-1"} 24\n', body)
+        status, _ = http_get(port, "/metrics", source="127.0.0.2")
+        self.assertEqual(status, 403)
+        # The program goes on writing the log it wrote before.
+        deadline = time.time() + 5
+        while "remoteAddress=127.0.0.2:" not in read_text(LOG):
+            self.assertLess(time.time(), deadline, "no refusal logged in " + LOG)
+            time.sleep(0.05)
+        self.assertTrue(read_text(LOG).startswith("an entry from before\n"))
+        service.stop()
 
     def check_control(self, deb):
         fields = run("dpkg-deb", "-f", deb, "Package", "Version", "Maintainer", "Depends").stdout
         self.assertIn("Package: %s\n" % PACKAGE, fields)
-        self.assertIn("Version: %s\n" % cmake_cache("CMAKE_PROJECT_VERSION"), fields)
-        maintainer = cmake_cache("TOVO_PACKAGE_MAINTAINER")
+        # The project's version and the package's revision of it.
+        self.assertRegex(fields, r"(?m)^Version: %s-\d+$"
+                         % re.escape(cmake_cache("CMAKE_PROJECT_VERSION")))
+        maintainer = re.search(r"^Maintainer: (.*)$",
+                               read_text(os.path.join(SOURCE_DIR, "debian", "control")), re.M).group(1)
         self.assertRegex(maintainer, r"^[^<>]+ <[^@<>\s]+@[^@<>\s]+>$")
         self.assertIn("Maintainer: %s\n" % maintainer, fields)
         depends = {alt.strip().split(" ")[0]
@@ -388,6 +564,19 @@ class PackageTest(unittest.TestCase):
                 owner = self.owning_package(ldd[soname])
                 self.assertIn(owner, depends)
         self.assertIn("adduser", depends)
+
+    def check_lintian(self, deb):
+        """No error and no warning; an overridden warning says why."""
+        # Overridden tags count here too: an error, overridden or not, fails.
+        got = run("lintian", "--fail-on", "error", "--show-overrides", deb, check=False)
+        lines = got.stdout.splitlines()
+        tags = [line for line in lines if re.match(r"[EW]: ", line)]
+        self.assertEqual((got.returncode, tags), (0, []), got.stdout + got.stderr)
+        for i, line in enumerate(lines):
+            if line.startswith("O: "):
+                with self.subTest(override=line):
+                    self.assertTrue(i > 0 and lines[i - 1].startswith("N: "),
+                                    "an override without its reason")
 
     def owning_package(self, path):
         real = os.path.realpath(path)
@@ -403,23 +592,24 @@ class PackageTest(unittest.TestCase):
                 return got.stdout.split(":")[0]
         self.fail("no package owns %s" % path)
 
-    def check_layout(self):
+    def check_layout(self, files):
         user = pwd.getpwnam(USER)
         self.assertEqual(user.pw_shell, "/usr/sbin/nologin")
         self.assertLess(user.pw_uid, 1000, "a system user")
         self.assertEqual(grp.getgrgid(user.pw_gid).gr_name, USER)
         # (path, type, mode, owner)
         table = [
-            (PREFIX + "/bin/tovo-mg-exporter", stat.S_IFREG, 0o755, "root"),
-            (PREFIX + "/static/root.html", stat.S_IFREG, 0o644, "root"),
-            (PREFIX + "/static/forbidden.html", stat.S_IFREG, 0o644, "root"),
-            (PREFIX + "/static/badgateway.html", stat.S_IFREG, 0o644, "root"),
-            (PREFIX + "/logs", stat.S_IFDIR, 0o750, USER),
+            (BINARY, stat.S_IFREG, 0o755, "root"),
+            (PAGES + "/root.html", stat.S_IFREG, 0o644, "root"),
+            (PAGES + "/forbidden.html", stat.S_IFREG, 0o644, "root"),
+            (PAGES + "/badgateway.html", stat.S_IFREG, 0o644, "root"),
             (FLAGS_FILE, stat.S_IFREG, 0o600, "root"),
             (UNIT, stat.S_IFREG, 0o644, "root"),
             (TEMPLATE, stat.S_IFREG, 0o644, "root"),
             ("/usr/share/man/man1/tovo-mg-exporter.1.gz", stat.S_IFREG, 0o644, "root"),
-            ("/usr/share/doc/tovo-mg-exporter/CHANGELOG.md", stat.S_IFREG, 0o644, "root"),
+            ("/usr/share/doc/tovo-mg-exporter/changelog.gz", stat.S_IFREG, 0o644, "root"),
+            ("/usr/share/doc/tovo-mg-exporter/copyright", stat.S_IFREG, 0o644, "root"),
+            ("/usr/share/doc/tovo-mg-exporter/operations.md", stat.S_IFREG, 0o644, "root"),
         ]
         for path, kind, mode, owner in table:
             with self.subTest(path=path):
@@ -427,17 +617,22 @@ class PackageTest(unittest.TestCase):
                 self.assertEqual(stat.S_IFMT(st.st_mode), kind)
                 self.assertEqual(stat.S_IMODE(st.st_mode), mode, oct(st.st_mode))
                 self.assertEqual(pwd.getpwuid(st.st_uid).pw_name, owner)
-        self.assertEqual(os.listdir(PREFIX + "/logs"), [])
+        # Nothing under /opt; the program is on the PATH.
+        self.assertEqual([f for f in files if f.startswith("/opt")], [])
+        self.assertEqual(shutil.which(PACKAGE, path=PATH), BINARY)
+        # The project's changelog, under the name Debian gives it.
+        with gzip.open("/usr/share/doc/tovo-mg-exporter/changelog.gz", "rb") as a, \
+                open(os.path.join(SOURCE_DIR, "CHANGELOG.md"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
         for page in ("root.html", "forbidden.html", "badgateway.html"):
             with open(os.path.join(SOURCE_DIR, "static", page), "rb") as a, \
-                    open(os.path.join(PREFIX, "static", page), "rb") as b:
+                    open(os.path.join(PAGES, page), "rb") as b:
                 self.assertEqual(a.read(), b.read(), page)
         # The root page and the man page carry the project's version.
         version = cmake_cache("CMAKE_PROJECT_VERSION")
-        self.assertIn("Version %s<" % version, read_text(PREFIX + "/static/root.html"))
-        # The packaged binary is the one under test, help text and all.
-        self.assertEqual(run(PREFIX + "/bin/tovo-mg-exporter", "--help").stdout,
-                         run(EXPORTER, "--help").stdout)
+        self.assertIn("Version %s<" % version, read_text(PAGES + "/root.html"))
+        # The packaged binary is built from the same source: help text and all.
+        self.assertEqual(run(BINARY, "--help").stdout, run(EXPORTER, "--help").stdout)
         conffiles = run("dpkg-query", "-W", "-f=${Conffiles}", PACKAGE).stdout
         self.assertIn(FLAGS_FILE + " ", conffiles)
         if shutil.which("man"):
@@ -457,9 +652,10 @@ class PackageTest(unittest.TestCase):
         instance = read_unit(TEMPLATE, "mg2")
         # (key, plain unit, instance mg2)
         table = [
-            ("WorkingDirectory", PREFIX + "/bin", INSTANCES + "/mg2/bin"),
+            ("WorkingDirectory", RUN_DIR + "/bin", INSTANCES + "/mg2/bin"),
             ("EnvironmentFile", FLAGS_FILE, FLAGS_FILE + "-mg2"),
-            ("ReadWritePaths", PREFIX + "/logs", None),
+            ("RuntimeDirectory", "tovo-mg-exporter/bin", None),
+            ("LogsDirectory", "tovo-mg-exporter", None),
             ("StateDirectory", None, "tovo-mg-exporter/mg2/bin tovo-mg-exporter/mg2/logs"),
             ("User", USER, USER), ("Restart", "on-failure", "on-failure"),
             ("RestartForceExitStatus", "SIGHUP", "SIGHUP"),
@@ -473,8 +669,9 @@ class PackageTest(unittest.TestCase):
                 self.assertEqual(instance["Service"].get(key), [inst] if inst else None)
         # The template differs from the plain unit only where an instance
         # needs a place of its own: same flags, same hardening, same limits.
-        own = {"WorkingDirectory", "EnvironmentFile", "ReadWritePaths", "StateDirectory",
-               "StateDirectoryMode", "ExecStartPre"}
+        own = {"WorkingDirectory", "EnvironmentFile", "RuntimeDirectory", "RuntimeDirectoryMode",
+               "LogsDirectory", "LogsDirectoryMode", "StateDirectory", "StateDirectoryMode",
+               "ExecStartPre"}
         for section in ("Unit", "Service", "Install"):
             with self.subTest(section=section):
                 plain = {k: v for k, v in unit[section].items()
@@ -489,9 +686,9 @@ class PackageTest(unittest.TestCase):
         # exporter's usual one.
         with open(FLAGS_FILE, encoding="utf-8") as f:
             template = read_environment_file(f.read())
-        flags = help_flags(PREFIX + "/bin/tovo-mg-exporter")
+        flags = help_flags(BINARY)
         words = shlex.split(service["ExecStart"][0])
-        self.assertEqual(words[0], PREFIX + "/bin/tovo-mg-exporter")
+        self.assertEqual(words[0], BINARY)
         used = {}
         for word in words[1:]:
             m = re.fullmatch(r"--([\w-]+)=\$\{(\w+)\}", word)
@@ -533,6 +730,11 @@ class PackageTest(unittest.TestCase):
         self.addCleanup(service.stop)
         service.wait_listening(port)
         self.assertIn("--tovo-secret-key=" + SECRET_KEY, service.argv)
+        # It runs from its run-time directory, whose ../static and ../logs
+        # lead to the packaged pages and the log directory.
+        self.assertEqual(os.path.realpath("/proc/%d/cwd" % service.proc.pid), RUN_DIR + "/bin")
+        self.assertEqual((os.readlink(RUN_DIR + "/static"), os.readlink(RUN_DIR + "/logs")),
+                         (PAGES, LOGS))
         limits = service.limits()
         self.assertEqual(limits["Max core file size"], ("0", "0"))
         files = str(allowed_limit("NOFILE", 65536))
@@ -564,8 +766,10 @@ class PackageTest(unittest.TestCase):
         while "(Forbidden) remoteAddress=127.0.0.2:" not in read_text(LOG):
             self.assertLess(time.time(), deadline, "no refusal logged in " + LOG)
             time.sleep(0.05)
-        st = os.stat(LOG)
-        self.assertEqual((pwd.getpwuid(st.st_uid).pw_name, stat.S_IMODE(st.st_mode)), (USER, 0o600))
+        for path, mode in ((LOG, 0o600), (LOGS, 0o750)):
+            st = os.stat(path)
+            self.assertEqual((pwd.getpwuid(st.st_uid).pw_name, stat.S_IMODE(st.st_mode)),
+                             (USER, mode), path)
         service.stop()
 
     def check_instances(self):
@@ -592,7 +796,7 @@ class PackageTest(unittest.TestCase):
         for name, stranger, sim, port, service in running:
             with self.subTest(instance=name):
                 service.wait_listening(port)
-                self.assertEqual(service.argv[0], PREFIX + "/bin/tovo-mg-exporter")
+                self.assertEqual(service.argv[0], BINARY)
                 self.assertEqual(os.path.realpath("/proc/%d/cwd" % service.proc.pid),
                                  "%s/%s/bin" % (INSTANCES, name))
                 self.assertEqual(service.limits()["Max core file size"], ("0", "0"))
@@ -623,7 +827,7 @@ class PackageTest(unittest.TestCase):
                 st = os.stat(os.path.dirname(log))
                 self.assertEqual((pwd.getpwuid(st.st_uid).pw_name, stat.S_IMODE(st.st_mode)),
                                  (USER, 0o750))
-                self.assertEqual(os.readlink("%s/%s/static" % (INSTANCES, name)), PREFIX + "/static")
+                self.assertEqual(os.readlink("%s/%s/static" % (INSTANCES, name)), PAGES)
         # Nothing of the instances went to the plain unit's log directory.
         self.assertNotIn("127.0.0.3", read_text(LOG))
         for *_, service in running:
@@ -650,12 +854,13 @@ class PackageTest(unittest.TestCase):
         run("dpkg", "--purge", PACKAGE)
         self.assertFalse(installed())
         shared = {"/.", "/", "/etc", "/etc/default", "/lib", "/lib/systemd", "/lib/systemd/system",
-                  "/opt", "/usr", "/usr/share", "/usr/share/doc", "/usr/share/man",
-                  "/usr/share/man/man1"}
+                  "/usr", "/usr/bin", "/usr/share", "/usr/share/doc", "/usr/share/lintian",
+                  "/usr/share/lintian/overrides", "/usr/share/man", "/usr/share/man/man1"}
         left = [f for f in files if f not in shared and os.path.lexists(f)]
         self.assertEqual(left, [])
         instance_links = [WANTS + "tovo-mg-exporter@%s.service" % n for n in self.instances]
-        for path in [PREFIX, FLAGS_FILE, WANTS_LINK, INSTANCES] + instance_links:
+        for path in [FLAGS_FILE, WANTS_LINK, INSTANCES, LOGS, RUN_DIR,
+                     os.path.dirname(PAGES)] + instance_links:
             self.assertFalse(os.path.lexists(path), path)
         # The instances' flags files are the operator's own: they stay.
         for name in self.instances:
