@@ -536,12 +536,16 @@ class PackageTest(unittest.TestCase):
         status, _ = http_get(port, "/metrics", source="127.0.0.2")
         self.assertEqual(status, 403)
         # The program goes on writing the log it wrote before.
-        deadline = time.time() + 5
-        while "remoteAddress=127.0.0.2:" not in read_text(LOG):
-            self.assertLess(time.time(), deadline, "no refusal logged in " + LOG)
-            time.sleep(0.05)
+        self.wait_logged(LOG, "remoteAddress=127.0.0.2:")
         self.assertTrue(read_text(LOG).startswith("an entry from before\n"))
         service.stop()
+
+    def wait_logged(self, log, text):
+        """Until the log holds text: the program writes its entry after answering."""
+        deadline = time.time() + 5
+        while text not in read_text(log):
+            self.assertLess(time.time(), deadline, "%r not logged in %s" % (text, log))
+            time.sleep(0.05)
 
     def check_control(self, deb):
         fields = run("dpkg-deb", "-f", deb, "Package", "Version", "Maintainer", "Depends").stdout
@@ -762,10 +766,7 @@ class PackageTest(unittest.TestCase):
         # A refused client is logged, into a file the service's user made.
         status, _ = http_get(port, "/metrics", source="127.0.0.2")
         self.assertEqual(status, 403)
-        deadline = time.time() + 5
-        while "(Forbidden) remoteAddress=127.0.0.2:" not in read_text(LOG):
-            self.assertLess(time.time(), deadline, "no refusal logged in " + LOG)
-            time.sleep(0.05)
+        self.wait_logged(LOG, "(Forbidden) remoteAddress=127.0.0.2:")
         for path, mode in ((LOG, 0o600), (LOGS, 0o750)):
             st = os.stat(path)
             self.assertEqual((pwd.getpwuid(st.st_uid).pw_name, stat.S_IMODE(st.st_mode)),
@@ -814,10 +815,7 @@ class PackageTest(unittest.TestCase):
         for name, stranger, _, _, _ in running:
             with self.subTest(log=name):
                 log = "%s/%s/logs/tovo-mg-exporter.log" % (INSTANCES, name)
-                deadline = time.time() + 5
-                while "remoteAddress=%s:" % stranger not in read_text(log):
-                    self.assertLess(time.time(), deadline, "no refusal logged in " + log)
-                    time.sleep(0.05)
+                self.wait_logged(log, "remoteAddress=%s:" % stranger)
                 others = [s for n, s in self.instances.items() if n != name]
                 for other in others:
                     self.assertNotIn("remoteAddress=%s:" % other, read_text(log))
