@@ -358,6 +358,13 @@ void BM_FoldVirtualMachines(benchmark::State& state, const char* which) {
                                                            tovo::FoldMachineOnce);
 }
 
+// The same fold without the set of machine ids, to show what counting each
+// machine once costs.
+void BM_FoldVirtualMachinesWithoutIds(benchmark::State& state, const char* which) {
+  RunFold<tovo::VirtualMachineEntry, tovo::ZoneRecords<tovo::ZoneResource>>(
+      state, which, tovo::FoldMachine);
+}
+
 void BM_FoldCapacity(benchmark::State& state, const char* which) {
   RunFold<tovo::CapacityEntry, tovo::ZoneRecords<tovo::ZoneCapacity>>(state, which,
                                                                       tovo::FoldCapacity);
@@ -377,6 +384,8 @@ void BM_Floor(benchmark::State& state, const char* which) {
 
 BENCHMARK_CAPTURE(BM_Floor, vm100k, "vm100k")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FoldVirtualMachines, vm100k, "vm100k")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FoldVirtualMachinesWithoutIds, vm100k, "vm100k")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Floor, vm10k, "vm10k")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FoldVirtualMachines, vm10k, "vm10k")->Unit(benchmark::kMillisecond);
