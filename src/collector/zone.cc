@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <iterator>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "logger/logger.h"
 #include "tovo/tovo.h"
@@ -185,6 +187,26 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
         .Msg(
             "The manager refused a listing; machines are counted from the plain listing, "
             "which leaves out those of projects");
+  };
+
+  // A cloud that changes while it is listed, or a manager that pages
+  // wrongly: the figures stay as read, and one line a scrape says so.
+  bool inconsistent_told = false;
+  control.inconsistent_list = [&](std::string_view command,
+                                  const tovo::ListShape& shape) {
+    if (std::exchange(inconsistent_told, true)) return;
+    logger::Entry entry = log_.Warn();
+    entry.Str("command", command)
+        .Str("pages", std::to_string(shape.pages))
+        .Str("entries", std::to_string(shape.entries))
+        .Str("count", std::to_string(shape.largest_count));
+    if (shape.smallest_count != shape.largest_count) {
+      entry.Str("smallestCount", std::to_string(shape.smallest_count));
+    }
+    if (shape.repeated_page != 0) {
+      entry.Str("repeatedPage", std::to_string(shape.repeated_page));
+    }
+    entry.Msg("A paged list ended inconsistent; its entries stay counted as read");
   };
 
   // A query that failed because the collection was cancelled is no error:

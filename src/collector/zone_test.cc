@@ -46,6 +46,10 @@ class FakeClient : public tovo::Client {
                         Error("CloudStack API error 431 (CSExceptionErrorCode: 4350): "
                               "Invalid parameter projectid"));
     }
+    for (int i = 0; i < inconsistent_lists; ++i) {
+      if (c.inconsistent_list)
+        c.inconsistent_list("listVirtualMachines", {3, 1200, 5000, 1200, 0});
+    }
     if (fail == "vms") return Error("error listing running virtual machines: boom");
     if (Abandoned("vms", "listVirtualMachines", c)) {
       return Error("error listing running virtual machines: gone");
@@ -95,6 +99,7 @@ class FakeClient : public tovo::Client {
   PoolMap pools;
   std::string fail;
   bool refuse_projects = false;
+  int inconsistent_lists = 0;
   std::string abandon_in;
   std::stop_source abandon;
   std::vector<std::tuple<std::string, int64_t, std::string>> unreadable;
@@ -414,6 +419,25 @@ TEST(ZoneCollectorTest, RefusedListingWarnsOnceBeforeAnyError) {
       EXPECT_EQ(lines[1 + i].substr(24, 5), row.levels_after[i]);
     }
   }
+}
+
+// Lists that end inconsistent: one warning a scrape, with the first one's
+// figures; the samples are served as read.
+TEST(ZoneCollectorTest, InconsistentListsWarnOncePerScrape) {
+  auto cli = std::make_shared<FakeClient>();
+  cli->zones = {{"id-a", "zone-a"}};
+  cli->capacity = {{"id-a", Caps(0)}};
+  cli->inconsistent_lists = 2;
+  common::testing::MemoryLog log;
+  auto collector = NewZoneCollector("mg", cli, log.log());
+  metrics::CollectContext ctx;
+  EXPECT_EQ(CollectAll(*collector, ctx).size(), 15u);
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(24),
+            "[WRN] (A paged list ended inconsistent; its entries stay counted as read) "
+            "command=listVirtualMachines count=5000 entries=1200 pages=3 "
+            "smallestCount=1200");
 }
 
 TEST(ZoneCollectorTest, SameNamedZonesKeepTheFirstThroughTheRegistry) {

@@ -32,6 +32,20 @@ bool Refusal(int status, std::string_view body) {
   return first != std::string_view::npos && body[first] != '{';
 }
 
+// A list that ended: tells `control` when it ended inconsistent.
+common::Status Finish(std::string_view command, const ListShape& shape, size_t page_size,
+                      const QueryControl& control) {
+  const bool short_of_count = shape.largest_count > 0 &&
+                              shape.entries < static_cast<uint64_t>(shape.largest_count);
+  const bool count_moved =
+      static_cast<uint64_t>(shape.largest_count - shape.smallest_count) > page_size;
+  if ((short_of_count || count_moved || shape.repeated_page != 0) &&
+      control.inconsistent_list) {
+    control.inconsistent_list(command, shape);
+  }
+  return {};
+}
+
 }  // namespace
 
 ApiClient::ApiClient(std::string base_url, std::string access_key, std::string secret_key,
@@ -115,6 +129,7 @@ common::Status ApiClient::ListPages(std::string_view command, const Params& para
   };
 
   PageFingerprints folded;
+  ListShape shape;
   size_t received = 0;
   size_t page_size = 0;
   int expected_pages = 1;  // from the count and the first page's size
@@ -170,13 +185,29 @@ common::Status ApiClient::ListPages(std::string_view command, const Params& para
         if (Refusal(page.status->value(), page.body.view())) *why = ListFailure::kRefused;
         return Redact(info.error(), page.query);
       }
-      if (info->repeated) return {};
+      if (info->repeated) {
+        shape.repeated_page = next_fold;
+        return Finish(command, shape, page_size, control);
+      }
       if (info->first_entry != 0) folded.insert(info->first_entry);
       received += info->entries;
       if (next_fold == 1) page_size = info->entries;
+      shape.pages = next_fold;
+      shape.entries = received;
+      shape.largest_count =
+          next_fold == 1 ? info->count : std::max(shape.largest_count, info->count);
+      shape.smallest_count =
+          next_fold == 1 ? info->count : std::min(shape.smallest_count, info->count);
       if (info->entries == 0 || info->count <= 0 ||
-          received >= static_cast<uint64_t>(info->count) || next_fold >= kMaxPages) {
-        return {};
+          received >= static_cast<uint64_t>(info->count)) {
+        return Finish(command, shape, page_size, control);
+      }
+      // A count that keeps promising more: the pages asked are the budget.
+      if (next_fold >= kMaxPages) {
+        return common::Error(
+            "the list was not complete after " + std::to_string(kMaxPages) +
+            " pages (the budget of one list): " + std::to_string(received) +
+            " entries of its count of " + std::to_string(info->count));
       }
       const uint64_t promised =
           (static_cast<uint64_t>(info->count) + page_size - 1) / page_size;

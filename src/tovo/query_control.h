@@ -38,6 +38,17 @@ struct CollectionBudget {
   std::atomic<size_t> answer_bytes{0};
 };
 
+// What a paged list held, as the pages told it: reported when the list
+// ended inconsistent (a cloud that changed while it was listed, or a
+// manager that pages wrongly). The entries stay counted as read.
+struct ListShape {
+  int pages = 0;              // pages folded
+  uint64_t entries = 0;       // entries handed over
+  int64_t largest_count = 0;  // of the pages' "count" members
+  int64_t smallest_count = 0;
+  int repeated_page = 0;  // a page that repeated an earlier one; 0: none
+};
+
 // Made by the caller for one collection; the queries call its functions from
 // the caller's thread only.
 struct QueryControl {
@@ -61,6 +72,10 @@ struct QueryControl {
   // with the other.
   std::function<void(std::string_view listing, const common::Error& reason)>
       listing_refused;
+  // Told of a list that ended with fewer entries than its largest count, a
+  // page that repeated an earlier one, or a count that moved between pages
+  // by more than a page.
+  std::function<void(std::string_view command, const ListShape& shape)> inconsistent_list;
 };
 
 }  // namespace tovo

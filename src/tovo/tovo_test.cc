@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -716,6 +717,72 @@ TEST_F(ZoneQueriesTest, ManagerThatIgnoresPagingIsNotCountedTwice) {
   EXPECT_EQ(vms->at("zA").running_vm_total, 450);
   EXPECT_EQ(vms->at("zA").stopped_vm_total, 50);
   EXPECT_EQ(Seen().size(), 2u);
+}
+
+// A list that ends inconsistent keeps its counts as read and is reported
+// once, with its figures; a consistent one is not reported.
+TEST_F(ZoneQueriesTest, InconsistentListsAreReportedWithTheirFigures) {
+  Start(
+      R"({"virtualmachines":[{"id":"a","zoneid":"zA","state":"Running","repeat":1200}]})");
+  auto client = NewTestClient();
+  struct Row {
+    const char* name;
+    std::vector<std::string> faults;
+    double running;
+    std::optional<ListShape> told;
+  };
+  const std::vector<Row> rows = {
+      {"consistent", {}, 1200, std::nullopt},
+      // Page 2 repeats page 1: 500 of the 1,200 the count promised.
+      {"a manager that ignores paging",
+       {"ignorepaging"},
+       500,
+       ListShape{1, 500, 1200, 1200, 2}},
+      // The first page's count says 5,000; the next ones 1,200.
+      {"a count that shrinks",
+       {"count=5000@listVirtualMachines*1"},
+       1200,
+       ListShape{3, 1200, 5000, 1200, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(sim_->SetFaults(row.faults).ok());
+    std::vector<std::pair<std::string, ListShape>> told;
+    QueryControl control;
+    control.inconsistent_list = [&](std::string_view command, const ListShape& shape) {
+      told.emplace_back(std::string(command), shape);
+    };
+    auto vms = client->GetZoneResource(control);
+    ASSERT_TRUE(vms.ok()) << vms.error().text();
+    EXPECT_EQ(vms->at("zA").running_vm_total, row.running);
+    if (!row.told) {
+      EXPECT_TRUE(told.empty());
+      continue;
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, "listVirtualMachines");
+    const ListShape& got = told[0].second;
+    EXPECT_EQ(got.pages, row.told->pages);
+    EXPECT_EQ(got.entries, row.told->entries);
+    EXPECT_EQ(got.largest_count, row.told->largest_count);
+    EXPECT_EQ(got.smallest_count, row.told->smallest_count);
+    EXPECT_EQ(got.repeated_page, row.told->repeated_page);
+  }
+}
+
+// A count that always promises one page more is stopped by the pages
+// asked, not only by what the count foretells.
+TEST_F(ZoneQueriesTest, PagesAskedAreTheBudgetOfAList) {
+  SimulatorOptions options;
+  options.page_size = 1;
+  options.faults = {"creep@listZones"};
+  Start(R"({"zones":[{"id":"z","name":"n","repeat":2500}]})", options);
+  auto zones = NewTestClient()->GetAllZone({});
+  ASSERT_FALSE(zones.ok());
+  EXPECT_EQ(zones.error().text(),
+            "error listing zones: the list was not complete after 2000 pages (the budget "
+            "of one list): 2000 entries of its count of 2001");
+  EXPECT_EQ(Seen().size(), 2000u);
 }
 
 // The most requests whose spans (arrival to answer written) overlap.

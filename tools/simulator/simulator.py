@@ -50,7 +50,7 @@ FAULT_NAMES = {
     "wrongtypes", "redirect", "gzip", "chunked", "drop", "dropbody",
     "ignorepaging", "badsig", "pagedelay", "trickle", "gzipbomb",
     "oldprojects", "count", "cookies", "errortext", "unavailable",
-    "refuseprojects", "plainall",
+    "refuseprojects", "plainall", "creep",
 }
 
 
@@ -679,7 +679,7 @@ class Handler(BaseHTTPRequestHandler):
                                               "plainall" in faults)
             cache_key = (lower, which, start, size)
             body = st.cache.get(cache_key)
-        uncached = "wrongtypes" in faults or "count" in faults
+        uncached = "wrongtypes" in faults or "count" in faults or "creep" in faults
         if body is None or uncached:
             chosen = entries[start:] if size is None else entries[start:start + size]
             if "wrongtypes" in faults and chosen:
@@ -687,6 +687,9 @@ class Handler(BaseHTTPRequestHandler):
                 chosen[-1] = wrong_types(lower, chosen[-1])
             # A count that lies: "count=N" claims N entries whatever is listed.
             count = int(faults["count"].arg) if "count" in faults else len(entries)
+            if "creep" in faults:
+                # A count that always promises one page more than was asked.
+                count = start + len(chosen) + (size or len(chosen))
             body = list_body(key, member, count, chosen)
             if not uncached:
                 with st.lock:
