@@ -37,7 +37,7 @@ PROBE_JOB = JOB + "-probe"
 # Labels Prometheus adds to every scraped series.
 TARGET_LABELS = {"job", "instance"}
 # Series Prometheus makes itself: of every scrape, and of the blackbox probe.
-PROMETHEUS_SERIES = {"up", "scrape_duration_seconds", "probe_success"}
+PROMETHEUS_SERIES = {"up", "scrape_duration_seconds", "scrape_timeout_seconds", "probe_success"}
 # Words of PromQL that are not metric names.
 KEYWORDS = {"and", "or", "unless", "by", "without", "on", "ignoring", "group_left",
             "group_right", "bool", "offset", "inf", "nan"}
@@ -119,10 +119,11 @@ def example_target_labels():
 
 
 def thresholds(rules, metric):
-    """The numbers the rules compare a metric with."""
+    """The numbers the rules compare a metric with (a factor of another
+    series, as in "> 0.7 * scrape_timeout_seconds", is no level)."""
     found = set()
     pattern = (re.escape(metric) +
-               r"(?:\{[^}]*\})?(?:\[\w+\])?\)?\)?\s*(?:>=|>|<=|<|==)\s*([\d.]+)")
+               r"(?:\{[^}]*\})?(?:\[\w+\])?\)?\)?\s*(?:>=|>|<=|<|==)\s*([\d.]+)(?![\d.]|\s*\*)")
     for rule in alerts(rules):
         found |= {float(v) for v in re.findall(pattern, rule["expr"])}
     return found
@@ -199,10 +200,11 @@ class RulesTest(unittest.TestCase):
                     self.assertNotIn("$labels", summary)  # absent() keeps no MG
                 else:
                     self.assertIn("{{ $labels.MG }}", summary)
-                # Each capacity figure is read through a window, which a
-                # failed scrape's stale marker does not empty.
+                # Each capacity figure is read through an hour's window,
+                # which neither a failed scrape's stale marker nor a manager
+                # outage of up to an hour empties.
                 figures = re.findall(r"tovo_mg_zone_capacity_\w+", rule["expr"])
-                windowed = re.findall(r"last_over_time\(tovo_mg_zone_capacity_\w+\[2m\]\)",
+                windowed = re.findall(r"last_over_time\(tovo_mg_zone_capacity_\w+\[1h\]\)",
                                       rule["expr"])
                 self.assertEqual(len(windowed), len(figures))
 
@@ -238,30 +240,37 @@ class RulesTest(unittest.TestCase):
              "seconds{job=\"tovo-mg-exporter\"} > 8"),
             ("slow scrapes of any job", 'scrape_duration_seconds{job="tovo-mg-exporter"}',
              "scrape_duration_seconds"),
-            ("CPU warning above its threshold", "cpu_percent_used[2m]) >= 75",
-             "cpu_percent_used[2m]) > 75"),
-            ("CPU critical above its threshold", "cpu_percent_used[2m]) >= 85",
-             "cpu_percent_used[2m]) > 85"),
-            ("memory warning too high", "memory_percent_used[2m]) >= 75",
-             "memory_percent_used[2m]) >= 76"),
-            ("memory warning too low", "memory_percent_used[2m]) >= 75",
-             "memory_percent_used[2m]) >= 74"),
+            ("slow scrapes past a share of the time-out other than 70%",
+             "> 0.7 * scrape_timeout_seconds", "> 0.8 * scrape_timeout_seconds"),
+            ("slow scrapes at 7 s although the time-out is known",
+             '\n            unless scrape_timeout_seconds{job="tovo-mg-exporter"}', ""),
+            ("slow scrapes never at 7 s", "\n          or\n", "\n          and\n"),
+            ("capacity alerts resolved by a manager outage",
+             "cpu_percent_used[1h])", "cpu_percent_used[2m])"),
+            ("CPU warning above its threshold", "cpu_percent_used[1h]) >= 75",
+             "cpu_percent_used[1h]) > 75"),
+            ("CPU critical above its threshold", "cpu_percent_used[1h]) >= 85",
+             "cpu_percent_used[1h]) > 85"),
+            ("memory warning too high", "memory_percent_used[1h]) >= 75",
+             "memory_percent_used[1h]) >= 76"),
+            ("memory warning too low", "memory_percent_used[1h]) >= 75",
+             "memory_percent_used[1h]) >= 74"),
             ("secondary storage with a total of 0",
-             " and last_over_time(tovo_mg_zone_capacity_secondary_storage_total[2m]) > 0", ""),
+             " and last_over_time(tovo_mg_zone_capacity_secondary_storage_total[1h]) > 0", ""),
             ("primary storage per pool", "max without (POOL) (", "("),
-            ("address critical too high", "pool_percent_used[2m]) >= 85",
-             "pool_percent_used[2m]) >= 90"),
+            ("address critical too high", "pool_percent_used[1h]) >= 85",
+             "pool_percent_used[1h]) >= 90"),
             ("capacity without its wait",
-             ">= 85 and last_over_time(tovo_mg_zone_capacity_memory_total[2m]) > 0\n        for: 15m",
-             ">= 85 and last_over_time(tovo_mg_zone_capacity_memory_total[2m]) > 0\n        for: 10m"),
+             ">= 85 and last_over_time(tovo_mg_zone_capacity_memory_total[1h]) > 0\n        for: 15m",
+             ">= 85 and last_over_time(tovo_mg_zone_capacity_memory_total[1h]) > 0\n        for: 10m"),
             ("CPU alert ended by a failed scrape",
-             "last_over_time(tovo_mg_zone_capacity_cpu_percent_used[2m])",
+             "last_over_time(tovo_mg_zone_capacity_cpu_percent_used[1h])",
              "tovo_mg_zone_capacity_cpu_percent_used"),
             ("primary storage alert ended by a failed scrape",
-             "(last_over_time(tovo_mg_zone_capacity_primary_storage_percent_used[2m]))",
+             "(last_over_time(tovo_mg_zone_capacity_primary_storage_percent_used[1h]))",
              "(tovo_mg_zone_capacity_primary_storage_percent_used)"),
             ("public address alert ended by a failed scrape of its total",
-             "last_over_time(tovo_mg_zone_capacity_public_address_pool_total[2m])",
+             "last_over_time(tovo_mg_zone_capacity_public_address_pool_total[1h])",
              "tovo_mg_zone_capacity_public_address_pool_total"),
             ("falling machines without the share of the zone", ") >= 0.1 * max_over_time",
              ") >= 0 * max_over_time"),
