@@ -14,7 +14,7 @@ namespace {
 // One writer shared by all benchmark threads, in a fresh directory.
 struct Sink {
   std::string dir;
-  std::shared_ptr<logfile::Logger> file;
+  std::shared_ptr<logfile::LogFile> file;
   std::unique_ptr<logger::Logger> log;
 };
 
@@ -24,10 +24,10 @@ void Setup(const benchmark::State&) {
   char tmpl[] = "/tmp/tovo-log-bench.XXXXXX";
   g_sink = new Sink();
   g_sink->dir = mkdtemp(tmpl);
-  g_sink->file = std::make_shared<logfile::Logger>();
-  g_sink->file->Filename = g_sink->dir + "/tovo-mg-exporter.log";
-  g_sink->file->MaxSize = 1;  // rotate often: every megabyte
-  g_sink->file->MaxBackups = 5;
+  g_sink->file = std::make_shared<logfile::LogFile>();
+  g_sink->file->filename = g_sink->dir + "/tovo-mg-exporter.log";
+  g_sink->file->max_size = 1;  // rotate often: every megabyte
+  g_sink->file->max_backups = 5;
   g_sink->log = std::make_unique<logger::Logger>(g_sink->file, false);
 }
 
