@@ -63,6 +63,11 @@ class PendingAnswer {
   // Runs `fn` on the server's I/O once `delay` has passed, unless the answer
   // went out before. `fn` must not wait.
   virtual void After(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+  // Runs `fn` on the server's I/O if the client hangs up (or its connection
+  // fails) before the answer went out; the answer is then dropped, and a
+  // timer of After no longer fires. At once when the client is already gone.
+  // Only the last `fn` given counts. `fn` must not wait.
+  virtual void WhenGone(std::function<void()> fn) = 0;
 };
 
 // Where a handler writes its answer. Headers may change until the status is

@@ -115,6 +115,9 @@ constexpr size_t kReadBufferLimit = kHeaderLimit + (64 << 10);
 constexpr size_t kIdleBufferLimit = 64 << 10;
 // The most one read asks for, as Beast's own reads do.
 constexpr size_t kReadSize = 64 << 10;
+// Bytes of requests sent ahead that a connection reads while its answer is
+// pending (see Session::Watch): many pipelined requests, little memory.
+constexpr size_t kAheadLimit = 64 << 10;
 // Peers off the allow list only ever get a refusal, yet they could hold
 // every descriptor and much memory with connections that never finish a
 // request. They get few connections, a short time and one answer each.
@@ -382,9 +385,24 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
       auto a = std::make_shared<BufferedResponse>(std::move(answer));
       net::post(session_->stream_.get_executor(), [self = shared_from_this(), a] {
         self->timer_.cancel();
+        self->gone_fn_ = nullptr;
         self->session_->Send(*a);
       });
       return true;
+    }
+    void WhenGone(std::function<void()> fn) override {
+      net::post(session_->stream_.get_executor(),
+                [self = shared_from_this(), fn = std::move(fn)]() mutable {
+                  if (self->gone_) return fn();
+                  if (!self->answered_) self->gone_fn_ = std::move(fn);
+                });
+    }
+    // The client hung up before the answer went out. On the strand.
+    void Gone() {
+      gone_ = true;
+      if (answered_.exchange(true)) return;  // its write fails and closes
+      timer_.cancel();
+      if (auto fn = std::exchange(gone_fn_, nullptr)) fn();
     }
     void After(std::chrono::milliseconds delay, std::function<void()> fn) override {
       net::post(session_->stream_.get_executor(), [self = shared_from_this(), delay,
@@ -401,6 +419,10 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
     std::shared_ptr<Session> session_;
     net::steady_timer timer_;  // used on the session's strand only
     std::atomic<bool> answered_{false};
+    // Used on the session's strand only. Dropped once the answer is given:
+    // it may hold what holds this promise.
+    std::function<void()> gone_fn_;
+    bool gone_ = false;
   };
 
   const ServerLimits& limits() const { return shared_->limits; }
@@ -540,7 +562,43 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
     } catch (...) {
       return HandlerFailed(writer, *req, "unknown exception");
     }
-    if (!writer.deferred()) Send(writer);
+    if (!writer.deferred()) return Send(writer);
+    Watch();
+  }
+
+  // While a deferred answer is pending the connection goes on reading, so
+  // that a client that hangs up is seen at once: its descriptor is closed
+  // and the handler is told (PendingAnswer::WhenGone). What arrives
+  // meanwhile is a next request sent ahead; it stays in the buffer for when
+  // the answer has gone out, up to kAheadLimit (the rest waits in the
+  // socket, and a hang-up behind it is seen when the answer goes out).
+  void Watch() {
+    if (!pending_ || watching_ || buffer_.size() >= kAheadLimit) return;
+    const size_t room = kAheadLimit - buffer_.size();
+    // Counted with the unfinished bytes as ReadMore counts them: what the
+    // buffer holds. Past their budget the watch ends quietly.
+    if (!shared_->unfinished.Hold(&held_, buffer_.size())) return;
+    watching_ = true;
+    // The handler's own limit bounds the wait, not the request time.
+    stream_.expires_never();
+    stream_.async_read_some(
+        buffer_.prepare(room),
+        beast::bind_front_handler(&Session::OnWatch, shared_from_this()));
+  }
+
+  void OnWatch(beast::error_code ec, size_t n) {
+    watching_ = false;
+    if (!ec) buffer_.commit(n);
+    // The answer went out meanwhile: reading the next request takes over
+    // (and sees again an end that ended this read).
+    if (std::exchange(read_after_watch_, false)) return Read();
+    // The answer is being written; its end reads on.
+    if (!pending_) return;
+    if (ec) {
+      std::exchange(pending_, nullptr)->Gone();
+      return Close();
+    }
+    Watch();
   }
 
   void HandlerFailed(Writer& writer, const Request& req, const char* what) {
@@ -573,6 +631,13 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
     Write(std::move(res), [self = shared_from_this()](beast::error_code ec) {
       if (ec || !self->keep_alive_) return self->Close();
       self->shared_->connections.Idle(&self->place_);
+      if (self->watching_) {
+        // The read that watched for a hang-up is ended first; only one
+        // read may be in flight.
+        self->read_after_watch_ = true;
+        self->stream_.socket().cancel(ec);
+        return;
+      }
       self->Read();
     });
   }
@@ -638,6 +703,8 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
   bool body_skipped_ = false;
   uint64_t answered_ = 0;
   std::shared_ptr<Pending> pending_;  // the deferred answer of this request
+  bool watching_ = false;             // a read of Watch is in flight
+  bool read_after_watch_ = false;     // it ends for the next request's read
   int version_ = 11;
   bool keep_alive_ = false;
   bool head_ = false;

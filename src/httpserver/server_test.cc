@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -41,8 +42,20 @@ class RawClient {
     timeval limit{10, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
-  ~RawClient() { close(fd_); }
+  ~RawClient() {
+    if (fd_ >= 0) close(fd_);
+  }
   bool connected() const { return connected_; }
+  // Closes at once; with `reset`, the server sees a reset instead of the end.
+  void HangUp(bool reset) {
+    if (reset) {
+      linger now{1, 0};
+      setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+    close(std::exchange(fd_, -1));
+  }
+  // Ends the sending side only.
+  void ShutdownSend() { shutdown(fd_, SHUT_WR); }
   void Send(const std::string& s) {
     size_t off = 0;
     while (off < s.size()) {
@@ -610,6 +623,102 @@ TEST_F(ServerTest, OutOfDescriptorsTheLongestIdleMakesRoom) {
   }
   silent.clear();
   setrlimit(RLIMIT_NOFILE, &old);
+}
+
+// A client that hangs up while its answer is pending is let go at once: the
+// handler is told and the descriptor is closed, long before the answer
+// would have come. Bytes sent ahead are a next request, not a hang-up.
+TEST_F(ServerTest, AClientGoneWhileItsAnswerIsPendingIsLetGo) {
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::shared_ptr<PendingAnswer>> waiting;  // guarded by mu
+    int gone = 0;                                         // guarded by mu
+    // Waits (at most a minute) for `done`, with mu held.
+    bool Until(const std::function<bool()>& done) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, std::chrono::minutes(1), done);
+    }
+  };
+  auto seen = std::make_shared<Seen>();
+  Start("127.0.0.1:0", [seen](ResponseWriter& w, const Request& r) {
+    if (r.path != "/slow") return w.Write("quick"), void();
+    auto pending = w.Defer();
+    pending->WhenGone([seen] {
+      std::lock_guard lock(seen->mu);
+      ++seen->gone;
+      seen->cv.notify_all();
+    });
+    // Far past the test: only a hang-up ends the wait early.
+    pending->After(std::chrono::minutes(10), [] {});
+    std::lock_guard lock(seen->mu);
+    seen->waiting.push_back(std::move(pending));
+    seen->cv.notify_all();
+  });
+  const int port = server_->port();
+  {
+    RawClient first(port);  // once served, the server holds all it keeps open
+    first.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(first.ReadAnswer().find("quick"), std::string::npos);
+  }
+  struct Case {
+    std::string name;
+    std::function<void(RawClient&)> act;
+  };
+  // An end of the sending side counts as a hang-up: a scraper never sends
+  // one before its answer.
+  const std::vector<Case> gone_cases = {
+      {"hangs up", [](RawClient& c) { c.HangUp(false); }},
+      {"resets", [](RawClient& c) { c.HangUp(true); }},
+      {"ends its sending side", [](RawClient& c) { c.ShutdownSend(); }},
+      {"hangs up after a request sent ahead",
+       [](RawClient& c) {
+         c.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+         c.HangUp(false);
+       }},
+  };
+  size_t requests = 0;
+  for (const auto& c : gone_cases) {
+    SCOPED_TRACE(c.name);
+    const size_t open_before = OpenDescriptorCount();
+    RawClient client(port);
+    client.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    ++requests;
+    ASSERT_TRUE(seen->Until([&] { return seen->waiting.size() == requests; }));
+    c.act(client);
+    const int gone = seen->gone;
+    EXPECT_TRUE(seen->Until([&] { return seen->gone == gone + 1; }));
+    // Both ends closed, the client's own by the case or just below.
+    client.HangUp(false);
+    bool closed = false;
+    for (int i = 0; i < 6000 && !closed; ++i) {
+      closed = OpenDescriptorCount() <= open_before;
+      if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(closed);
+    // Nothing goes out any more.
+    std::lock_guard lock(seen->mu);
+    EXPECT_FALSE(seen->waiting.back()->Answer(BufferedResponse()));
+  }
+  // A next request sent ahead waits for the pending answer, then is served.
+  RawClient ahead(port);
+  ahead.Send(
+      "GET /slow HTTP/1.1\r\nHost: x\r\n\r\nGET /quick HTTP/1.1\r\nHost: "
+      "x\r\n\r\n");
+  ASSERT_TRUE(seen->Until([&] { return seen->waiting.size() == requests + 1; }));
+  ahead.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+  {
+    std::lock_guard lock(seen->mu);
+    BufferedResponse slow;
+    slow.Write("slow");
+    EXPECT_TRUE(seen->waiting.back()->Answer(std::move(slow)));
+    EXPECT_EQ(seen->gone, static_cast<int>(gone_cases.size()));
+  }
+  EXPECT_NE(ahead.ReadAnswer().find("slow"), std::string::npos);
+  EXPECT_NE(ahead.ReadAnswer().find("quick"), std::string::npos);
+  EXPECT_NE(ahead.ReadAnswer().find("quick"), std::string::npos);
+  std::lock_guard lock(seen->mu);
+  seen->waiting.clear();
 }
 
 TEST(ServerListenTest, ErrorsNameTheAddress) {

@@ -173,17 +173,21 @@ void Run(State& state, const std::shared_ptr<Gathering>& g) {
   }
 }
 
-// The scrape's limit passed: it leaves its gathering, which is cancelled
-// when nobody is left, and gets 503. Runs on the server's I/O.
+// The scrape leaves its gathering, which is cancelled when nobody is left.
+// Runs on the server's I/O.
+void Leave(Gathering& g, const std::shared_ptr<Scrape>& s) {
+  s->stop.request_stop();
+  std::lock_guard lock(g.mu);
+  auto& w = g.waiting;
+  w.erase(std::remove(w.begin(), w.end(), s), w.end());
+  if (!g.gathered && w.empty()) g.stop.request_stop();
+}
+
+// The scrape's limit passed: it leaves its gathering and gets 503. Runs on
+// the server's I/O.
 void OnLimit(State& state, const std::shared_ptr<Gathering>& g,
              const std::shared_ptr<Scrape>& s, const std::string& message) {
-  s->stop.request_stop();
-  {
-    std::lock_guard lock(g->mu);
-    auto& w = g->waiting;
-    w.erase(std::remove(w.begin(), w.end(), s), w.end());
-    if (!g->gathered && w.empty()) g->stop.request_stop();
-  }
+  Leave(*g, s);
   httpserver::BufferedResponse late;
   late.WriteHeader(503);
   late.Write(message);
@@ -275,6 +279,8 @@ httpserver::Handler HandlerFor(Registry& registry, HandlerOpts opts) {
                    [state, g, scrape,
                     message = "Exceeded configured timeout of " + FormatDuration(limit) +
                               ".\n"] { OnLimit(*state, g, scrape, message); });
+    // A client that hung up is owed nothing, and is not reported either.
+    pending->WhenGone([g, scrape] { Leave(*g, scrape); });
   };
 }
 

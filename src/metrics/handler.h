@@ -40,7 +40,8 @@ inline constexpr std::chrono::milliseconds kScrapeLimitMargin{500};
 // ("Accept", "Accept-Encoding"), in one piece. A gathering whose upstream
 // failed is answered 502. A scrape that passes its limit (ScrapeLimit) gets
 // 503 at once from a timer, and the collectors report it; the gathering is
-// cancelled once no scrape waits for it. A waiting scrape holds no thread.
+// cancelled once no scrape waits for it. A scrape whose client hangs up
+// leaves at once, unreported. A waiting scrape holds no thread.
 // The registry must outlive the handler; the handler is safe from many
 // threads.
 httpserver::Handler HandlerFor(Registry& registry, HandlerOpts opts);

@@ -234,6 +234,48 @@ TEST_F(HandlerTest, ScrapesShareOneGathering) {
   EXPECT_EQ(stub_->reported, 1);
 }
 
+// A scrape whose client hangs up leaves its gathering at once and is not
+// reported; the gathering goes on for the others, and is cancelled once
+// nobody waits for it.
+TEST_F(HandlerTest, ScrapesWhoseClientHangsUpLeaveTheGathering) {
+  std::promise<void> release;
+  std::shared_future<void> paused = release.get_future().share();
+  stub_->pause = &paused;
+  auto h = Make();
+  auto gone = Send(h);
+  while (stub_->calls == 0) std::this_thread::sleep_for(milliseconds(1));
+  auto stays = Send(h);
+  EXPECT_TRUE(gone->HangUp());
+  auto alone = Send(h);  // still joins: one scrape waits
+  EXPECT_TRUE(alone->HangUp());
+  release.set_value();
+  stays->Wait();
+  EXPECT_EQ(stays->status(), 200);
+  EXPECT_EQ(stays->body(), kTextBody);
+  EXPECT_EQ(stub_->calls, 1);
+  EXPECT_EQ(stub_->skipped, 0);
+
+  std::promise<void> release_again;
+  std::shared_future<void> paused_again = release_again.get_future().share();
+  stub_->pause = &paused_again;
+  auto last = Send(h);
+  while (stub_->calls == 1) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_TRUE(last->HangUp());
+  // The cancelled gathering is not joined: the next scrape starts its own.
+  auto next = Send(h);
+  while (stub_->calls == 2) std::this_thread::sleep_for(milliseconds(1));
+  release_again.set_value();
+  next->Wait();
+  EXPECT_EQ(next->status(), 200);
+  for (int i = 0; i < 500 && stub_->skipped == 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(stub_->skipped, 1);  // the abandoned one, told by its stop token
+  EXPECT_EQ(stub_->calls, 3);
+  EXPECT_EQ(stub_->reported, 0);
+  stub_->pause = nullptr;
+}
+
 // A gathering that throws answers every waiting scrape with the plain 500.
 TEST_F(HandlerTest, AThrowingGatheringAnswers500) {
   stub_->throws = true;

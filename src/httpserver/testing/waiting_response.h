@@ -4,6 +4,7 @@
 // a plain thread as the timer, so deferring handlers run without a server.
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -28,13 +29,28 @@ class WaitingResponse : public BufferedResponse {
     static_cast<BufferedResponse&>(*this) = pending_->answer;
   }
   bool deferred() const { return pending_ != nullptr; }
+  // The client hangs up before its answer went out: runs what the handler
+  // gave WhenGone, on this thread. False when the answer was given already.
+  bool HangUp() {
+    std::function<void()> gone;
+    {
+      std::lock_guard lock(pending_->mu);
+      if (pending_->answered) return false;
+      pending_->answered = true;  // nothing goes out any more
+      pending_->cv.notify_all();
+      gone = std::move(pending_->gone);
+    }
+    if (gone) gone();
+    return true;
+  }
 
  private:
   struct Pending : PendingAnswer, std::enable_shared_from_this<Pending> {
     std::mutex mu;
     std::condition_variable cv;
-    bool answered = false;    // guarded by mu
-    BufferedResponse answer;  // guarded by mu
+    bool answered = false;       // guarded by mu
+    BufferedResponse answer;     // guarded by mu
+    std::function<void()> gone;  // guarded by mu
 
     bool Answer(BufferedResponse a) override {
       std::lock_guard lock(mu);
@@ -42,6 +58,7 @@ class WaitingResponse : public BufferedResponse {
       answered = true;
       answer = std::move(a);
       answer.Finish();
+      gone = nullptr;
       cv.notify_all();
       return true;
     }
@@ -52,6 +69,10 @@ class WaitingResponse : public BufferedResponse {
         lock.unlock();
         fn();
       }).detach();
+    }
+    void WhenGone(std::function<void()> fn) override {
+      std::lock_guard lock(mu);
+      if (!answered) gone = std::move(fn);
     }
   };
   std::shared_ptr<Pending> pending_;
