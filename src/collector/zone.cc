@@ -6,19 +6,24 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "logger/logger.h"
+#include "metrics/registry.h"
 #include "tovo/tovo.h"
 
 namespace collector {
 namespace {
 
-// The first capacity percentage of a scrape that could not be read, and how
-// many there were.
+// The capacity percentages of a scrape that could not be read: the first
+// metrics::kErrorsKeptWhole whole, and how many there were.
 struct UnreadablePercents {
-  std::string zoneid;
-  int64_t type = 0;
-  std::string text;
+  struct Entry {
+    std::string zoneid;
+    int64_t type = 0;
+    std::string text;
+  };
+  std::vector<Entry> kept;
   size_t count = 0;
 };
 
@@ -171,10 +176,8 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
   };
   control.unreadable_percent = [&](std::string_view zoneid, int64_t type,
                                    std::string_view text) {
-    if (unreadable.count++ > 0) return;
-    unreadable.zoneid = zoneid;
-    unreadable.type = type;
-    unreadable.text = text;
+    if (unreadable.count++ >= metrics::kErrorsKeptWhole) return;
+    unreadable.kept.push_back({std::string(zoneid), type, std::string(text)});
   };
 
   // A manager that refuses the project listing still has its machines
@@ -229,12 +232,26 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
   if (unreadable.count > 0) {
     // One line a scrape, however many: the zone then shows what the record
     // held before (zero when nothing else was filed), which the log explains.
-    log_.Warn()
-        .Str("zone", unreadable.zoneid)
-        .Str("type", std::to_string(unreadable.type))
-        .Str("percentused", unreadable.text)
-        .Str("entries", std::to_string(unreadable.count))
-        .Msg("A capacity's percent used cannot be read; its record keeps what it held");
+    // The first entry has fields of its own, the next kept ones share one.
+    const UnreadablePercents::Entry& first = unreadable.kept.front();
+    logger::Entry entry = log_.Warn();
+    entry.Str("zone", first.zoneid)
+        .Str("type", std::to_string(first.type))
+        .Str("percentused", first.text)
+        .Str("entries", std::to_string(unreadable.count));
+    if (unreadable.kept.size() > 1) {
+      std::string others;
+      for (size_t i = 1; i < unreadable.kept.size(); ++i) {
+        const UnreadablePercents::Entry& e = unreadable.kept[i];
+        if (i > 1) others += "; ";
+        others += e.zoneid + " type " + std::to_string(e.type) + ": " + e.text;
+      }
+      entry.Str("others", others);
+    }
+    if (unreadable.count > unreadable.kept.size()) {
+      entry.Str("leftOut", std::to_string(unreadable.count - unreadable.kept.size()));
+    }
+    entry.Msg("A capacity's percent used cannot be read; its record keeps what it held");
   }
   context.progress.Set("listStoragePools", 0);
   auto pools = cli_->GetZoneStoragePoolName(control);
@@ -251,7 +268,8 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
     sink(std::move(sample).value());
   };
   for (const tovo::Zone& zone : *zones) {
-    if (stop.stop_requested()) return;
+    // Stopped, or the registry dropped the exposition as too large.
+    if (stop.stop_requested() || context.upstream_failure) return;
     const auto r = resources->find(zone.id);
     const ZoneResource* machines = r == resources->end() ? nullptr : &r->second;
     const auto c = capacities->find(zone.id);

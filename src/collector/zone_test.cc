@@ -362,30 +362,75 @@ TEST(ZoneCollectorTest, AbandonedScrapeWarnsOnceWithWhereItWas) {
   EXPECT_EQ(lines[0].substr(24, want.size()), want);
 }
 
-// Percentages that cannot be read: one warning a scrape with the first of
-// them, and the samples as the records hold them.
+// Percentages that cannot be read: one warning a scrape with the first ten
+// of them whole and the count of the rest, and the samples as the records
+// hold them.
 TEST(ZoneCollectorTest, UnreadablePercentsWarnOncePerScrape) {
-  auto cli = std::make_shared<FakeClient>();
-  cli->zones = {{"id-a", "zone-a"}};
-  cli->capacity = {{"id-a", Caps(0)}};
-  cli->unreadable = {{"id-a", 3, "n/a"}, {"id-a", 1, "12,5,0"}};
-  common::testing::MemoryLog log;
-  auto collector = NewZoneCollector("mg", cli, log.log());
-  for (int scrape = 0; scrape < 2; ++scrape) {
-    log.Clear();
-    metrics::CollectContext ctx;
-    EXPECT_EQ(CollectAll(*collector, ctx).size(), 15u);
-    const auto lines = log.Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].substr(24),
-              "[WRN] (A capacity's percent used cannot be read; its record keeps what "
-              "it held) entries=2 percentused=n/a type=3 zone=id-a");
+  const std::string message =
+      "[WRN] (A capacity's percent used cannot be read; its record keeps what it held) ";
+  std::vector<std::tuple<std::string, int64_t, std::string>> many;
+  std::string nine;
+  for (int i = 0; i < 12; ++i) {
+    many.emplace_back("id-" + std::to_string(i), 1, "bad" + std::to_string(i));
+    if (i >= 1 && i < 10) {
+      nine += (i > 1 ? "; id-" : "id-") + std::to_string(i) + " type 1: bad" +
+              std::to_string(i);
+    }
   }
-  cli->unreadable.clear();
-  log.Clear();
+  struct Row {
+    std::vector<std::tuple<std::string, int64_t, std::string>> unreadable;
+    std::string fields;  // empty: no line
+  };
+  const Row rows[] = {
+      {{{"id-a", 3, "n/a"}}, "entries=1 percentused=n/a type=3 zone=id-a"},
+      {{{"id-a", 3, "n/a"}, {"id-a", 1, "12,5,0"}},
+       "entries=2 others=\"id-a type 1: 12,5,0\" percentused=n/a type=3 zone=id-a"},
+      {many,
+       "entries=12 leftOut=2 others=\"" + nine + "\" percentused=bad0 type=1 zone=id-0"},
+      {{}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fields);
+    auto cli = std::make_shared<FakeClient>();
+    cli->zones = {{"id-a", "zone-a"}};
+    cli->capacity = {{"id-a", Caps(0)}};
+    cli->unreadable = row.unreadable;
+    common::testing::MemoryLog log;
+    auto collector = NewZoneCollector("mg", cli, log.log());
+    for (int scrape = 0; scrape < 2; ++scrape) {
+      log.Clear();
+      metrics::CollectContext ctx;
+      EXPECT_EQ(CollectAll(*collector, ctx).size(), 15u);
+      const auto lines = log.Lines();
+      if (row.fields.empty()) {
+        EXPECT_TRUE(lines.empty());
+        continue;
+      }
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].substr(24), message + row.fields);
+    }
+  }
+}
+
+// Once the gathering failed (the registry dropped the exposition as too
+// large), the collector hands over no further zone.
+TEST(ZoneCollectorTest, StopsHandingOverOnceTheGatheringFailed) {
+  auto cli = std::make_shared<FakeClient>();
+  cli->zones = {{"id-1", "one"}, {"id-2", "two"}, {"id-3", "three"}};
+  for (const auto& z : cli->zones) {
+    cli->vms[z.id] = {1, 2};
+    cli->capacity[z.id] = Caps(0);
+    cli->pools[z.id] = "p";
+  }
+  auto collector = NewZoneCollector("mg", cli, Unread());
   metrics::CollectContext ctx;
-  CollectAll(*collector, ctx);
-  EXPECT_TRUE(log.Lines().empty());
+  size_t handed = 0;
+  collector->Collect(
+      [&](metrics::Sample) {
+        if (++handed == 1) ctx.upstream_failure = Error("too large");
+      },
+      ctx);
+  EXPECT_EQ(handed, 20u);  // the first zone's, then no more
 }
 
 // A refused project listing is one warning a scrape that names it and the

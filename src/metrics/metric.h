@@ -99,8 +99,10 @@ struct CollectContext {
   // their work, hand over nothing more and log nothing about it.
   std::stop_token stop;
   Progress progress;
-  // Set by a collector whose upstream source failed, so the whole gathering
-  // is no faithful picture; the text names the failed query.
+  // Set by a collector whose upstream source failed, or by the registry when
+  // the exposition passed its budget: the whole gathering is no faithful
+  // picture, and its scrapes are answered with this text. A collector stops
+  // handing over samples once it is set.
   std::optional<common::Error> upstream_failure;
 };
 

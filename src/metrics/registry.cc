@@ -49,11 +49,12 @@ std::string MetricShortText(const Metric& m) {
   return out;
 }
 
-common::Status JoinErrors(const std::vector<common::Error>& errors) {
+common::Status JoinErrors(const std::vector<common::Error>& errors, size_t left_out) {
   if (errors.empty()) return {};
-  if (errors.size() == 1) return errors.front();
-  std::string text = fmt::format("{} error(s) occurred:", errors.size());
+  if (errors.size() == 1 && left_out == 0) return errors.front();
+  std::string text = fmt::format("{} error(s) occurred:", errors.size() + left_out);
   for (const auto& e : errors) text += "\n* " + e.text();
+  if (left_out > 0) text += fmt::format("\n* {} more error(s) left out", left_out);
   return common::Error(std::move(text));
 }
 
@@ -72,25 +73,51 @@ Gathered Registry::Gather(CollectContext& context) {
   std::map<std::string, MetricFamily> families;
   std::unordered_set<std::string> seen;
   std::vector<common::Error> errors;
+  size_t left_out = 0;
+  size_t text_bytes = 0;
+  bool over_budget = false;
   for (const auto& c : collectors) {
-    if (context.stop.stop_requested()) break;
+    if (context.stop.stop_requested() || over_budget) break;
     c->Collect(
         [&](Sample s) {
+          if (over_budget) return;
           const Desc& d = *s.desc;
-          auto [it, fresh] = families.try_emplace(d.fq_name());
-          if (fresh) {
-            it->second.name = d.fq_name();
-            it->second.help = d.help();
-          }
           std::string key = d.fq_name();
           for (const auto& l : s.metric.labels) {
             key += '\xff' + l.name + '\xfe' + l.value;
           }
           if (!seen.insert(std::move(key)).second) {
+            // A cloud of many zones under one name repeats every series:
+            // only the first few are worth their text.
+            if (errors.size() >= kErrorsKeptWhole) {
+              ++left_out;
+              return;
+            }
             errors.emplace_back(fmt::format(
                 "collected metric {} {{ {}}} was collected before with the same "
                 "name and label values",
                 common::Quote(d.fq_name()), MetricShortText(s.metric) + " "));
+            return;
+          }
+          auto [it, fresh] = families.try_emplace(d.fq_name());
+          if (fresh) {
+            it->second.name = d.fq_name();
+            it->second.help = d.help();
+            text_bytes += TextHeadSize(d.fq_name(), d.help());
+          }
+          text_bytes += TextSampleSize(d.fq_name(), s.metric);
+          if (text_bytes > kMaxExpositionBytes) {
+            // Dropped at once: what was gathered is no answer any more.
+            over_budget = true;
+            families.clear();
+            seen = {};
+            common::Error failure(
+                fmt::format("the exposition grew past {} MiB of text (the budget of one "
+                            "collection) and was dropped",
+                            kMaxExpositionBytes >> 20));
+            // The failure leads the logged errors, whatever is left out.
+            errors.insert(errors.begin(), failure);
+            if (!context.upstream_failure) context.upstream_failure = std::move(failure);
             return;
           }
           it->second.metrics.push_back(std::move(s.metric));
@@ -112,7 +139,8 @@ Gathered Registry::Gather(CollectContext& context) {
               });
     out.families.push_back(std::move(family));
   }
-  out.error = JoinErrors(errors);
+  out.error = JoinErrors(errors, left_out);
+  out.text_bytes = over_budget ? 0 : text_bytes;
   return out;
 }
 

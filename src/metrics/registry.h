@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +11,14 @@
 #include "metrics/metric.h"
 
 namespace metrics {
+
+// The largest exposition one gathering may hold, counted as the text format
+// writes it: past it the gathering fails and its scrapes get 502. Real
+// clouds stay far below it (docs/performance-manager.md).
+inline constexpr size_t kMaxExpositionBytes = size_t{64} << 20;
+// Of one gathering's repeated errors, how many are kept whole; the rest are
+// only counted.
+inline constexpr size_t kErrorsKeptWhole = 10;
 
 // All gauge samples of one name, ready for exposition.
 struct MetricFamily {
@@ -21,6 +30,7 @@ struct MetricFamily {
 struct Gathered {
   std::vector<MetricFamily> families;  // sorted by name, none empty
   common::Status error;                // what went wrong, if anything
+  size_t text_bytes = 0;               // the families in the text format
 };
 
 // A set of collectors gathered together. Register at start-up; Gather from
@@ -34,7 +44,10 @@ class Registry {
   common::Status Register(std::shared_ptr<Collector> collector);
 
   // Collects every collector's samples, drops repeated series (reporting
-  // each), sorts families by name and samples by label values.
+  // the first kErrorsKeptWhole whole and counting the rest), sorts families
+  // by name and samples by label values. An exposition that grows past
+  // kMaxExpositionBytes is dropped: `context.upstream_failure` and the
+  // error say so, and no families are returned.
   Gathered Gather(CollectContext& context);
 
   // Tells every collector that a scrape waiting for `context` passed its
@@ -54,7 +67,8 @@ Registry& DefaultRegistry();
 // label:{name:"A" value:"b"} gauge:{value:1}
 std::string MetricShortText(const Metric& m);
 
-// Several errors as one: "%d error(s) occurred:" and "\n* %s" per error.
-common::Status JoinErrors(const std::vector<common::Error>& errors);
+// Several errors as one: "%d error(s) occurred:" and "\n* %s" per error;
+// `left_out` more are counted in the total and named in a last line.
+common::Status JoinErrors(const std::vector<common::Error>& errors, size_t left_out = 0);
 
 }  // namespace metrics

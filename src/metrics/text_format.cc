@@ -67,7 +67,28 @@ void AppendEscaped(std::string& out, std::string_view s, bool quote) {
   }
 }
 
+// The bytes AppendEscaped writes for `s`.
+size_t EscapedSize(std::string_view s, bool quote) {
+  size_t extra = 0;
+  for (char c : s) extra += c == '\\' || c == '\n' || (quote && c == '"');
+  return s.size() + extra;
+}
+
 }  // namespace
+
+size_t TextHeadSize(std::string_view name, std::string_view help) {
+  // "# HELP " name ' ' help "\n# TYPE " name " gauge\n"
+  return 7 + name.size() + 1 + EscapedSize(help, false) + 8 + name.size() + 7;
+}
+
+size_t TextSampleSize(std::string_view name, const Metric& m) {
+  size_t n = name.size();
+  if (!m.labels.empty()) {
+    n += 1 + (m.labels.size() - 1) + 1;  // braces and commas
+    for (const auto& l : m.labels) n += l.name.size() + 3 + EscapedSize(l.value, true);
+  }
+  return n + 1 + FormatFloat(m.value).size() + 1;
+}
 
 void AppendTextFamily(std::string& out, const MetricFamily& family) {
   out += "# HELP ";

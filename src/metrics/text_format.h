@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "metrics/registry.h"
 
@@ -14,5 +16,11 @@ std::string FormatFloat(double v);
 // Appends one family in the Prometheus text format 0.0.4: HELP and TYPE
 // lines, then one line per sample.
 void AppendTextFamily(std::string& out, const MetricFamily& family);
+
+// The bytes AppendTextFamily writes for a family's HELP and TYPE lines, and
+// for one sample's line: a gathering knows its exposition's size before it
+// is encoded.
+size_t TextHeadSize(std::string_view name, std::string_view help);
+size_t TextSampleSize(std::string_view name, const Metric& m);
 
 }  // namespace metrics
