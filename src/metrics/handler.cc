@@ -1,9 +1,12 @@
 #include "metrics/handler.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -25,6 +28,9 @@ using Clock = std::chrono::steady_clock;
 
 // Longest part of an upstream error shown to the scraper; the log has it all.
 constexpr size_t kMaxFailureText = 512;
+// Freed memory the allocator may keep after a collection; past it, the rest
+// goes back to the system (HandBackMemory).
+constexpr size_t kKeptFreeBytes = size_t{4} << 20;
 
 // One scrape waiting for a gathering: what it asked for and where its answer
 // goes. Shared by the gathering's worker and the scrape's timer.
@@ -33,7 +39,8 @@ struct Scrape {
   Negotiated format;
   bool gzip = false;
   Clock::time_point came;
-  // Stopped when the scrape's limit passes: its encoding stops.
+  // Stopped when the scrape's limit passes or its client hangs up; the
+  // encoding it waits for stops once every scrape of its variant stopped.
   std::stop_source stop;
 };
 
@@ -100,10 +107,11 @@ class BodyWriter {
   std::unique_ptr<common::GzipWriter> gzip_;
 };
 
-// Writes the answer to one scrape of `gathered` into `w`. Stops without a
-// word once `stop` is requested: the scrape was already answered.
+// Writes the answer of `gathered` in one format and compression into `w`.
+// Stops without a word once `abandoned` says so: every scrape it was for was
+// already answered.
 void Encode(const State& state, const Gathered& gathered, const CollectContext& context,
-            const Negotiated& neg, bool gzip, const std::stop_token& stop,
+            const Negotiated& neg, bool gzip, const std::function<bool()>& abandoned,
             httpserver::ResponseWriter& w) {
   if (context.upstream_failure) {
     std::string text = context.upstream_failure->text();
@@ -118,7 +126,7 @@ void Encode(const State& state, const Gathered& gathered, const CollectContext& 
   w.WriteHeader(200);
   std::string chunk;
   for (const auto& family : gathered.families) {
-    if (stop.stop_requested()) return;
+    if (abandoned()) return;
     chunk.clear();
     common::Status st;
     if (neg.format == Format::kText) {
@@ -134,8 +142,55 @@ void Encode(const State& state, const Gathered& gathered, const CollectContext& 
   }
 }
 
+// Answers every scrape of `waiting` still owed an answer. Each variant they
+// asked for (format and compression) is encoded once, in the order the
+// scrapes came, and all its scrapes get those bytes; a variant whose scrapes
+// all passed their limit is not encoded, or no further.
+void AnswerAll(const State& state, const Gathered& gathered,
+               const CollectContext& context,
+               const std::vector<std::shared_ptr<Scrape>>& waiting) {
+  std::vector<bool> taken(waiting.size());
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    if (taken[i]) continue;
+    const Scrape& first = *waiting[i];
+    std::vector<Scrape*> variant;
+    for (size_t j = i; j < waiting.size(); ++j) {
+      Scrape& s = *waiting[j];
+      if (taken[j] || s.gzip != first.gzip ||
+          s.format.content_type != first.format.content_type) {
+        continue;
+      }
+      taken[j] = true;
+      variant.push_back(&s);
+    }
+    auto abandoned = [&variant] {
+      return std::all_of(variant.begin(), variant.end(),
+                         [](const Scrape* s) { return s->stop.stop_requested(); });
+    };
+    if (abandoned()) continue;
+    httpserver::BufferedResponse answer;
+    if (first.format.format == Format::kText && !first.gzip) {
+      answer.body().reserve(gathered.text_bytes);
+    }
+    Encode(state, gathered, context, first.format, first.gzip, abandoned, answer);
+    for (size_t k = 0; k < variant.size(); ++k) {
+      if (variant[k]->stop.stop_requested()) continue;
+      // The server keeps a body of its own for each answer it sends.
+      variant[k]->pending->Answer(k + 1 == variant.size()
+                                      ? std::move(answer)
+                                      : httpserver::BufferedResponse(answer));
+    }
+  }
+}
+
+// After a large collection the worker's allocator keeps the freed answers,
+// folds and encodings for its next use; an idle exporter gives them back.
+void HandBackMemory() {
+  if (mallinfo2().fordblks > kKeptFreeBytes) malloc_trim(0);
+}
+
 // Runs on a worker: gathers, then answers every scrape still waiting.
-void Run(State& state, const std::shared_ptr<Gathering>& g) {
+void GatherAndAnswer(State& state, const std::shared_ptr<Gathering>& g) {
   std::vector<std::shared_ptr<Scrape>> waiting;
   bool handed = false;
   auto hand_over = [&] {
@@ -155,13 +210,7 @@ void Run(State& state, const std::shared_ptr<Gathering>& g) {
     if (g->stop.stop_requested()) return;
     if (!gathered.error.ok())
       state.Log("error gathering metrics:", gathered.error.error());
-    for (const auto& s : waiting) {
-      if (s->stop.stop_requested()) continue;
-      httpserver::BufferedResponse answer;
-      Encode(state, gathered, g->context, s->format, s->gzip, s->stop.get_token(),
-             answer);
-      if (!s->stop.stop_requested()) s->pending->Answer(std::move(answer));
-    }
+    AnswerAll(state, gathered, g->context, waiting);
   } catch (const std::exception& e) {
     httpserver::ReportHandlerFailure(g->request, e.what());
     hand_over();
@@ -171,6 +220,11 @@ void Run(State& state, const std::shared_ptr<Gathering>& g) {
       s->pending->Answer(std::move(failed));
     }
   }
+}
+
+void Run(State& state, const std::shared_ptr<Gathering>& g) {
+  GatherAndAnswer(state, g);
+  HandBackMemory();
 }
 
 // The scrape leaves its gathering, which is cancelled when nobody is left.
@@ -243,7 +297,8 @@ httpserver::Handler HandlerFor(Registry& registry, HandlerOpts opts) {
       if (!gathered.error.ok()) {
         state->Log("error gathering metrics:", gathered.error.error());
       }
-      return Encode(*state, gathered, context, format, gzip, {}, w);
+      return Encode(
+          *state, gathered, context, format, gzip, [] { return false; }, w);
     }
     const std::chrono::milliseconds limit = ScrapeLimit(
         r.headers.Get("X-Prometheus-Scrape-Timeout-Seconds"), state->opts.timeout);

@@ -37,7 +37,9 @@ inline constexpr std::chrono::milliseconds kScrapeLimitMargin{500};
 // progress, if one runs and is not cancelled, or starts one on a worker of
 // the pool (503 at once when the pool has none to spare); every scrape of a
 // gathering gets its result, in the format and compression it negotiated
-// ("Accept", "Accept-Encoding"), in one piece. A gathering whose upstream
+// ("Accept", "Accept-Encoding"), in one piece. Each format and compression
+// is encoded once however many scrapes asked for it. Past
+// kMaxExpositionBytes of text a gathering fails (502). A gathering whose upstream
 // failed is answered 502. A scrape that passes its limit (ScrapeLimit) gets
 // 503 at once from a timer, and the collectors report it; the gathering is
 // cancelled once no scrape waits for it. A scrape whose client hangs up

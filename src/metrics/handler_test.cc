@@ -109,6 +109,20 @@ constexpr char kTextBody[] =
     "# TYPE tovo_mg_zone_resource_running_vm_total gauge\n"
     "tovo_mg_zone_resource_running_vm_total{MG=\"mg\",ZONE=\"z1\"} 3\n";
 
+std::string Gunzip(const std::string& body) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  std::string out(4096, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  zs.avail_in = body.size();
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = out.size();
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return out;
+}
+
 TEST_F(HandlerTest, TextByDefault) {
   auto w = Scrape(Make());
   EXPECT_EQ(w.status(), 200);
@@ -121,17 +135,7 @@ TEST_F(HandlerTest, TextByDefault) {
 TEST_F(HandlerTest, GzipWhenAccepted) {
   auto w = Scrape(Make(), {{"Accept-Encoding", "deflate, gzip"}});
   EXPECT_EQ(w.headers().Get("Content-Encoding"), "gzip");
-  z_stream zs{};
-  ASSERT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  std::string out(4096, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(w.body().data());
-  zs.avail_in = w.body().size();
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = out.size();
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  EXPECT_EQ(out, kTextBody);
+  EXPECT_EQ(Gunzip(w.body()), kTextBody);
 }
 
 TEST_F(HandlerTest, DelimitedProtobufDecodesBack) {
@@ -232,6 +236,41 @@ TEST_F(HandlerTest, ScrapesShareOneGathering) {
   EXPECT_EQ(Scrape(h).status(), 200);
   EXPECT_EQ(stub_->calls, 2);
   EXPECT_EQ(stub_->reported, 1);
+}
+
+// The scrapes that asked for one format and compression share its one
+// encoding, and each gets it whole; the first of them leaving at its limit
+// costs the others nothing.
+TEST_F(HandlerTest, ScrapesOfOneVariantShareItsEncoding) {
+  std::promise<void> release;
+  std::shared_future<void> paused = release.get_future().share();
+  stub_->pause = &paused;
+  auto h = Make(milliseconds(50));
+  auto hurried = Send(h);  // the first of the plain text ones
+  while (stub_->calls == 0) std::this_thread::sleep_for(milliseconds(1));
+  const HeaderList patient = {{"X-Prometheus-Scrape-Timeout-Seconds", "5"}};
+  HeaderList gzip_headers = patient;
+  gzip_headers.emplace_back("Accept-Encoding", "gzip");
+  std::vector<std::unique_ptr<httpserver::testing::WaitingResponse>> text, gzip;
+  for (int i = 0; i < 3; ++i) {
+    text.push_back(Send(h, patient));
+    gzip.push_back(Send(h, gzip_headers));
+  }
+  hurried->Wait();
+  EXPECT_EQ(hurried->status(), 503);
+  release.set_value();
+  for (const auto& w : text) {
+    w->Wait();
+    EXPECT_EQ(w->status(), 200);
+    EXPECT_EQ(w->body(), kTextBody);
+  }
+  for (const auto& w : gzip) {
+    w->Wait();
+    EXPECT_EQ(w->headers().Get("Content-Encoding"), "gzip");
+    EXPECT_EQ(Gunzip(w->body()), kTextBody);
+  }
+  EXPECT_EQ(stub_->calls, 1);
+  stub_->pause = nullptr;
 }
 
 // A scrape whose client hangs up leaves its gathering at once and is not
