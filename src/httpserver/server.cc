@@ -115,6 +115,10 @@ constexpr size_t kReadBufferLimit = kHeaderLimit + (64 << 10);
 constexpr size_t kIdleBufferLimit = 64 << 10;
 // The most one read asks for, as Beast's own reads do.
 constexpr size_t kReadSize = 64 << 10;
+// Connections taken from the listen queue at once (see
+// Impl::AcceptWaiting): as many as a busy moment brings, few enough that
+// accepting never holds up the requests of those already connected.
+constexpr int kAcceptsPerTurn = 64;
 // Bytes of requests sent ahead that a connection reads while its answer is
 // pending (see Session::Watch): many pipelined requests, little memory.
 constexpr size_t kAheadLimit = 64 << 10;
@@ -834,8 +838,24 @@ struct Server::Impl {
           if (ec) return RetryLater(ec);
           backoff = std::chrono::milliseconds(0);
           Admit(std::move(socket));
+          AcceptWaiting();
           Accept();
         });
+  }
+
+  // Takes up to kAcceptsPerTurn more connections that already wait. One
+  // accept a turn of the I/O queue, while every busy connection has its
+  // request a turn, would leave a new client (the scraper) behind a crowd
+  // that connected just before it for seconds. Errors are left to the next
+  // asynchronous accept.
+  void AcceptWaiting() {
+    beast::error_code ec;
+    acceptor.non_blocking(true, ec);
+    for (int i = 0; i < kAcceptsPerTurn && !ec; ++i) {
+      tcp::socket socket(net::make_strand(ioc));
+      acceptor.accept(socket, ec);
+      if (!ec) Admit(std::move(socket));
+    }
   }
 
   // Connections are capped below the open-file limit, so this is rare: the

@@ -12,10 +12,12 @@ import collections
 import functools
 import http.server
 import json
+import multiprocessing
 import os
 import pwd
 import re
 import resource
+import selectors
 import socket
 import struct
 import subprocess
@@ -262,6 +264,66 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def open_descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def wait_for(done, seconds):
+    """Polls `done` until it holds or `seconds` pass; its last value."""
+    deadline = time.monotonic() + seconds
+    while not done() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return done()
+
+
+def answer_size(port):
+    """The bytes of one answer to get(): every root page answer has them."""
+    conn = Conn(port)
+    conn.send(get())
+    _, headers, body = conn.answer()
+    conn.close()
+    head = "HTTP/1.1 200 OK\r\n" + "".join("%s: %s\r\n" % kv for kv in headers.items())
+    return len(head) + 2 + len(body)
+
+
+def pipeline_flood(port, conns, requests, size, answers, ready):
+    """`conns` connections, each sending `requests` pipelined get() at once
+    and reading every answer as fast as it can; `answers` counts the answers
+    read. Runs in a process of its own, so that the test's own client is not
+    held up by it."""
+    sel = selectors.DefaultSelector()
+    payload = get() * requests
+    for _ in range(conns):
+        sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+        sock.setblocking(False)
+        sel.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE,
+                     [memoryview(payload), size * requests])
+    ready.set()
+    left = conns
+    while left:
+        events = sel.select(timeout=60)
+        if not events:
+            return  # stalled: the test sees the count fall short
+        for key, mask in events:
+            sock, state = key.fileobj, key.data
+            try:
+                if mask & selectors.EVENT_WRITE and state[0]:
+                    state[0] = state[0][sock.send(state[0]):]
+                    if not state[0]:
+                        sel.modify(sock, selectors.EVENT_READ, state)
+                data = sock.recv(4 * MIB) if mask & selectors.EVENT_READ else None
+            except BlockingIOError:
+                continue
+            if data is not None:
+                state[1] -= len(data)
+                with answers.get_lock():
+                    answers.value += len(data) // size  # whole answers, near enough
+            if data == b"" or state[1] <= 0:
+                sel.unregister(sock)
+                sock.close()
+                left -= 1
 
 
 def files_limit(soft, hard):
@@ -607,6 +669,81 @@ class CrowdTest(HostileTestCase):
         exp.proc.wait(timeout=10)
 
 
+    def test_scrapes_whose_clients_hang_up_give_their_descriptors_back(self):
+        """Clients that ask for a scrape (time-out header 120) and close at
+        once, while the manager is slow: the exporter lets each go as it
+        hangs up, and the scraper gets its answer."""
+        count = 1000 if HEAVY else 50
+        raise_own_files_limit(self, 1500)
+        exp = self.start(files_limit(1024, 1024))
+        pid = exp.proc.pid
+        self.assertEqual(exp.get("/metrics")[0], 200)  # warm up
+        before = open_descriptors(pid)
+        self.sim.set_faults("delay=60@listZones")  # far past the waits below
+        self.sim.reset()
+        scrape = get(("X-Prometheus-Scrape-Timeout-Seconds", "120"), target="/metrics")
+        peak = before
+        for _ in range(count):
+            conn = Conn(exp.port)
+            conn.send(scrape)
+            conn.sock.close()  # the end, not a reset
+            peak = max(peak, open_descriptors(pid))
+        sent = time.monotonic()
+        # The collection's transfer may be ending still.
+        back = wait_for(lambda: open_descriptors(pid) <= before + 1, 30)
+        took = time.monotonic() - sent
+        after = open_descriptors(pid)
+        self.sim.set_faults("")
+        status, _, body = exp.get("/metrics", timeout=30)
+        print("\n  %d scrapes whose clients hung up at once, manager 60 s slow: descriptors "
+              "%d -> at most %d -> %d, %.2f s after the last; the next scrape %d"
+              % (count, before, peak, after, took, status))
+        self.assertTrue(back, "%d descriptors held, %d before" % (after, before))
+        self.assertEqual(status, 200, body[:200])
+        # Nobody is reported as timed out.
+        self.assertEqual([l for l in self.tree.log_lines() if "[WRN]" in l], [])
+
+    @heavy
+    def test_a_pipelined_flood_does_not_hold_up_a_scrape(self):
+        """900 connections, each sending 2,000 pipelined requests for the
+        root page at once and reading the answers: scrapes meanwhile are
+        answered while the flood goes on, each connection being served a
+        request a turn and new connections taken without waiting behind
+        them."""
+        conns, requests = 900, 2000
+        raise_own_files_limit(self, 1500)
+        exp = self.start()
+        pid = exp.proc.pid
+        self.assertEqual(exp.get("/metrics")[0], 200)  # warm up
+        size = answer_size(exp.port)
+        answers = multiprocessing.Value("q", 0)
+        ready = multiprocessing.Event()
+        cpu0, start = cpu_seconds(pid), time.monotonic()
+        flood = multiprocessing.Process(target=pipeline_flood,
+                                        args=(exp.port, conns, requests, size, answers, ready))
+        flood.start()
+        self.addCleanup(flood.kill)
+        self.assertTrue(ready.wait(120))
+        scrapes = []
+        while len(scrapes) < 5:
+            took = time.monotonic()
+            status, _, body = exp.get("/metrics", timeout=60)
+            took = time.monotonic() - took
+            self.assertEqual(status, 200, body[:200])
+            scrapes.append((took, answers.value, flood.is_alive()))
+            time.sleep(0.5)
+        flood.join(600)
+        total = time.monotonic() - start
+        print("\n  %d connections x %d pipelined requests: %.1f s, exporter CPU %.1f s; "
+              "scrapes meanwhile (s, root answers read by then): %s"
+              % (conns, requests, total, cpu_seconds(pid) - cpu0,
+                 ", ".join("%.2f (%d)" % s[:2] for s in scrapes)))
+        self.assertEqual(answers.value, conns * requests)
+        # Every scrape was answered while the flood still went on.
+        self.assertTrue(all(s[1] < conns * requests and s[2] for s in scrapes), scrapes)
+        self.assertServed(exp)
+
+
 class LongErrorTextTest(HostileTestCase):
     """A manager whose every answer is an error with a 9 MiB text."""
 
@@ -683,7 +820,6 @@ class WorkerTest(HostileTestCase):
             done.set()
             sampler.join()
         statuses = collections.Counter(a[0] for a in answers)
-        commands = [r["command"] for r in self.sim.requests()]
         print("\n  150 scrapes at once with a slow manager: %s, threads at most %d, "
               "%d requests to the manager" % (dict(statuses), max(peak), len(commands)))
         self.assertEqual(statuses, {200: 150})
