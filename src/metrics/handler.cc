@@ -1,6 +1,7 @@
 #include "metrics/handler.h"
 
 #include <malloc.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <charconv>
@@ -31,6 +32,11 @@ constexpr size_t kMaxFailureText = 512;
 // Freed memory the allocator may keep after a collection; past it, the rest
 // goes back to the system (HandBackMemory).
 constexpr size_t kKeptFreeBytes = size_t{4} << 20;
+// The trim threshold while collecting: glibc's own highest.
+constexpr int kTrimWhileCollecting = 64 << 20;
+// A block whose free makes glibc look at its heap's top (past its 64 KiB
+// consolidation threshold).
+constexpr size_t kTrimProbeBytes = size_t{128} << 10;
 
 // One scrape waiting for a gathering: what it asked for and where its answer
 // goes. Shared by the gathering's worker and the scrape's timer.
@@ -185,8 +191,20 @@ void AnswerAll(const State& state, const Gathered& gathered,
 
 // After a large collection the worker's allocator keeps the freed answers,
 // folds and encodings for its next use; an idle exporter gives them back.
+// glibc returns free blocks inside its heaps on malloc_trim, but the free
+// top of a thread's heap only when a large free leaves it above the trim
+// threshold, which on its own rises with the blocks freed. So the threshold
+// is lowered for one probe's free, which trims the heap of this worker (the
+// one that collected), and raised again so that the next collection does
+// not trim its own heap as it goes. Setting it once fixes glibc's
+// threshold for mapping blocks of their own at the value it reached.
 void HandBackMemory() {
-  if (mallinfo2().fordblks > kKeptFreeBytes) malloc_trim(0);
+  if (mallinfo2().fordblks <= kKeptFreeBytes) return;
+  mallopt(M_TRIM_THRESHOLD, kKeptFreeBytes);
+  void* volatile probe = malloc(kTrimProbeBytes);
+  free(probe);
+  malloc_trim(0);
+  mallopt(M_TRIM_THRESHOLD, kTrimWhileCollecting);
 }
 
 // Runs on a worker: gathers, then answers every scrape still waiting.
