@@ -674,7 +674,8 @@ class CrowdTest(HostileTestCase):
         once, while the manager is slow: the exporter lets each go as it
         hangs up, and the scraper gets its answer."""
         count = 1000 if HEAVY else 50
-        raise_own_files_limit(self, 1500)
+        if HEAVY:
+            raise_own_files_limit(self, 1500)
         exp = self.start(files_limit(1024, 1024))
         pid = exp.proc.pid
         self.assertEqual(exp.get("/metrics")[0], 200)  # warm up
@@ -820,6 +821,7 @@ class WorkerTest(HostileTestCase):
             done.set()
             sampler.join()
         statuses = collections.Counter(a[0] for a in answers)
+        commands = [r["command"] for r in self.sim.requests()]
         print("\n  150 scrapes at once with a slow manager: %s, threads at most %d, "
               "%d requests to the manager" % (dict(statuses), max(peak), len(commands)))
         self.assertEqual(statuses, {200: 150})
