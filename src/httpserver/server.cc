@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -93,13 +94,20 @@ bool ParseTarget(std::string_view target, std::string* path, std::string* query)
   return PercentDecode(raw_path, path);
 }
 
-std::string HttpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm;
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+// The Date field, formatted once a second on each thread.
+const std::string& HttpDate() {
+  thread_local std::time_t formatted_at = -1;
+  thread_local std::string date;
+  const std::time_t now = std::time(nullptr);
+  if (now != formatted_at) {
+    std::tm tm;
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    date = buf;
+    formatted_at = now;
+  }
+  return date;
 }
 
 bool BodyAllowed(int status) {
@@ -122,6 +130,8 @@ constexpr int kAcceptsPerTurn = 64;
 // Bytes of requests sent ahead that a connection reads while its answer is
 // pending (see Session::Watch): many pipelined requests, little memory.
 constexpr size_t kAheadLimit = 64 << 10;
+// How often a connection past kAheadLimit is looked at for a hang-up.
+constexpr std::chrono::milliseconds kHangUpProbe{500};
 // Peers off the allow list only ever get a refusal, yet they could hold
 // every descriptor and much memory with connections that never finish a
 // request. They get few connections, a short time and one answer each.
@@ -339,6 +349,7 @@ struct Shared {
 class Session : public Evictable, public std::enable_shared_from_this<Session> {
  public:
   using Response = http::response<http::string_body>;
+  using Clock = std::chrono::steady_clock;
 
   Session(tcp::socket&& socket, std::string remote, std::shared_ptr<Shared> shared,
           std::shared_ptr<void> outsider)
@@ -347,7 +358,9 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
         shared_(std::move(shared)),
         remote_(std::move(remote)),
         outsider_(std::move(outsider)),
-        deadline_(std::chrono::steady_clock::now() + shared_->limits.request_time) {}
+        deadline_(std::chrono::steady_clock::now() + shared_->limits.request_time),
+        watchdog_(stream_.get_executor()),
+        probe_(stream_.get_executor()) {}
 
   ~Session() override {
     shared_->connections.Leave(&place_);
@@ -484,7 +497,7 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
     }
     // The client waits for this before it sends the body.
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    stream_.expires_after(limits().write_stall);
+    Limit(Clock::now() + limits().write_stall);
     net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                      [self = shared_from_this()](beast::error_code ec, size_t) {
                        if (ec) return self->Close();
@@ -500,7 +513,7 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
     // A header past its limit fails in the parser first; only a chunk line
     // or trailer that never ends gets here.
     if (buffer_.size() >= buffer_.max_size()) return Fail(400);
-    stream_.expires_at(deadline_);
+    Limit(deadline_);
     stream_.async_read_some(
         buffer_.prepare(std::min(beast::read_size(buffer_, kReadSize),
                                  buffer_.max_size() - buffer_.size())),
@@ -574,20 +587,42 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
   // that a client that hangs up is seen at once: its descriptor is closed
   // and the handler is told (PendingAnswer::WhenGone). What arrives
   // meanwhile is a next request sent ahead; it stays in the buffer for when
-  // the answer has gone out, up to kAheadLimit (the rest waits in the
-  // socket, and a hang-up behind it is seen when the answer goes out).
+  // the answer has gone out, up to kAheadLimit. Past it (or past the budget
+  // of unfinished bytes, where these count too) the rest waits in the
+  // socket, and the hang-up is looked for instead (Probe).
   void Watch() {
-    if (!pending_ || watching_ || buffer_.size() >= kAheadLimit) return;
+    if (!pending_ || watching_) return;
+    if (buffer_.size() >= kAheadLimit ||
+        !shared_->unfinished.Hold(&held_, buffer_.size())) {
+      return Probe();
+    }
     const size_t room = kAheadLimit - buffer_.size();
-    // Counted with the unfinished bytes as ReadMore counts them: what the
-    // buffer holds. Past their budget the watch ends quietly.
-    if (!shared_->unfinished.Hold(&held_, buffer_.size())) return;
     watching_ = true;
     // The handler's own limit bounds the wait, not the request time.
-    stream_.expires_never();
+    Unlimit();
     stream_.async_read_some(
         buffer_.prepare(room),
         beast::bind_front_handler(&Session::OnWatch, shared_from_this()));
+  }
+
+  // Looks every kHangUpProbe for the client's end behind bytes not read,
+  // which poll reports (POLLRDHUP) where a read cannot reach it.
+  void Probe() {
+    probe_.expires_after(kHangUpProbe);
+    probe_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->pending_) return;
+      pollfd p{self->stream_.socket().native_handle(), POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        return self->Gone();
+      }
+      self->Watch();
+    });
+  }
+
+  // The client hung up before its answer went out.
+  void Gone() {
+    std::exchange(pending_, nullptr)->Gone();
+    Close();
   }
 
   void OnWatch(beast::error_code ec, size_t n) {
@@ -598,10 +633,7 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
     if (std::exchange(read_after_watch_, false)) return Read();
     // The answer is being written; its end reads on.
     if (!pending_) return;
-    if (ec) {
-      std::exchange(pending_, nullptr)->Gone();
-      return Close();
-    }
+    if (ec) return Gone();
     Watch();
   }
 
@@ -619,6 +651,7 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
 
   void Send(BufferedResponse& answer) {
     pending_.reset();
+    probe_.cancel();
     answer.Finish();
     auto res = std::make_shared<Response>();
     res->version(version_);
@@ -672,21 +705,45 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
   void WriteSome(std::shared_ptr<Response> res,
                  std::shared_ptr<http::serializer<false, http::string_body>> sr,
                  std::function<void(beast::error_code)> done) {
-    stream_.expires_after(limits().write_stall);
+    Limit(Clock::now() + limits().write_stall);
     auto* s = sr.get();
     http::async_write_some(
         stream_, *s,
         [self = shared_from_this(), res = std::move(res), sr = std::move(sr),
          done = std::move(done)](beast::error_code ec, size_t) mutable {
           if (ec || sr->is_done()) {
-            self->stream_.expires_never();
+            self->Unlimit();
             return done(ec);
           }
           self->WriteSome(std::move(res), std::move(sr), std::move(done));
         });
   }
 
+  // Every time limit of the connection is kept by one timer: a limit moved
+  // later is only noted, and the timer, firing early, waits on for it. So a
+  // request and its answer arm no timer of their own (Beast's own limits
+  // would arm and cancel one for every read and write). Past the limit the
+  // connection closes, and what was in flight ends with operation_aborted.
+  void Limit(Clock::time_point at) {
+    limit_ = at;
+    if (at < armed_for_) Arm(at);
+  }
+  void Unlimit() { limit_ = Clock::time_point::max(); }
+  void Arm(Clock::time_point at) {
+    armed_for_ = at;
+    watchdog_.expires_at(at);
+    watchdog_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;  // armed anew, or closed
+      self->armed_for_ = Clock::time_point::max();
+      if (self->limit_ == Clock::time_point::max()) return;
+      if (Clock::now() < self->limit_) return self->Arm(self->limit_);
+      self->Close();
+    });
+  }
+
   void Close() {
+    watchdog_.cancel();
+    probe_.cancel();
     shared_->connections.Leave(&place_);
     shared_->unfinished.Hold(&held_, 0);
     beast::error_code ec;
@@ -703,10 +760,14 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
   ConnectionTable::Place place_;    // guarded by the table's lock
   size_t held_ = 0;                 // this connection's unfinished bytes
   std::chrono::steady_clock::time_point deadline_;  // of the request being read
+  net::steady_timer watchdog_;                      // of Limit
+  Clock::time_point limit_ = Clock::time_point::max();
+  Clock::time_point armed_for_ = Clock::time_point::max();  // the watchdog's wait
   bool awaiting_first_byte_ = false;
   bool body_skipped_ = false;
   uint64_t answered_ = 0;
   std::shared_ptr<Pending> pending_;  // the deferred answer of this request
+  net::steady_timer probe_;           // of Probe
   bool watching_ = false;             // a read of Watch is in flight
   bool read_after_watch_ = false;     // it ends for the next request's read
   int version_ = 11;

@@ -676,6 +676,14 @@ TEST_F(ServerTest, AClientGoneWhileItsAnswerIsPendingIsLetGo) {
          c.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
          c.HangUp(false);
        }},
+      {"hangs up after more requests sent ahead than are read meanwhile",
+       [](RawClient& c) {
+         std::string ahead;
+         while (ahead.size() < (100 << 10))
+           ahead += "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n";
+         c.Send(ahead);
+         c.HangUp(false);
+       }},
   };
   size_t requests = 0;
   for (const auto& c : gone_cases) {
