@@ -61,10 +61,10 @@ AnswerReader::AnswerReader() : impl_(std::make_unique<Impl>()) {}
 AnswerReader::~AnswerReader() = default;
 
 void AnswerReader::Drop() {
-  impl_->zones.Reset();
-  impl_->machines.Reset();
-  impl_->capacities.Reset();
-  impl_->pools.Reset();
+  impl_->zones.Release();
+  impl_->machines.Release();
+  impl_->capacities.Release();
+  impl_->pools.Release();
   impl_->Trim(kIdleParserCapacity);
 }
 
@@ -74,13 +74,15 @@ void AnswerReader::set_window(size_t bytes) {
 }
 
 template <class Entry>
-void AnswerReader::Feed(int status, AnswerBuffer& body) {
-  ListStream<Entry>& stream = impl_->Stream<Entry>();
+void AnswerReader::Feed(int status, AnswerBuffer& body, const EntrySink<Entry>& sink) {
+  Impl& im = *impl_;
+  ListStream<Entry>& stream = im.Stream<Entry>();
   if (status != 200) {
     stream.Reset();
     return;
   }
-  stream.Feed(body, impl_->parser, impl_->scratch, impl_->window, &impl_->windows);
+  stream.Feed(body, {im.parser, im.scratch, im.window, &im.windows}, sink,
+              /*folded=*/nullptr, /*compact=*/true);
 }
 
 template <class Entry>
@@ -89,29 +91,29 @@ common::Result<PageInfo> AnswerReader::Fold(int status, AnswerBuffer& body,
                                             const PageFingerprints* folded) {
   Impl& im = *impl_;
   ListStream<Entry>& stream = im.Stream<Entry>();
-  std::optional<common::Result<PageInfo>> windowed;
+  const WindowTools tools{im.parser, im.scratch, im.window, &im.windows};
+  std::optional<common::Result<PageInfo>> r;
   if (status == 200) {
-    if (!stream.Fed(body) && body.size() >= kWindowsFrom * im.window) {
+    if (!stream.Fed(body)) {
       stream.Reset();
-      stream.Feed(body, im.parser, im.scratch, im.window, &im.windows);
+      if (body.size() >= kWindowsFrom * im.window) {
+        stream.Feed(body, tools, sink, folded, /*compact=*/false);
+      }
     }
-    windowed = stream.Finish(body, im.parser, im.scratch, sink, folded);
+    r = stream.Finish(body, tools, sink, folded);
+  } else {
+    Walk<Entry> walk(im.scratch, &sink, folded, 0);
+    r = ReadAnswer(im.parser, status, body, walk, /*repair=*/true);
   }
   stream.Reset();
-  if (windowed) {
-    im.Trim();
-    return std::move(*windowed);
-  }
-  Walk<Entry> walk(im.scratch, &sink, folded, 0);
-  common::Result<PageInfo> r = ReadAnswer(im.parser, status, body, walk, /*repair=*/true);
   im.Trim();
-  return r;
+  return std::move(*r);
 }
 
 #define TOVO_INSTANTIATE_FOLD(Entry)                                         \
   template common::Result<PageInfo> AnswerReader::Fold<Entry>(               \
       int, AnswerBuffer&, const EntrySink<Entry>&, const PageFingerprints*); \
-  template void AnswerReader::Feed<Entry>(int, AnswerBuffer&);
+  template void AnswerReader::Feed<Entry>(int, AnswerBuffer&, const EntrySink<Entry>&);
 
 TOVO_INSTANTIATE_FOLD(ZoneEntry)
 TOVO_INSTANTIATE_FOLD(VirtualMachineEntry)

@@ -15,9 +15,10 @@
 //                                 the error record and hands the entries
 //                                 over: whole (answer/whole.h), or for a
 //                                 large list in windows while it arrives
-//                                 (answer/windows.h), the entries kept in a
-//                                 stash until the whole answer proved sound;
-//                                 both decode members with answer/members.h.
+//                                 (answer/windows.h), each window's entries
+//                                 handed over and its bytes dropped as soon
+//                                 as it is read; both decode members with
+//                                 answer/members.h.
 //   fold (zone_fold.h)            files the entries one at a time into
 //                                 records per zone.
 //   zone queries (tovo.h)         the four queries the collector runs.
@@ -66,12 +67,13 @@ using EntrySink = std::function<void(const Entry&)>;
 // about window() bytes at a time, each window parsed as a document of its own
 // ("[" entries "]", written in place over the separators around it and put
 // back afterwards), so the parser's index never covers more than a window and
-// the entries are read while they are still in the cache. The answer's head
-// and the rest after the last window are then read as one small document
-// (the head, then the rest), which checks everything outside the list. The
-// entries are kept aside and handed over only once the whole answer proved
-// sound; whenever anything does not fit this way of reading, the whole
-// answer is read in one piece instead, so both ways give the same result.
+// the entries are read while they are still in the cache. A window's entries
+// are handed over once it is read; an answer fed while it arrives then drops
+// their bytes, so its memory stays within a few windows however large it is.
+// The answer's head and the rest after the last window are read last as one
+// document (the head, then the rest), which checks everything outside the
+// windows and names every fault as reading the whole answer in one piece
+// would: the entries, page facts and error texts are the same either way.
 class AnswerReader {
  public:
   AnswerReader();
@@ -85,12 +87,12 @@ class AnswerReader {
   // member goes to `sink` in order; with any other status it is decoded as the
   // error record and the result is the manager's error. Every error is
   // returned whole: if it comes after some entries were handed over, the
-  // caller drops what it folded. A body that is not valid UTF-8 is repaired
-  // (each bad byte becomes U+FFFD) and `body` then holds the repaired bytes.
+  // caller drops what it folded. Bytes that are not valid UTF-8 are read as
+  // U+FFFD each; a body read whole in one piece then holds the repaired bytes.
   // Entry is one of ZoneEntry, VirtualMachineEntry, CapacityEntry and
   // StoragePoolEntry. A body fed to Feed<Entry> as it arrived is finished from
   // where the feeding left it; a body of two windows or more that was not fed
-  // is read in windows here.
+  // is read in windows here and left as it was given.
   template <class Entry>
   common::Result<PageInfo> Fold(int status, AnswerBuffer& body,
                                 const EntrySink<Entry>& sink,
@@ -98,11 +100,15 @@ class AnswerReader {
 
   // Reads the complete windows of a list answer while its body is still
   // arriving: called after each piece was appended to `body`, with the
-  // answer's HTTP status. Hands nothing over; Fold<Entry> on the same body
-  // finishes the answer. Other statuses, and a body that does not start like
-  // a list answer, are left whole to Fold.
+  // answer's HTTP status. Hands the entries of each window read to `sink`
+  // and removes their bytes from `body`, which from then on holds only the
+  // answer's head and what is not read yet; Fold<Entry> on the same body,
+  // with the same sink, finishes the answer. Only the first page of a list
+  // may be fed: nothing folded before it can make it a repeated page. Other
+  // statuses, and a body that does not start like a list answer, are left
+  // whole to Fold.
   template <class Entry>
-  void Feed(int status, AnswerBuffer& body);
+  void Feed(int status, AnswerBuffer& body, const EntrySink<Entry>& sink);
 
   // Drops what feeding kept of an answer that will not be folded (its
   // transfer failed), and buffers grown beyond what small answers need:

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -668,20 +675,20 @@ struct Machines {
 // bytes at a time and is fed after each, as the transport does.
 Machines ReadMachines(AnswerReader& reader, const std::string& answer, size_t piece = 0,
                       std::string* after = nullptr) {
+  Machines out;
+  const EntrySink<VirtualMachineEntry> sink = [&out](const VirtualMachineEntry& e) {
+    out.got.emplace_back(std::string(e.zoneid), std::string(e.state));
+  };
   AnswerBuffer buf;
   if (piece == 0) {
     EXPECT_TRUE(buf.Append(answer));
   } else {
     for (size_t at = 0; at < answer.size(); at += piece) {
       EXPECT_TRUE(buf.Append(std::string_view(answer).substr(at, piece)));
-      reader.Feed<VirtualMachineEntry>(200, buf);
+      reader.Feed<VirtualMachineEntry>(200, buf, sink);
     }
   }
-  Machines out;
-  out.result =
-      reader.Fold<VirtualMachineEntry>(200, buf, [&out](const VirtualMachineEntry& e) {
-        out.got.emplace_back(std::string(e.zoneid), std::string(e.state));
-      });
+  out.result = reader.Fold<VirtualMachineEntry>(200, buf, sink);
   if (after != nullptr) after->assign(buf.view());
   return out;
 }
@@ -724,8 +731,16 @@ TEST(AnswerWindowsTest, WindowsGiveWhatTheWholeReadingGives) {
       std::string after;
       ExpectSame(ReadMachines(reader, answer, piece, &after), want);
       EXPECT_GT(tovo::testing::AnswerReaderPeer::Windows(reader), 0u);
-      // The bytes written in place for the windows are back.
-      EXPECT_TRUE(after == answer);
+      if (piece == 0) {
+        // The bytes written in place for the windows are back.
+        EXPECT_TRUE(after == answer);
+      } else {
+        // Fed as it arrived: the bytes of the entries read in windows are
+        // gone, the head is still there.
+        EXPECT_LT(after.size(), answer.size() / 2);
+        EXPECT_EQ(after.substr(0, answer.find('[') + 1),
+                  answer.substr(0, answer.find('[') + 1));
+      }
     }
   }
 }
@@ -815,19 +830,20 @@ TEST(AnswerWindowsTest, FeedingFollowsTheBodyThroughRedirectsAndErrors) {
   AnswerReader reader;
   tovo::testing::AnswerReaderPeer::SetWindow(reader, 128);
   AnswerBuffer buf;
+  const EntrySink<VirtualMachineEntry> none = [](const VirtualMachineEntry&) { FAIL(); };
   // A redirect's body, then the answer in the same buffer.
   ASSERT_TRUE(buf.Append(answer.substr(0, 4000)));
-  reader.Feed<VirtualMachineEntry>(302, buf);
+  reader.Feed<VirtualMachineEntry>(302, buf, none);
   buf.Clear();
+  Machines got;
+  const EntrySink<VirtualMachineEntry> sink = [&got](const VirtualMachineEntry& e) {
+    got.got.emplace_back(std::string(e.zoneid), std::string(e.state));
+  };
   for (size_t at = 0; at < answer.size(); at += 1000) {
     ASSERT_TRUE(buf.Append(std::string_view(answer).substr(at, 1000)));
-    reader.Feed<VirtualMachineEntry>(200, buf);
+    reader.Feed<VirtualMachineEntry>(200, buf, sink);
   }
-  Machines got;
-  got.result =
-      reader.Fold<VirtualMachineEntry>(200, buf, [&got](const VirtualMachineEntry& e) {
-        got.got.emplace_back(std::string(e.zoneid), std::string(e.state));
-      });
+  got.result = reader.Fold<VirtualMachineEntry>(200, buf, sink);
   ExpectSame(got, want);
 
   // An error answer fed and read as one.
@@ -835,9 +851,8 @@ TEST(AnswerWindowsTest, FeedingFollowsTheBodyThroughRedirectsAndErrors) {
       R"({"r":{"errorcode":530,"cserrorcode":4250,"errortext":"t"}})";
   buf.Clear();
   ASSERT_TRUE(buf.Append(error));
-  reader.Feed<VirtualMachineEntry>(530, buf);
-  const auto r = reader.Fold<VirtualMachineEntry>(
-      530, buf, [](const VirtualMachineEntry&) { FAIL(); });
+  reader.Feed<VirtualMachineEntry>(530, buf, none);
+  const auto r = reader.Fold<VirtualMachineEntry>(530, buf, none);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "CloudStack API error 530 (CSExceptionErrorCode: 4250): t");
 }
@@ -857,6 +872,178 @@ TEST(AnswerWindowsTest, RepeatedPagesAreToldApartInWindows) {
   EXPECT_TRUE(r->repeated);
   EXPECT_EQ(r->entries, 800u);
   EXPECT_EQ(calls, 0);
+}
+
+// Fed as it arrives, in pieces of any size, an answer gives what it gives
+// read whole in one piece: the same entries in the same order, page facts
+// and error texts, for every kind of entry and for an error status.
+class AnswerPiecesTest : public ::testing::Test {
+ protected:
+  // Every way of reading `body` against the whole reading; `all_sizes`
+  // feeds it in pieces of every size from 1 byte to the whole.
+  template <class Entry>
+  static void ExpectSameInPieces(const std::string& body, bool all_sizes) {
+    for (const int status : {200, 431}) {
+      const std::string want =
+          tovo::testing::ReadAnswerText<Entry>(WholeReader(), status, body);
+      for (const size_t window : {size_t{1}, size_t{16}, size_t{200}}) {
+        AnswerReader reader;
+        tovo::testing::AnswerReaderPeer::SetWindow(reader, window);
+        const auto check = [&](const std::function<size_t()>& piece,
+                               const std::string& how) {
+          const std::string got =
+              tovo::testing::ReadAnswerText<Entry>(reader, status, body, &piece);
+          ASSERT_EQ(got, want) << "status " << status << ", window " << window << ", "
+                               << how << ", body: " << body.substr(0, 300);
+        };
+        const size_t most = all_sizes ? body.size() : std::min<size_t>(body.size(), 9);
+        for (size_t n = 1; n <= most; ++n) {
+          check([n] { return n; }, "pieces of " + std::to_string(n));
+        }
+        std::mt19937_64 random(window * 7919 + body.size());
+        for (int round = 0; round < 8; ++round) {
+          const size_t top = 1 + (size_t{1} << (2 * round));
+          check([&random, top] { return 1 + random() % top; },
+                "random pieces up to " + std::to_string(top));
+        }
+      }
+    }
+  }
+
+  static void ExpectSameInPiecesForAll(const std::string& body, bool all_sizes) {
+    ExpectSameInPieces<ZoneEntry>(body, all_sizes);
+    ExpectSameInPieces<VirtualMachineEntry>(body, all_sizes);
+    ExpectSameInPieces<CapacityEntry>(body, all_sizes);
+    ExpectSameInPieces<StoragePoolEntry>(body, all_sizes);
+  }
+};
+
+TEST_F(AnswerPiecesTest, TheUnitCasesAndTheFuzzCorpus) {
+  std::vector<std::string> bodies;
+  for (const auto& cases : {UnwrapCases(), StatusCases(), DecodeCases()}) {
+    for (const Case& c : cases) bodies.push_back(c.body);
+  }
+  const char* source = std::getenv("TOVO_SOURCE_DIR");
+  ASSERT_NE(source, nullptr) << "TOVO_SOURCE_DIR names the checkout";
+  const std::filesystem::path corpus =
+      std::filesystem::path(source) / "fuzz/corpus/answer_fuzz";
+  size_t files = 0;
+  for (const auto& file : std::filesystem::directory_iterator(corpus)) {
+    std::ifstream in(file.path(), std::ios::binary);
+    bodies.emplace_back(std::istreambuf_iterator<char>(in),
+                        std::istreambuf_iterator<char>());
+    ++files;
+  }
+  EXPECT_GE(files, 9u);
+  for (const std::string& body : bodies) {
+    ExpectSameInPiecesForAll(body, body.size() <= 2048);
+  }
+}
+
+TEST_F(AnswerPiecesTest, ListsOfOtherShapesAndFaults) {
+  const std::string good = MachinesAnswer(40);
+  const std::string entries =
+      good.substr(good.find('[') + 1, good.rfind(']') - good.find('[') - 1);
+  const size_t late = good.find("{\"id\":\"v30\"");
+  const std::vector<std::string> bodies = {
+      good,
+      // The list after other members, plain and nested.
+      "{\"r\":{\"count\":40,\"a\":\"],{\\\"\",\"b\":[1,{}],\"virtualmachine\":[" +
+          entries + "]}}",
+      "{\"r\":{\"virtualmachine\":[" + entries + "],\"count\":40,\"x\":{\"y\":[{},{}]}}}",
+      // Faults late in the list and after it.
+      MachinesAnswer(40, 33),
+      good.substr(0, late) + "x" + good.substr(late),
+      good.substr(0, late) + "{\"id\":\"\x01\"}," + good.substr(late),
+      good + " {}",
+      good.substr(0, good.size() - 3),
+      // Blanks before the first entry, as a gzip bomb sends them.
+      "{\"r\":{\"virtualmachine\":[" + std::string(20000, ' ') + entries + "]}}",
+      "{\"r\":{\"virtualmachine\":[" + std::string(20000, ' '),
+  };
+  for (const std::string& body : bodies) {
+    ExpectSameInPieces<VirtualMachineEntry>(body, false);
+  }
+}
+
+TEST_F(AnswerPiecesTest, EveryCutOfTheAnswerFailsAsWhole) {
+  const std::string good = MachinesAnswer(12);
+  for (size_t n = 0; n < good.size(); n += 7) {
+    ExpectSameInPieces<VirtualMachineEntry>(good.substr(0, n), false);
+  }
+}
+
+TEST_F(AnswerPiecesTest, AnEntrySplitAtEveryByteOfItsTextsAndEscapes) {
+  // Multi-byte characters, escapes (a surrogate pair among them), an escaped
+  // quote and bytes that are not UTF-8, in entries a window reads.
+  std::string body = R"({"r":{"count":5,"zone":[{"id":"z0","name":"a"},)";
+  body += "{\"id\":\"z1\",\"name\":\"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"},";
+  body += R"({"id":"z\u0032","name":"\u00e9\ud83d\ude00\"q\\\/\n\t"},)";
+  body += "{\"id\":\"z3\",\"name\":\"bad \xFF\xC3\x28 \xE2\x82\"},";
+  body += R"({"id":"z4","name":"end"}]}})";
+  const std::string want =
+      tovo::testing::ReadAnswerText<ZoneEntry>(WholeReader(), 200, body);
+  ASSERT_EQ(want.find("error"), std::string::npos) << want;
+  for (const size_t window : {size_t{1}, size_t{24}, size_t{60}}) {
+    AnswerReader reader;
+    tovo::testing::AnswerReaderPeer::SetWindow(reader, window);
+    for (size_t split = 1; split < body.size(); ++split) {
+      // The first piece ends at `split`, the rest comes byte by byte and then
+      // all at once.
+      for (const size_t rest : {size_t{1}, body.size()}) {
+        bool first = true;
+        const std::function<size_t()> piece = [&first, split, rest] {
+          return std::exchange(first, false) ? split : rest;
+        };
+        ASSERT_EQ(tovo::testing::ReadAnswerText<ZoneEntry>(reader, 200, body, &piece),
+                  want)
+            << "window " << window << ", split at " << split;
+      }
+    }
+  }
+}
+
+TEST_F(AnswerPiecesTest, AnErrorAnswerArrivingInPieces) {
+  const std::string body =
+      R"({ "listvirtualmachinesresponse" : {"uuidList":[],"errorcode":431,)"
+      R"("cserrorcode":9999,"errortext":"Unable to execute API command \u00e9"} })";
+  ExpectSameInPieces<VirtualMachineEntry>(body, true);
+  AnswerReader reader;
+  tovo::testing::AnswerReaderPeer::SetWindow(reader, 1);
+  const std::function<size_t()> piece = [] { return size_t{3}; };
+  EXPECT_EQ(tovo::testing::ReadAnswerText<VirtualMachineEntry>(reader, 431, body, &piece),
+            "error: CloudStack API error 431 (CSExceptionErrorCode: 9999): Unable to "
+            "execute API command \xC3\xA9");
+}
+
+TEST(AnswerFeedTest, MemoryStaysWithinAFewWindows) {
+  // A large answer fed as it arrives: the body never holds more than a few
+  // windows and the last piece, and every entry is handed over once.
+  const std::string answer = MachinesAnswer(6000);
+  const Machines want = ReadMachines(WholeReader(), answer);
+  ASSERT_TRUE(want.result.ok());
+  constexpr size_t kWindow = 4096;
+  constexpr size_t kPiece = 1500;
+  AnswerReader reader;
+  tovo::testing::AnswerReaderPeer::SetWindow(reader, kWindow);
+  Machines got;
+  const EntrySink<VirtualMachineEntry> sink = [&got](const VirtualMachineEntry& e) {
+    got.got.emplace_back(std::string(e.zoneid), std::string(e.state));
+  };
+  AnswerBuffer buf;
+  size_t largest = 0;
+  for (size_t at = 0; at < answer.size(); at += kPiece) {
+    ASSERT_TRUE(buf.Append(std::string_view(answer).substr(at, kPiece)));
+    reader.Feed<VirtualMachineEntry>(200, buf, sink);
+    largest = std::max(largest, buf.size());
+  }
+  // Entries were handed over while the answer arrived.
+  EXPECT_GT(got.got.size(), 5000u);
+  got.result = reader.Fold<VirtualMachineEntry>(200, buf, sink);
+  ExpectSame(got, want);
+  // The longest entry (3 kB) may hold a window open twice as long.
+  EXPECT_LE(largest, 12 * kWindow) << "of an answer of " << answer.size();
+  EXPECT_GT(answer.size(), 20 * largest);
 }
 
 TEST(AnswerBufferTest, GrowsAndKeepsPaddingZeroed) {
@@ -900,6 +1087,21 @@ TEST(AnswerBufferTest, LargeBlocksAreMappedAndGrowInPlaceOfACopy) {
   EXPECT_TRUE(moved.view() == all);
   moved.Release();
   EXPECT_EQ(moved.allocated(), 0u);
+}
+
+TEST(AnswerBufferTest, EraseKeepsTheRestTheEpochAndThePadding) {
+  AnswerBuffer buf = tovo::testing::BufferOf("head[0123456789tail");
+  const uint64_t epoch = buf.epoch();
+  buf.Erase(5, 15);
+  EXPECT_EQ(buf.view(), "head[tail");
+  EXPECT_EQ(buf.epoch(), epoch);
+  for (size_t i = 0; i < kAnswerPadding; ++i) EXPECT_EQ(buf.data()[buf.size() + i], 0);
+  buf.Erase(4, 100);  // past the end: to the end
+  EXPECT_EQ(buf.view(), "head");
+  buf.Erase(2, 2);
+  EXPECT_EQ(buf.view(), "head");
+  ASSERT_TRUE(buf.Append("!"));
+  EXPECT_EQ(buf.view(), "head!");
 }
 
 TEST(AnswerBufferTest, EpochChangesWithNewContentOnly) {

@@ -122,10 +122,16 @@ common::Status ApiClient::ListPages(std::string_view command, const Params& para
   // Bodies of folded pages, for the next pages to be read into.
   std::vector<AnswerBuffer> spare;
   HttpTransport::Batch batch(*transport_, control.stop, control.budget);
-  // The first answer is read in windows while the rest of it arrives; it is
-  // alone in flight.
-  const HttpTransport::BodyListener feed = [&reader](int code, AnswerBuffer& piece) {
-    reader->template Feed<Entry>(code, piece);
+  // The first answer is read in windows while the rest of it arrives, its
+  // entries handed over window by window and their bytes dropped, so that a
+  // list answered in one piece is never held whole; it is alone in flight
+  // and nothing was folded before it, so it cannot repeat a page. Later pages
+  // arrive whole (a page of the manager's size, at most kMaxInFlight held):
+  // their entries may only be handed over once the pages before them were
+  // folded and their first entry is known not to repeat one of those.
+  const HttpTransport::BodyListener feed = [&reader, &sink](int code,
+                                                            AnswerBuffer& piece) {
+    reader->template Feed<Entry>(code, piece, sink);
   };
 
   PageFingerprints folded;

@@ -29,6 +29,11 @@ constexpr long kReceiveBuffer = 256L << 10;
 // size is given room up to kMaxAnswerBytes at once.
 constexpr size_t kGrowToCapFrom = size_t{64} << 20;
 
+// The most a body read while it arrives is given room for from its
+// Content-Length: the listener drops what it read, so the body stays within
+// a few windows unless the answer is of an unusual shape.
+constexpr size_t kFedReserve = size_t{8} << 20;
+
 // How long a batch waits for its sockets at most. A stopped token wakes the
 // wait at once; this only bounds how late a missed wake-up is noticed.
 constexpr int kPollMs = 100;
@@ -143,6 +148,7 @@ struct HandleState {
   bool stopped = false;
   bool over_budget = false;
   bool reserved = false;
+  size_t received = 0;  // bytes of the body, after gzip decoding
   bool out_of_memory = false;
   bool too_large = false;
   bool tls_pending = false;  // an https hop whose handshake is not yet done
@@ -177,11 +183,14 @@ size_t OnWrite(char* data, size_t size, size_t n, void* userp) {
     if (curl_easy_getinfo(st->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) ==
             CURLE_OK &&
         cl > 0) {
-      st->body->Reserve(static_cast<size_t>(
-          std::min<curl_off_t>(cl, static_cast<curl_off_t>(kMaxAnswerBytes))));
+      // A body read while it arrives keeps only a few windows of it.
+      const size_t most = st->listener != nullptr ? kFedReserve : kMaxAnswerBytes;
+      st->body->Reserve(
+          static_cast<size_t>(std::min<curl_off_t>(cl, static_cast<curl_off_t>(most))));
     }
   }
-  if (len > kMaxAnswerBytes - st->body->size()) {
+  // Counted apart from the body, which a listener may shorten.
+  if (len > kMaxAnswerBytes - st->received) {
     st->too_large = true;
     st->body->Release();
     return 0;  // fails the transfer
@@ -197,6 +206,7 @@ size_t OnWrite(char* data, size_t size, size_t n, void* userp) {
     st->out_of_memory = true;
     return 0;
   }
+  st->received += len;
   if (st->listener != nullptr && *st->listener) {
     (*st->listener)(static_cast<int>(st->status), *st->body);
   }
@@ -632,6 +642,7 @@ struct HttpTransport::Batch::Impl {
     st.stopped = false;
     st.over_budget = false;
     st.reserved = false;
+    st.received = 0;
     st.out_of_memory = false;
     st.too_large = false;
     st.sockets.clear();

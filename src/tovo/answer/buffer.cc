@@ -92,6 +92,14 @@ bool AnswerBuffer::Append(std::string_view bytes) {
   return true;
 }
 
+void AnswerBuffer::Erase(size_t from, size_t to) {
+  if (to > size_) to = size_;
+  if (from >= to) return;
+  std::memmove(data_ + from, data_ + to, size_ - to);
+  size_ -= to - from;
+  std::memset(data_ + size_, 0, kAnswerPadding);
+}
+
 void AnswerBuffer::Clear() {
   size_ = 0;
   epoch_ = NextEpoch();

@@ -32,6 +32,9 @@ class AnswerBuffer {
   bool Reserve(size_t n);
   // False when the memory cannot be had; the buffer is then unchanged.
   bool Append(std::string_view bytes);
+  // Removes the bytes [from, to) and moves the rest up, keeping the memory
+  // and the epoch: the same answer, of which a reader is done with a part.
+  void Erase(size_t from, size_t to);
   // Empties the buffer and keeps its memory for the next answer.
   void Clear();
   // Empties the buffer and gives its memory back.

@@ -5,21 +5,25 @@
 // document of its own ("[" entries "]", written in place over the separators
 // around it and put back afterwards), so that the JSON reader's index covers
 // one window rather than the whole answer and a window is read while it is
-// still in the cache. The entries are kept aside (their texts as offsets
-// into the answer) and handed over only once the answer's head and the rest
-// after the last window, read as one small document, proved the whole
-// answer sound. Whatever does not fit this way of reading is left to the
-// whole reading, so both give the same entries, page facts and errors.
+// still in the cache. A window's entries are handed over as soon as the
+// window is decided, and an answer fed as it arrives then loses their bytes,
+// so that it is never held whole. The answer's head and the rest after the
+// last window are read at the end as one document, which names every fault
+// outside the windows as the whole reading would; a window that does not
+// read cleanly is tried larger and at last left to that rest, so both ways
+// give the same entries, page facts and errors.
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.h"
 #include "tovo/answer/whole.h"
 
 namespace tovo::answer::internal {
@@ -34,9 +38,16 @@ constexpr size_t kDefaultWindow = size_t{256} << 10;
 constexpr size_t kWindowsFrom = 2;
 // The head of an answer is this long at most before its list starts.
 constexpr size_t kMaxHead = size_t{64} << 10;
-// Beyond this the rest of an answer after its last window is not copied into
-// a document of its own; the whole answer is read in one piece instead.
-constexpr size_t kMaxRest = size_t{16} << 20;
+// A window that held not one whole entry is tried again twice as large, up
+// to this; beyond, the rest of the answer is read with its head at the end.
+constexpr size_t kMaxWindow = size_t{16} << 20;
+// An answer fed as it arrives loses the bytes of its entries handed over
+// once they are this many windows (and more than the bytes behind them,
+// which move): the body then stays within a few windows, whatever the
+// answer's size, and each byte moves once at most on average.
+constexpr size_t kCompactWindows = 4;
+// Blanks kept after a list's "[" while its first entry has not come.
+constexpr size_t kMaxBlankRun = size_t{4} << 10;
 // Blanks looked at around the separator of two entries.
 constexpr int kSeparatorBlanks = 4;
 enum class Head { kFound, kMore, kNo };
@@ -46,7 +57,8 @@ enum class Head { kFound, kMore, kNo };
 // Anything else (count first at the top, nested values before the list,
 // escaped keys, an empty list) is kNo and left to the whole reading; kMore
 // when the bytes end before the list's first entry starts. Sets `open` to
-// the list's "[" and `first` to its first entry.
+// the list's "[" and `first` to its first entry; `open` also when the bytes
+// end in blanks after the "[" (kMore).
 Head FindList(std::string_view b, std::string_view name, size_t* open, size_t* first);
 
 // The first separator of two entries, "}" "," "{" with a few blanks between,
@@ -58,26 +70,27 @@ Head FindList(std::string_view b, std::string_view name, size_t* open, size_t* f
 bool FindCut(std::string_view b, size_t lowest, size_t from, size_t* cut, size_t* resume);
 
 // ---------------------------------------------------------------------------
-// Entries kept aside until a windowed answer proved sound
+// The entries of one window, kept until the window is decided
 
-// Where a kept text lives: in the answer, in the small document of the rest
-// of it, or in the stash's own copy (texts that held escapes). Offsets rather
-// than pointers, since the answer may move while more of it arrives.
-enum class Space : uint64_t { kAnswer = 0, kRest = 1, kCopy = 2 };
+// Where a kept text lives: in the window's document, or in the stash's own
+// copy (texts that held escapes, decoded into space the next entry reuses).
+enum class Space : uint64_t { kWindow = 0, kCopy = 1 };
 
 struct TextRef {
-  uint64_t at = 0;  // offset, and the space in the top two bits
+  uint64_t at = 0;  // offset, and the space in the top bit
   uint64_t size = 0;
 };
 
+// A window's reading may take entries that a later fault in the same window
+// shows to lie past a wrong cut; they are kept here and handed over only once
+// the window is decided. Owned by one ListStream; not thread-safe.
 template <class Entry>
 class Stash {
  public:
-  // Views into [base, base + size) are kept as offsets into `space`.
-  void Place(const char* base, size_t size, Space space) {
+  // Views into [base, base + size) are kept as offsets into the window.
+  void Place(const char* base, size_t size) {
     base_ = reinterpret_cast<uintptr_t>(base);
     size_ = size;
-    space_ = space;
   }
 
   void Add(const Entry& entry) {
@@ -91,22 +104,26 @@ class Stash {
     if (n < kept_.size()) kept_.resize(n);
   }
 
-  // Empties the stash; a large one gives its memory back.
+  // Empties the stash for the next window; its memory stays.
   void Clear() {
-    if (kept_.capacity() > 4096) {
-      decltype(kept_)().swap(kept_);
-    } else {
-      kept_.clear();
-    }
+    kept_.clear();
+    copies_.clear();
+  }
+  // Empties the stash and gives its memory back.
+  void Release() {
+    decltype(kept_)().swap(kept_);
     decltype(copies_)().swap(copies_);
   }
 
+  // Hands every kept entry to `fn`, its texts resolved against the window
+  // placed last.
   template <class Fn>
-  void HandOver(const char* answer, const char* rest, const Fn& fn) const {
+  void HandOver(const Fn& fn) const {
+    const char* window = reinterpret_cast<const char*>(base_);
     for (const Kept& k : kept_) {
       Entry e = k.entry;
       for (size_t i = 0; i < kTexts; ++i) {
-        e.*Texts()[i] = Resolve(k.refs[i], answer, rest);
+        e.*Texts()[i] = Resolve(k.refs[i], window);
       }
       fn(e);
     }
@@ -115,7 +132,7 @@ class Stash {
  private:
   static constexpr auto& Texts() { return Fields<Entry>::kTexts; }
   static constexpr size_t kTexts = Fields<Entry>::kTexts.size();
-  static constexpr int kSpaceShift = 62;
+  static constexpr int kSpaceShift = 63;
 
   struct Kept {
     Entry entry;
@@ -126,27 +143,19 @@ class Stash {
     if (text.empty()) return {};
     const auto p = reinterpret_cast<uintptr_t>(text.data());
     if (p >= base_ && p - base_ <= size_ && text.size() <= size_ - (p - base_)) {
-      return {(static_cast<uint64_t>(space_) << kSpaceShift) | (p - base_), text.size()};
+      return {p - base_, text.size()};
     }
+    // Offsets, not pointers: the copies grow while the window is read.
     const uint64_t at = copies_.size();
     copies_.insert(copies_.end(), text.begin(), text.end());
     return {(static_cast<uint64_t>(Space::kCopy) << kSpaceShift) | at, text.size()};
   }
 
-  std::string_view Resolve(const TextRef& r, const char* answer, const char* rest) const {
+  std::string_view Resolve(const TextRef& r, const char* window) const {
     if (r.size == 0) return {};
     const uint64_t at = r.at & ((uint64_t{1} << kSpaceShift) - 1);
-    const char* base = answer;
-    switch (static_cast<Space>(r.at >> kSpaceShift)) {
-      case Space::kAnswer:
-        break;
-      case Space::kRest:
-        base = rest;
-        break;
-      case Space::kCopy:
-        base = copies_.data();
-        break;
-    }
+    const char* base =
+        static_cast<Space>(r.at >> kSpaceShift) == Space::kCopy ? copies_.data() : window;
     return {base + at, static_cast<size_t>(r.size)};
   }
 
@@ -154,97 +163,186 @@ class Stash {
   std::vector<char> copies_;
   uintptr_t base_ = 0;
   size_t size_ = 0;
-  Space space_ = Space::kAnswer;
 };
 
-// The windowed reading of one list answer, fed as its body arrives.
+// The shared means of one reader that a stream reads its windows with.
+struct WindowTools {
+  sj::parser& parser;
+  Scratch& scratch;
+  size_t window;      // the smallest window
+  uint64_t* windows;  // counts the windows read
+};
+
+// The windowed reading of one list answer. Each window's entries go to the
+// sink as soon as the window is decided; an answer fed as it arrives (Feed
+// with `compact`) also loses the bytes of the entries handed over, so that
+// the body holds the answer's head, the "[" of its list and what is not read
+// yet. Finish reads that (or, for an answer given whole, a copy of it) as one
+// document: every fault, count and page fact comes from there, with entry
+// places counted on from the entries handed over, so the result is what the
+// whole reading of the answer gives. Owned by one AnswerReader; not
+// thread-safe.
 template <class Entry>
 class ListStream {
  public:
   void Reset() {
     phase_ = Phase::kIdle;
     epoch_ = 0;
-    fed_ = 0;
+    seen_ = 0;
+    dropped_ = 0;
+    consumed_ = 0;
     first_entry_ = 0;
+    repeated_ = false;
+    compact_ = false;
     stash_.Clear();
+  }
+  // Reset, and the memory of a large stash back.
+  void Release() {
+    Reset();
+    stash_.Release();
   }
 
   // Whether this stream has seen all of `body` so far.
   bool Fed(const AnswerBuffer& body) const {
-    return phase_ != Phase::kIdle && epoch_ == body.epoch() && fed_ == body.size();
+    return phase_ != Phase::kIdle && epoch_ == body.epoch() && seen_ == body.size();
   }
 
-  // Counts the windows read in `windows`.
-  void Feed(AnswerBuffer& body, sj::parser& parser, Scratch& scratch, size_t window,
-            uint64_t* windows) {
-    if (phase_ == Phase::kIdle || epoch_ != body.epoch() || body.size() < fed_) {
+  // Reads the complete windows of `body` and hands their entries to `sink`
+  // (none when the first entry's fingerprint is in `folded`: a repeated
+  // page). With `compact` the body was appended to since the last call and
+  // the bytes read may be removed from it; without, it is left as it was.
+  void Feed(AnswerBuffer& body, const WindowTools& tools, const EntrySink<Entry>& sink,
+            const PageFingerprints* folded, bool compact) {
+    if (phase_ == Phase::kIdle || epoch_ != body.epoch() || body.size() < seen_) {
       Reset();
       phase_ = Phase::kHead;
       epoch_ = body.epoch();
-      window_ = std::max<size_t>(window, 1);
+      window_ = smallest_window_ = std::max<size_t>(tools.window, 1);
       windows_from_ = window_ * kWindowsFrom;
+      compact_ = compact;
     }
-    fed_ = body.size();
+    seen_ = body.size();
     if (phase_ == Phase::kHead) {
-      switch (FindList(body.view(), Fields<Entry>::kList, &open_, &next_)) {
+      size_t open = SIZE_MAX;
+      switch (FindList(body.view(), Fields<Entry>::kList, &open, &next_)) {
         case Head::kMore:
+          // Blanks before the first entry (a gzip bomb's, say) change
+          // nothing a reading gives: only a few are kept.
+          if (compact_ && open != SIZE_MAX && body.size() - open - 1 > kMaxBlankRun) {
+            dropped_ += body.size() - open - 1;
+            body.Erase(open + 1, body.size());
+            seen_ = body.size();
+          }
           return;
         case Head::kNo:
-          phase_ = Phase::kDead;
+          phase_ = Phase::kWhole;
           return;
         case Head::kFound:
+          open_ = open;
           phase_ = Phase::kList;
           search_ = next_ + window_;
           break;
       }
     }
-    if (body.size() < windows_from_) return;
+    if (dropped_ + body.size() < windows_from_) return;
     while (phase_ == Phase::kList && search_ < body.size()) {
       size_t cut = 0;
-      if (!FindCut(body.view(), next_, search_, &cut, &search_)) return;
-      ReadWindow(body, cut, parser, scratch);
-      ++*windows;
+      if (!FindCut(body.view(), next_, search_, &cut, &search_)) break;
+      ReadWindow(body, cut, tools, sink, folded);
+      ++*tools.windows;
     }
+    if (compact_) Compact(body, kCompactWindows * tools.window);
   }
 
-  // Finishes a fed answer: reads the rest after the last window together
-  // with the head and hands every entry over. Nothing when the answer is
-  // better read whole (nothing kept, too much left, anything failed).
-  std::optional<common::Result<PageInfo>> Finish(AnswerBuffer& body, sj::parser& parser,
-                                                 Scratch& scratch,
-                                                 const EntrySink<Entry>& sink,
-                                                 const PageFingerprints* folded) {
-    if (!Fed(body) || phase_ != Phase::kList || stash_.size() == 0) {
-      return std::nullopt;
+  // Reads what `body` holds after the windows (all of it when none was
+  // read) with the answer's head, hands the entries over and gives the
+  // answer's result. `folded` as for Feed; an answer fed while it arrived
+  // can only be the first page of a list, with nothing folded before it.
+  common::Result<PageInfo> Finish(AnswerBuffer& body, const WindowTools& tools,
+                                  const EntrySink<Entry>& sink,
+                                  const PageFingerprints* folded) {
+    if (consumed_ == 0) {
+      Walk<Entry> walk(tools.scratch, &sink, folded, 0);
+      return ReadAnswer(tools.parser, 200, body, walk, /*repair=*/true);
     }
-    const std::string_view all = body.view();
-    const size_t rest = all.size() - next_;
-    if (rest > kMaxRest) return std::nullopt;
-    AnswerBuffer doc;
-    if (!doc.Reserve(open_ + 1 + rest) || !doc.Append(all.substr(0, open_ + 1)) ||
-        !doc.Append(all.substr(next_))) {
-      return std::nullopt;
+    Walk<Entry> walk(tools.scratch, repeated_ ? nullptr : &sink, nullptr, consumed_);
+    common::Result<PageInfo> r = common::Error("not read");
+    if (compact_) {
+      Compact(body, 0);
+      r = ReadAnswer(tools.parser, 200, body, walk, /*repair=*/true);
+    } else {
+      // An answer given whole stays as it was given.
+      const std::string_view all = body.view();
+      AnswerBuffer doc;
+      // Out of memory for a part of an answer already held: no way on.
+      if (!doc.Reserve(open_ + 1 + all.size() - next_) ||
+          !doc.Append(all.substr(0, open_ + 1)) || !doc.Append(all.substr(next_))) {
+        std::abort();
+      }
+      r = ReadAnswer(tools.parser, 200, doc, walk, /*repair=*/true);
     }
-    const EntrySink<Entry> keep = [this](const Entry& e) { stash_.Add(e); };
-    Walk<Entry> walk(scratch, &keep, nullptr, stash_.size());
-    stash_.Place(doc.data(), doc.size(), Space::kRest);
-    common::Result<PageInfo> r = ReadAnswer(parser, 200, doc, walk, /*repair=*/false);
-    if (!r.ok()) return std::nullopt;
+    if (!r.ok()) return r;
     PageInfo info = r.value();
     info.first_entry = first_entry_;
-    info.repeated =
-        folded != nullptr && first_entry_ != 0 && folded->count(first_entry_) > 0;
-    if (!info.repeated && sink) stash_.HandOver(body.data(), doc.data(), sink);
+    info.repeated = repeated_;
     return info;
   }
 
  private:
-  enum class Phase { kIdle, kHead, kList, kDead };
+  // kHead: looking for the list; kList: reading windows; kRest: no more
+  // windows, the rest is read by Finish; kWhole: not the common shape, read
+  // whole by Finish.
+  enum class Phase { kIdle, kHead, kList, kRest, kWhole };
+
+  // Removes the entries handed over from the body once they are at least
+  // `least` bytes and no fewer than the bytes that have to move.
+  void Compact(AnswerBuffer& body, size_t least) {
+    if (phase_ != Phase::kList && phase_ != Phase::kRest) return;
+    const size_t done = next_ - open_ - 1;
+    if (done == 0 || done < least || (least > 0 && done < body.size() - next_)) return;
+    body.Erase(open_ + 1, next_);
+    dropped_ += done;
+    next_ -= done;
+    search_ -= done;
+    seen_ = body.size();
+  }
+
+  // How a window's document read.
+  struct Taken {
+    size_t entries = 0;          // read to their end, from the window's start
+    const char* next = nullptr;  // where the first entry not taken starts
+  };
+
+  // Reads the document [doc, doc + size) ("[" entries "]") and keeps its
+  // entries in the stash; `whole` says whether all of them were read.
+  Taken ReadDocument(char* doc, size_t size, const WindowTools& tools, bool* whole,
+                     error_code* parse_error) {
+    stash_.Clear();
+    stash_.Place(doc, size);
+    const EntrySink<Entry> keep = [this](const Entry& e) { stash_.Add(e); };
+    Walk<Entry> walk(tools.scratch, &keep, nullptr, consumed_);
+    sj::document d;
+    *whole = false;
+    *parse_error = tools.parser.iterate(doc, size, size + kAnswerPadding).get(d);
+    if (*parse_error) return {};
+    sj::array arr;
+    const char* location = nullptr;
+    *whole = !d.get_array().get(arr) && !walk.Elements(arr) &&
+             d.current_location().get(location) == error_code::OUT_OF_BOUNDS;
+    if (consumed_ == 0) first_entry_ = walk.info().first_entry;
+    if (*whole) return {stash_.size(), nullptr};
+    if (walk.started() != nullptr && walk.started_index() > consumed_) {
+      // Entries before the last one taken were read to their end.
+      return {walk.started_index() - consumed_, walk.started()};
+    }
+    return {};
+  }
 
   // Reads the entries from next_ up to the separator at `cut` as the
   // document "[" entries "]", written over the bytes before next_ and the
   // comma at `cut`, with zeroed padding behind; all are put back after.
-  void ReadWindow(AnswerBuffer& body, size_t cut, sj::parser& parser, Scratch& scratch) {
+  void ReadWindow(AnswerBuffer& body, size_t cut, const WindowTools& tools,
+                  const EntrySink<Entry>& sink, const PageFingerprints* folded) {
     char* d = body.mutable_data();
     const size_t start = next_ - 1;  // the list's "[" or a byte after it
     const size_t end = cut + 1;
@@ -264,60 +362,61 @@ class ListStream {
     d[cut] = ']';
     std::memset(d + end, 0, kAnswerPadding);
 
-    const size_t kept = stash_.size();
-    stash_.Place(d, body.size(), Space::kAnswer);
-    const EntrySink<Entry> keep = [this](const Entry& e) { stash_.Add(e); };
-    Walk<Entry> walk(scratch, &keep, nullptr, kept);
     bool whole = false;
-    sj::document doc;
-    const error_code e =
-        parser.iterate(d + start, end - start, end - start + kAnswerPadding).get(doc);
+    error_code e = error_code::SUCCESS;
+    Taken taken = ReadDocument(d + start, end - start, tools, &whole, &e);
+    AnswerBuffer repaired;
     if (e == error_code::UTF8_ERROR) {
-      // Repairing is for the whole reading.
-      phase_ = Phase::kDead;
-      stash_.Truncate(kept);
-      return;
-    }
-    if (!e) {
-      sj::array arr;
-      const char* location = nullptr;
-      whole = !doc.get_array().get(arr) && !walk.Elements(arr) &&
-              doc.current_location().get(location) == error_code::OUT_OF_BOUNDS;
+      // Bytes that are not UTF-8 become U+FFFD, as the whole reading makes
+      // them; the window ends on an ASCII separator, so repairing it alone
+      // repairs it as the whole answer would be. Only a window read whole
+      // counts: places in the repaired copy are not places in the body.
+      if (!repaired.Append(
+              common::RepairUtf8(std::string_view(d + start, end - start)))) {
+        std::abort();
+      }
+      taken = ReadDocument(repaired.mutable_data(), repaired.size(), tools, &whole, &e);
+      if (!whole) taken = {};
     }
     if (whole) {
       // Blanks before the next entry are read with it.
       next_ = end;
-    } else if (walk.started() != nullptr && walk.started_index() > kept) {
-      // Entries before the last one taken were read to their end: keep them
-      // and start the next window at that one.
-      stash_.Truncate(walk.started_index());
-      next_ = static_cast<size_t>(walk.started() - d);
+      window_ = smallest_window_;
+    } else if (taken.entries > 0) {
+      next_ = static_cast<size_t>(taken.next - d);
+      window_ = smallest_window_;
     } else {
       // Not even one entry: a wrong cut (inside a text or an entry), an
       // entry longer than the window, or a fault in the entry. Try again
-      // with twice the window; at the end the rest is read with the head.
-      // Past what the rest may be, the answer is left to the whole reading
-      // (which also names a fault as it would without windows).
-      stash_.Truncate(kept);
+      // with twice the window; past kMaxWindow the rest is left to Finish,
+      // which names a fault as the whole reading would.
       window_ *= 2;
-      if (window_ > kMaxRest) {
-        phase_ = Phase::kDead;
-        return;
-      }
+      if (window_ > kMaxWindow) phase_ = Phase::kRest;
     }
-    if (kept == 0 && stash_.size() > 0) first_entry_ = walk.info().first_entry;
+    stash_.Truncate(taken.entries);
+    if (consumed_ == 0 && taken.entries > 0) {
+      repeated_ = folded != nullptr && folded->count(first_entry_) > 0;
+    }
+    consumed_ += taken.entries;
+    if (!repeated_ && sink) stash_.HandOver(sink);
+    stash_.Clear();
     search_ = next_ + window_;
   }
 
   Phase phase_ = Phase::kIdle;
-  uint64_t epoch_ = 0;  // of the body being fed
-  size_t fed_ = 0;      // its bytes seen so far
-  size_t window_ = kDefaultWindow;
+  uint64_t epoch_ = 0;              // of the body being fed
+  size_t seen_ = 0;                 // its size when last seen
+  size_t dropped_ = 0;              // bytes removed from it
+  size_t consumed_ = 0;             // entries read in windows (and handed over)
+  bool compact_ = false;            // the bytes read may be removed
+  size_t window_ = kDefaultWindow;  // grown after a window without an entry
+  size_t smallest_window_ = kDefaultWindow;
   size_t windows_from_ = kDefaultWindow * kWindowsFrom;  // answer size
   size_t open_ = 0;                                      // the list's "["
   size_t next_ = 0;                                      // the first entry not yet read
   size_t search_ = 0;  // where the search for the next cut goes on
   uint64_t first_entry_ = 0;
+  bool repeated_ = false;  // the first entry's fingerprint was folded before
   Stash<Entry> stash_;
 };
 

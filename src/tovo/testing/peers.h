@@ -4,9 +4,11 @@
 // manager client's classes beyond their interfaces, and the shortcuts they
 // take that production code must not.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 
 #include "tovo/answer.h"
 #include "tovo/api_client.h"
+#include "tovo/entries.h"
 #include "tovo/transport.h"
 
 namespace tovo::testing {
@@ -39,6 +42,69 @@ inline common::Result<int> Get(HttpTransport& transport, const std::string& url,
   common::Result<HttpTransport::Batch::Done> done = batch.Next();
   if (!done.ok()) return done.error();
   return std::move(done->status);
+}
+
+// One line naming every member of an entry, so that two readings can be
+// compared.
+inline void PutText(std::string& out, std::string_view text) {
+  out += std::to_string(text.size());
+  out += ':';
+  out += text;
+}
+template <class Entry, class... Texts>
+std::string DescribeTexts(const Entry& e, std::string s, Texts... texts) {
+  (PutText(s, e.*texts), ...);
+  return s;
+}
+inline std::string Describe(const ZoneEntry& e) {
+  return DescribeTexts(e, "", &ZoneEntry::id, &ZoneEntry::name);
+}
+inline std::string Describe(const VirtualMachineEntry& e) {
+  return DescribeTexts(e, "", &VirtualMachineEntry::id, &VirtualMachineEntry::zoneid,
+                       &VirtualMachineEntry::state, &VirtualMachineEntry::projectid);
+}
+inline std::string Describe(const CapacityEntry& e) {
+  return DescribeTexts(e,
+                       std::to_string(e.type) + "," + std::to_string(e.capacityused) +
+                           "," + std::to_string(e.capacitytotal) + ",",
+                       &CapacityEntry::zoneid, &CapacityEntry::percentused);
+}
+inline std::string Describe(const StoragePoolEntry& e) {
+  return DescribeTexts(e, "", &StoragePoolEntry::zoneid, &StoragePoolEntry::state,
+                       &StoragePoolEntry::type, &StoragePoolEntry::path);
+}
+
+// Reads `body` with `reader` as a list answer of Entry with `status`: given
+// whole when `piece` is null, otherwise arriving in pieces of the sizes
+// `piece` returns (at least 1 byte each) and fed after each one, as the
+// transport feeds it. Returns everything the reading told: a line per entry
+// handed over, then the page facts; or the error text alone.
+template <class Entry>
+std::string ReadAnswerText(AnswerReader& reader, int status, std::string_view body,
+                           const std::function<size_t()>* piece = nullptr) {
+  std::string out;
+  const EntrySink<Entry> sink = [&out](const Entry& e) {
+    out += Describe(e);
+    out += '\n';
+  };
+  AnswerBuffer buf;
+  if (piece == nullptr) {
+    if (!buf.Append(body)) std::abort();
+  } else {
+    for (size_t at = 0; at < body.size();) {
+      const size_t n = std::max<size_t>((*piece)(), 1);
+      if (!buf.Append(body.substr(at, n))) std::abort();
+      at += n;
+      reader.Feed<Entry>(status, buf, sink);
+    }
+  }
+  const common::Result<PageInfo> r = reader.Fold<Entry>(status, buf, sink);
+  // Entries handed over before an error are dropped by every caller; the
+  // whole reading hands over none when the JSON reader's first pass fails.
+  if (!r.ok()) return "error: " + r.error().text();
+  return out + "count " + std::to_string(r->count) + ", entries " +
+         std::to_string(r->entries) + ", first " + std::to_string(r->first_entry) +
+         (r->repeated ? ", repeated" : "");
 }
 
 struct AnswerReaderPeer {
