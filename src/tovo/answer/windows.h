@@ -165,7 +165,8 @@ class Stash {
   size_t size_ = 0;
 };
 
-// The shared means of one reader that a stream reads its windows with.
+// What a stream reads its windows with: the reader's parser and scratch
+// space, which it owns and lends for one call.
 struct WindowTools {
   sj::parser& parser;
   Scratch& scratch;
