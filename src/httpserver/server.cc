@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -108,6 +109,41 @@ const std::string& HttpDate() {
     formatted_at = now;
   }
   return date;
+}
+
+// An answer as it goes out: the head written here (Beast's fields and
+// serializer cost more than all else an answer of the root page needs) and
+// the body.
+struct Outgoing {
+  std::string head;
+  std::string body;
+  size_t sent = 0;
+
+  // What is left to send.
+  std::array<net::const_buffer, 2> Rest() const {
+    const size_t in_head = std::min(sent, head.size());
+    const size_t in_body = sent - in_head;
+    return {net::buffer(head.data() + in_head, head.size() - in_head),
+            net::buffer(body.data() + in_body, body.size() - in_body)};
+  }
+};
+
+// The status line, as "HTTP/1.1 200 OK\r\n".
+void StartHead(std::string& head, int version, int status) {
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  head.reserve(256);
+  head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  head += std::to_string(status);
+  head += ' ';
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
+}
+
+void AddField(std::string& head, std::string_view name, std::string_view value) {
+  head.append(name);
+  head += ": ";
+  head.append(value);
+  head += "\r\n";
 }
 
 bool BodyAllowed(int status) {
@@ -348,7 +384,6 @@ struct Shared {
 // the shared pointers of its pending operations; runs on its own strand.
 class Session : public Evictable, public std::enable_shared_from_this<Session> {
  public:
-  using Response = http::response<http::string_body>;
   using Clock = std::chrono::steady_clock;
 
   Session(tcp::socket&& socket, std::string remote, std::shared_ptr<Shared> shared,
@@ -513,6 +548,7 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
     // A header past its limit fails in the parser first; only a chunk line
     // or trailer that never ends gets here.
     if (buffer_.size() >= buffer_.max_size()) return Fail(400);
+    if (ended_) return OnRead(ended_, 0);
     Limit(deadline_);
     stream_.async_read_some(
         buffer_.prepare(std::min(beast::read_size(buffer_, kReadSize),
@@ -627,9 +663,14 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
 
   void OnWatch(beast::error_code ec, size_t n) {
     watching_ = false;
-    if (!ec) buffer_.commit(n);
-    // The answer went out meanwhile: reading the next request takes over
-    // (and sees again an end that ended this read).
+    if (!ec) {
+      buffer_.commit(n);
+    } else if (ec != net::error::operation_aborted) {
+      // Kept for the next request's read: the poller reports an end once,
+      // and a read after it would wait for ever.
+      ended_ = ec;
+    }
+    // The answer went out meanwhile: reading the next request takes over.
     if (std::exchange(read_after_watch_, false)) return Read();
     // The answer is being written; its end reads on.
     if (!pending_) return;
@@ -653,19 +694,27 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
     pending_.reset();
     probe_.cancel();
     answer.Finish();
-    auto res = std::make_shared<Response>();
-    res->version(version_);
-    res->result(static_cast<unsigned>(answer.status()));
+    const int status = answer.status();
+    auto out = std::make_shared<Outgoing>();
+    StartHead(out->head, version_, status);
     for (const auto& [name, value] : answer.headers().fields()) {
-      res->insert(name, value);
+      // The server's own say on these.
+      if (EqualFold(name, "Date") || EqualFold(name, "Content-Length") ||
+          EqualFold(name, "Connection")) {
+        continue;
+      }
+      AddField(out->head, name, value);
     }
-    res->set(http::field::date, HttpDate());
-    if (BodyAllowed(answer.status())) {
-      res->content_length(answer.body().size());
-      if (!head_) res->body() = std::move(answer.body());
+    AddField(out->head, "Date", HttpDate());
+    if (BodyAllowed(status)) {
+      AddField(out->head, "Content-Length", std::to_string(answer.body().size()));
+      if (!head_) out->body = std::move(answer.body());
     }
-    res->keep_alive(keep_alive_);
-    Write(std::move(res), [self = shared_from_this()](beast::error_code ec) {
+    // Each version's default needs no word.
+    if (version_ == 10 && keep_alive_) AddField(out->head, "Connection", "keep-alive");
+    if (version_ != 10 && !keep_alive_) AddField(out->head, "Connection", "close");
+    out->head += "\r\n";
+    Write(std::move(out), [self = shared_from_this()](beast::error_code ec) {
       if (ec || !self->keep_alive_) return self->Close();
       self->shared_->connections.Idle(&self->place_);
       if (self->watching_) {
@@ -683,39 +732,33 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
   void Fail(int status) {
     parser_.reset();
     shared_->unfinished.Hold(&held_, 0);
-    auto res = std::make_shared<Response>();
-    res->version(11);
-    res->result(static_cast<unsigned>(status));
-    res->set(http::field::content_type, "text/plain; charset=utf-8");
-    res->set(http::field::connection, "close");
-    const auto reason = http::obsolete_reason(res->result());
-    res->body() =
+    auto out = std::make_shared<Outgoing>();
+    StartHead(out->head, 11, status);
+    AddField(out->head, "Content-Type", "text/plain; charset=utf-8");
+    AddField(out->head, "Connection", "close");
+    const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    out->body =
         fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
-    res->prepare_payload();
-    Write(std::move(res),
+    AddField(out->head, "Content-Length", std::to_string(out->body.size()));
+    out->head += "\r\n";
+    Write(std::move(out),
           [self = shared_from_this()](beast::error_code) { self->Close(); });
   }
 
-  // Writes `res` piece by piece, each within the write stall time: a slow
+  // Writes `out` piece by piece, each within the write stall time: a slow
   // reader is served at its pace, one that reads nothing is given up on.
-  void Write(std::shared_ptr<Response> res, std::function<void(beast::error_code)> done) {
-    auto sr = std::make_shared<http::serializer<false, http::string_body>>(*res);
-    WriteSome(std::move(res), std::move(sr), std::move(done));
-  }
-  void WriteSome(std::shared_ptr<Response> res,
-                 std::shared_ptr<http::serializer<false, http::string_body>> sr,
-                 std::function<void(beast::error_code)> done) {
+  void Write(std::shared_ptr<Outgoing> out, std::function<void(beast::error_code)> done) {
     Limit(Clock::now() + limits().write_stall);
-    auto* s = sr.get();
-    http::async_write_some(
-        stream_, *s,
-        [self = shared_from_this(), res = std::move(res), sr = std::move(sr),
-         done = std::move(done)](beast::error_code ec, size_t) mutable {
-          if (ec || sr->is_done()) {
+    const std::array<net::const_buffer, 2> rest = out->Rest();
+    stream_.async_write_some(
+        rest, [self = shared_from_this(), out = std::move(out), done = std::move(done)](
+                  beast::error_code ec, size_t n) mutable {
+          out->sent += n;
+          if (ec || out->sent == out->head.size() + out->body.size()) {
             self->Unlimit();
             return done(ec);
           }
-          self->WriteSome(std::move(res), std::move(sr), std::move(done));
+          self->Write(std::move(out), std::move(done));
         });
   }
 
@@ -770,6 +813,7 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
   net::steady_timer probe_;           // of Probe
   bool watching_ = false;             // a read of Watch is in flight
   bool read_after_watch_ = false;     // it ends for the next request's read
+  beast::error_code ended_;           // how the watch saw the connection end
   int version_ = 11;
   bool keep_alive_ = false;
   bool head_ = false;

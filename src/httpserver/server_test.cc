@@ -692,9 +692,12 @@ TEST_F(ServerTest, AClientGoneWhileItsAnswerIsPendingIsLetGo) {
     RawClient client(port);
     client.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
     ++requests;
-    ASSERT_TRUE(seen->Until([&] { return seen->waiting.size() == requests; }));
+    int gone = 0;
+    ASSERT_TRUE(seen->Until([&] {
+      gone = seen->gone;
+      return seen->waiting.size() == requests;
+    }));
     c.act(client);
-    const int gone = seen->gone;
     EXPECT_TRUE(seen->Until([&] { return seen->gone == gone + 1; }));
     // Both ends closed, the client's own by the case or just below.
     client.HangUp(false);
@@ -727,6 +730,46 @@ TEST_F(ServerTest, AClientGoneWhileItsAnswerIsPendingIsLetGo) {
   EXPECT_NE(ahead.ReadAnswer().find("quick"), std::string::npos);
   std::lock_guard lock(seen->mu);
   seen->waiting.clear();
+}
+
+// A client that leaves as its deferred answer comes: the watch for a
+// hang-up may see the end while the answer is being written, or just
+// before, and the connection must close all the same. The race is run many
+// times, reading the answer and not.
+TEST_F(ServerTest, AClientThatLeavesAfterItsDeferredAnswerIsClosed) {
+  Start("127.0.0.1:0", [](ResponseWriter& w, const Request& r) {
+    if (r.path != "/deferred") return w.Write("quick"), void();
+    auto pending = w.Defer();
+    std::thread([pending] {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      BufferedResponse a;
+      a.Write("deferred");
+      pending->Answer(std::move(a));
+    }).detach();
+  });
+  const int port = server_->port();
+  {
+    RawClient first(port);  // once served, the server holds all it keeps open
+    first.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(first.ReadAnswer().find("quick"), std::string::npos);
+  }
+  const size_t open_before = OpenDescriptorCount();
+  for (int i = 0; i < 1000; ++i) {
+    RawClient c(port);
+    c.Send("GET /deferred HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (i % 2 == 0) {
+      ASSERT_NE(c.ReadAnswer().find("deferred"), std::string::npos);
+    } else {
+      // About when the answer goes out.
+      std::this_thread::sleep_for(std::chrono::microseconds(i % 300));
+    }
+  }
+  bool closed = false;
+  for (int i = 0; i < 6000 && !closed; ++i) {
+    closed = OpenDescriptorCount() <= open_before;
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(closed) << OpenDescriptorCount() - open_before << " still open";
 }
 
 TEST(ServerListenTest, ErrorsNameTheAddress) {
