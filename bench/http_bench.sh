@@ -3,7 +3,8 @@
 # rendered page from a file, in one run with the same wrk settings (one
 # thread, 50 connections): admitted clients, then refused clients (each one
 # logged), then a scrape timed with and without 1,000 idle keep-alive
-# connections open.
+# connections open. Beside requests/s, each server's CPU time a request
+# (from /proc), which a machine shared with other work disturbs far less.
 #   bench/http_bench.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -53,6 +54,7 @@ start_exporter() {  # allow-list; sets started_port
 
 start_exporter 127.0.0.1
 exp_port=$started_port
+exp_pid=${pids[-1]}
 curl -s "http://127.0.0.1:$exp_port/" >"$work/html/index.html"
 chmod 644 "$work/html/index.html"
 nginx_port=$(free_port)
@@ -76,22 +78,34 @@ nginx -c "$work/nginx.conf" &
 pids+=($!)
 sleep 0.5
 
-run_wrk() {  # url -> "rps p99_ms"
-  wrk -t1 -c50 -d"${seconds}s" --latency "$1" 2>&1 | awk '
+cpu_ticks() {  # pids -> user and system clock ticks in all
+  local t=0 p
+  for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done
+  echo "$t"
+}
+run_wrk() {  # url [pids] -> "rps p99_ms cpu_us_a_request" (cpu "-" without pids)
+  local url=$1 before out after
+  shift
+  before=$(cpu_ticks "$@")
+  out=$(wrk -t1 -c50 -d"${seconds}s" --latency "$url" 2>&1)
+  after=$(cpu_ticks "$@")
+  awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" -v with_cpu=$# '
+    /requests in/ {n=$1}
     /Requests\/sec/ {rps=$2}
     /^ +99%/ {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; p99=v}
-    /Non-2xx/ {non2xx=$5}
-    END {printf "%s %s\n", rps, p99}'
+    END {cpu = with_cpu ? sprintf("%.1f", ticks * 1e6 / hz / n) : "-"; printf "%s %s %s\n", rps, p99, cpu}' <<<"$out"
 }
 
-read -r nginx_rps nginx_p99 < <(run_wrk "http://127.0.0.1:$nginx_port/")
-read -r exp_rps exp_p99 < <(run_wrk "http://127.0.0.1:$exp_port/")
+nginx_pids="$(cat "$work/nginx.pid") $(pgrep -P "$(cat "$work/nginx.pid")" | tr '\n' ' ')"
+# shellcheck disable=SC2086
+read -r nginx_rps nginx_p99 nginx_cpu < <(run_wrk "http://127.0.0.1:$nginx_port/" $nginx_pids)
+read -r exp_rps exp_p99 exp_cpu < <(run_wrk "http://127.0.0.1:$exp_port/" "$exp_pid")
 
 # Refused clients: an allow list that does not hold 127.0.0.1.
 rm -rf "$work/logs"
 start_exporter 127.0.0.2
 refused_port=$started_port
-read -r ref_rps ref_p99 < <(run_wrk "http://127.0.0.1:$refused_port/")
+read -r ref_rps ref_p99 _ < <(run_wrk "http://127.0.0.1:$refused_port/")
 # Rotation moves lines into backups: count them all.
 lines=$(cat "$work"/logs/tovo-mg-exporter*.log | wc -l)
 whole=$(cat "$work"/logs/tovo-mg-exporter*.log | grep -cE '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} \[ERR\] \(Forbidden\) remoteAddress=127\.0\.0\.1:[0-9]+$' || true)
@@ -119,11 +133,11 @@ read -r scrape_ms scrape_idle_ms <<<"$idle"
 
 ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
 cat <<TABLE
-| case | requests/s | p99 latency | versus nginx |
-|---|---|---|---|
-| nginx, rendered root page from a file | $nginx_rps | ${nginx_p99} ms | 1.00 |
-| exporter, root page, admitted client | $exp_rps | ${exp_p99} ms | $(ratio "$exp_rps" "$nginx_rps") |
-| exporter, refused client (403, logged) | $ref_rps | ${ref_p99} ms | $(ratio "$ref_rps" "$nginx_rps") |
+| case | requests/s | p99 latency | versus nginx | CPU a request |
+|---|---|---|---|---|
+| nginx, rendered root page from a file | $nginx_rps | ${nginx_p99} ms | 1.00 | ${nginx_cpu} µs |
+| exporter, root page, admitted client | $exp_rps | ${exp_p99} ms | $(ratio "$exp_rps" "$nginx_rps") | ${exp_cpu} µs ($(ratio "$nginx_cpu" "$exp_cpu") of nginx's requests a CPU second) |
+| exporter, refused client (403, logged) | $ref_rps | ${ref_p99} ms | $(ratio "$ref_rps" "$nginx_rps") | |
 
 Refused requests logged: $lines lines, $whole of them whole "Forbidden" lines.
 Scrape (median of 20): ${scrape_ms} ms alone, ${scrape_idle_ms} ms with 1,000 idle keep-alive connections open.
