@@ -737,15 +737,22 @@ TEST_F(ServerTest, AClientGoneWhileItsAnswerIsPendingIsLetGo) {
 // before, and the connection must close all the same. The race is run many
 // times, reading the answer and not.
 TEST_F(ServerTest, AClientThatLeavesAfterItsDeferredAnswerIsClosed) {
-  Start("127.0.0.1:0", [](ResponseWriter& w, const Request& r) {
+  // Joined before the server goes: an answer must not outlive it.
+  struct Answering {
+    std::mutex mu;
+    std::vector<std::thread> threads;  // guarded by mu
+  };
+  auto answering = std::make_shared<Answering>();
+  Start("127.0.0.1:0", [answering](ResponseWriter& w, const Request& r) {
     if (r.path != "/deferred") return w.Write("quick"), void();
     auto pending = w.Defer();
-    std::thread([pending] {
+    std::lock_guard lock(answering->mu);
+    answering->threads.emplace_back([pending] {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
       BufferedResponse a;
       a.Write("deferred");
       pending->Answer(std::move(a));
-    }).detach();
+    });
   });
   const int port = server_->port();
   {
@@ -770,6 +777,8 @@ TEST_F(ServerTest, AClientThatLeavesAfterItsDeferredAnswerIsClosed) {
     if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(closed) << OpenDescriptorCount() - open_before << " still open";
+  std::lock_guard lock(answering->mu);
+  for (auto& t : answering->threads) t.join();
 }
 
 TEST(ServerListenTest, ErrorsNameTheAddress) {
