@@ -94,7 +94,10 @@ common::Result<PageInfo> AnswerReader::Fold(int status, AnswerBuffer& body,
   const WindowTools tools{im.parser, im.scratch, im.window, &im.windows};
   std::optional<common::Result<PageInfo>> r;
   if (status == 200) {
-    if (!stream.Fed(body)) {
+    if (stream.Feeding(body)) {
+      // Bytes appended since the last feeding, if any, are read as well.
+      stream.Feed(body, tools, sink, /*folded=*/nullptr, /*compact=*/true);
+    } else {
       stream.Reset();
       if (body.size() >= kWindowsFrom * im.window) {
         stream.Feed(body, tools, sink, folded, /*compact=*/false);

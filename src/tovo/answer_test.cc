@@ -716,6 +716,18 @@ AnswerReader& WholeReader() {
   return *reader;
 }
 
+// A reader and the machines it hands over, for answers fed by hand.
+struct AnswerFeedTest : public ::testing::Test {
+  void SetWindow(size_t bytes) {
+    tovo::testing::AnswerReaderPeer::SetWindow(reader, bytes);
+  }
+  AnswerReader reader;
+  Machines got;
+  const EntrySink<VirtualMachineEntry> sink = [this](const VirtualMachineEntry& e) {
+    got.got.emplace_back(std::string(e.zoneid), std::string(e.state));
+  };
+};
+
 TEST(AnswerWindowsTest, WindowsGiveWhatTheWholeReadingGives) {
   const std::string answer = MachinesAnswer(2000);
   const Machines want = ReadMachines(WholeReader(), answer);
@@ -824,21 +836,16 @@ TEST(AnswerWindowsTest, AnswersOfOtherShapesGiveTheSame) {
   }
 }
 
-TEST(AnswerWindowsTest, FeedingFollowsTheBodyThroughRedirectsAndErrors) {
+TEST_F(AnswerFeedTest, FeedingFollowsTheBodyThroughRedirectsAndErrors) {
   const std::string answer = MachinesAnswer(500);
   const Machines want = ReadMachines(WholeReader(), answer);
-  AnswerReader reader;
-  tovo::testing::AnswerReaderPeer::SetWindow(reader, 128);
+  SetWindow(128);
   AnswerBuffer buf;
   const EntrySink<VirtualMachineEntry> none = [](const VirtualMachineEntry&) { FAIL(); };
   // A redirect's body, then the answer in the same buffer.
   ASSERT_TRUE(buf.Append(answer.substr(0, 4000)));
   reader.Feed<VirtualMachineEntry>(302, buf, none);
   buf.Clear();
-  Machines got;
-  const EntrySink<VirtualMachineEntry> sink = [&got](const VirtualMachineEntry& e) {
-    got.got.emplace_back(std::string(e.zoneid), std::string(e.state));
-  };
   for (size_t at = 0; at < answer.size(); at += 1000) {
     ASSERT_TRUE(buf.Append(std::string_view(answer).substr(at, 1000)));
     reader.Feed<VirtualMachineEntry>(200, buf, sink);
@@ -1016,7 +1023,7 @@ TEST_F(AnswerPiecesTest, AnErrorAnswerArrivingInPieces) {
             "execute API command \xC3\xA9");
 }
 
-TEST(AnswerFeedTest, MemoryStaysWithinAFewWindows) {
+TEST_F(AnswerFeedTest, MemoryStaysWithinAFewWindows) {
   // A large answer fed as it arrives: the body never holds more than a few
   // windows and the last piece, and every entry is handed over once.
   const std::string answer = MachinesAnswer(6000);
@@ -1024,12 +1031,7 @@ TEST(AnswerFeedTest, MemoryStaysWithinAFewWindows) {
   ASSERT_TRUE(want.result.ok());
   constexpr size_t kWindow = 4096;
   constexpr size_t kPiece = 1500;
-  AnswerReader reader;
-  tovo::testing::AnswerReaderPeer::SetWindow(reader, kWindow);
-  Machines got;
-  const EntrySink<VirtualMachineEntry> sink = [&got](const VirtualMachineEntry& e) {
-    got.got.emplace_back(std::string(e.zoneid), std::string(e.state));
-  };
+  SetWindow(kWindow);
   AnswerBuffer buf;
   size_t largest = 0;
   for (size_t at = 0; at < answer.size(); at += kPiece) {
@@ -1044,6 +1046,23 @@ TEST(AnswerFeedTest, MemoryStaysWithinAFewWindows) {
   // The longest entry (3 kB) may hold a window open twice as long.
   EXPECT_LE(largest, 12 * kWindow) << "of an answer of " << answer.size();
   EXPECT_GT(answer.size(), 20 * largest);
+}
+
+TEST_F(AnswerFeedTest, BytesAppendedAfterTheLastFeedingAreRead) {
+  const std::string answer = MachinesAnswer(400);
+  const Machines want = ReadMachines(WholeReader(), answer);
+  SetWindow(256);
+  AnswerBuffer buf;
+  const size_t fed = answer.size() / 2;
+  for (size_t at = 0; at < fed; at += 500) {
+    ASSERT_TRUE(
+        buf.Append(std::string_view(answer).substr(at, std::min<size_t>(500, fed - at))));
+    reader.Feed<VirtualMachineEntry>(200, buf, sink);
+  }
+  ASSERT_FALSE(got.got.empty());
+  ASSERT_TRUE(buf.Append(std::string_view(answer).substr(fed)));
+  got.result = reader.Fold<VirtualMachineEntry>(200, buf, sink);
+  ExpectSame(got, want);
 }
 
 TEST(AnswerBufferTest, GrowsAndKeepsPaddingZeroed) {

@@ -203,9 +203,11 @@ class ListStream {
     stash_.Release();
   }
 
-  // Whether this stream has seen all of `body` so far.
-  bool Fed(const AnswerBuffer& body) const {
-    return phase_ != Phase::kIdle && epoch_ == body.epoch() && seen_ == body.size();
+  // Whether `body` is being fed to this stream as it arrives (its bytes read
+  // may be gone already, so only this stream can finish it).
+  bool Feeding(const AnswerBuffer& body) const {
+    return phase_ != Phase::kIdle && compact_ && epoch_ == body.epoch() &&
+           seen_ <= body.size();
   }
 
   // Reads the complete windows of `body` and hands their entries to `sink`
