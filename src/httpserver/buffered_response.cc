@@ -1,6 +1,7 @@
 #include "httpserver/buffered_response.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "httpserver/sniff.h"
 
@@ -18,13 +19,29 @@ void BufferedResponse::WriteHeader(int status) {
 
 bool BufferedResponse::Write(std::string_view bytes) {
   if (status_ == 0) status_ = 200;
-  body_.append(bytes);
+  body().append(bytes);
   return true;
 }
 
+std::string& BufferedResponse::body() {
+  if (shared_body_) body_ = *std::exchange(shared_body_, nullptr);
+  return body_;
+}
+
+void BufferedResponse::Share() {
+  if (!shared_body_) shared_body_ = std::make_shared<const std::string>(std::move(body_));
+  body_.clear();
+}
+
+std::shared_ptr<const std::string> BufferedResponse::TakeBody() {
+  if (shared_body_) return shared_body_;
+  return std::make_shared<const std::string>(std::move(body_));
+}
+
 void BufferedResponse::Finish() {
-  if (!body_.empty() && !headers_.Has("Content-Type")) {
-    headers_.Set("Content-Type", DetectContentType(body_));
+  const std::string& b = std::as_const(*this).body();
+  if (!b.empty() && !headers_.Has("Content-Type")) {
+    headers_.Set("Content-Type", DetectContentType(b));
   }
 }
 

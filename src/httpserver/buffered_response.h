@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -9,7 +10,9 @@ namespace httpserver {
 
 // A ResponseWriter that keeps the whole answer in memory: the server sends it
 // in one piece once the handler returns, and tests read it directly. Owned by
-// whoever runs the handler; not thread-safe.
+// whoever runs the handler; not thread-safe. Once shared (Share), its body is
+// immutable and copies of the answer hold the same bytes, so one answer can
+// go to many clients without a copy each.
 class BufferedResponse : public ResponseWriter {
  public:
   Headers& Header() override { return headers_; }
@@ -21,8 +24,14 @@ class BufferedResponse : public ResponseWriter {
   bool wrote_header() const { return status_ != 0; }
   const Headers& headers() const { return headers_; }
   Headers& headers() { return headers_; }
-  const std::string& body() const { return body_; }
-  std::string& body() { return body_; }
+  const std::string& body() const { return shared_body_ ? *shared_body_ : body_; }
+  // Writable: a shared body is copied first.
+  std::string& body();
+
+  // Makes the body immutable and shared by every copy of this answer.
+  void Share();
+  // The body for sending; this answer keeps a shared body, or loses its own.
+  std::shared_ptr<const std::string> TakeBody();
 
   // Fills in what the server derives when the handler did not set it: the
   // content type sniffed from the body's first bytes.
@@ -32,6 +41,7 @@ class BufferedResponse : public ResponseWriter {
   Headers headers_;
   int status_ = 0;
   std::string body_;
+  std::shared_ptr<const std::string> shared_body_;  // when set, body_ is empty
 };
 
 }  // namespace httpserver

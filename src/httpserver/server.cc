@@ -116,15 +116,18 @@ const std::string& HttpDate() {
 // the body.
 struct Outgoing {
   std::string head;
-  std::string body;
+  // Shared with the other clients a handler sent the same answer to.
+  std::shared_ptr<const std::string> body;
   size_t sent = 0;
 
+  size_t size() const { return head.size() + (body ? body->size() : 0); }
   // What is left to send.
   std::array<net::const_buffer, 2> Rest() const {
     const size_t in_head = std::min(sent, head.size());
     const size_t in_body = sent - in_head;
+    const std::string_view b = body ? std::string_view(*body) : std::string_view();
     return {net::buffer(head.data() + in_head, head.size() - in_head),
-            net::buffer(body.data() + in_body, body.size() - in_body)};
+            net::buffer(b.data() + in_body, b.size() - in_body)};
   }
 };
 
@@ -707,8 +710,9 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
     }
     AddField(out->head, "Date", HttpDate());
     if (BodyAllowed(status)) {
-      AddField(out->head, "Content-Length", std::to_string(answer.body().size()));
-      if (!head_) out->body = std::move(answer.body());
+      AddField(out->head, "Content-Length",
+               std::to_string(std::as_const(answer).body().size()));
+      if (!head_) out->body = answer.TakeBody();
     }
     // Each version's default needs no word.
     if (version_ == 10 && keep_alive_) AddField(out->head, "Connection", "keep-alive");
@@ -737,9 +741,9 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
     AddField(out->head, "Content-Type", "text/plain; charset=utf-8");
     AddField(out->head, "Connection", "close");
     const auto reason = http::obsolete_reason(static_cast<http::status>(status));
-    out->body =
-        fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
-    AddField(out->head, "Content-Length", std::to_string(out->body.size()));
+    out->body = std::make_shared<const std::string>(
+        fmt::format("{} {}", status, std::string_view(reason.data(), reason.size())));
+    AddField(out->head, "Content-Length", std::to_string(out->body->size()));
     out->head += "\r\n";
     Write(std::move(out),
           [self = shared_from_this()](beast::error_code) { self->Close(); });
@@ -754,7 +758,7 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
         rest, [self = shared_from_this(), out = std::move(out), done = std::move(done)](
                   beast::error_code ec, size_t n) mutable {
           out->sent += n;
-          if (ec || out->sent == out->head.size() + out->body.size()) {
+          if (ec || out->sent == out->size()) {
             self->Unlimit();
             return done(ec);
           }

@@ -179,12 +179,11 @@ void AnswerAll(const State& state, const Gathered& gathered,
       answer.body().reserve(gathered.text_bytes);
     }
     Encode(state, gathered, context, first.format, first.gzip, abandoned, answer);
-    for (size_t k = 0; k < variant.size(); ++k) {
-      if (variant[k]->stop.stop_requested()) continue;
-      // The server keeps a body of its own for each answer it sends.
-      variant[k]->pending->Answer(k + 1 == variant.size()
-                                      ? std::move(answer)
-                                      : httpserver::BufferedResponse(answer));
+    // Every scrape of the variant is sent the same immutable bytes; one that
+    // does not read holds a reference, not a copy.
+    answer.Share();
+    for (Scrape* s : variant) {
+      if (!s->stop.stop_requested()) s->pending->Answer(answer);
     }
   }
 }

@@ -259,13 +259,20 @@ TEST_F(HandlerTest, ScrapesOfOneVariantShareItsEncoding) {
   hurried->Wait();
   EXPECT_EQ(hurried->status(), 503);
   release.set_value();
+  for (const auto* variant : {&text, &gzip}) {
+    for (const auto& w : *variant) w->Wait();
+  }
+  // Not a copy each: the scrapes of a variant hold the same bytes.
+  const auto bytes = [](const auto& w) { return &std::as_const(*w).body(); };
+  for (const auto* variant : {&text, &gzip}) {
+    for (const auto& w : *variant) EXPECT_EQ(bytes(w), bytes(variant->front()));
+  }
+  EXPECT_NE(bytes(text.front()), bytes(gzip.front()));
   for (const auto& w : text) {
-    w->Wait();
     EXPECT_EQ(w->status(), 200);
     EXPECT_EQ(w->body(), kTextBody);
   }
   for (const auto& w : gzip) {
-    w->Wait();
     EXPECT_EQ(w->headers().Get("Content-Encoding"), "gzip");
     EXPECT_EQ(Gunzip(w->body()), kTextBody);
   }
