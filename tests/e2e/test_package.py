@@ -559,10 +559,16 @@ class PackageTest(unittest.TestCase):
         self.assertIn("Maintainer: %s\n" % maintainer, fields)
         depends = {alt.strip().split(" ")[0]
                    for dep in fields.partition("Depends:")[2].split(",") for alt in dep.split("|")}
-        # Every shared library the binary names is a dependency of the package.
-        needed = re.findall(r"NEEDED\s+(\S+)", run("objdump", "-p", EXPORTER).stdout)
+        # Every shared library the packaged binary names is a dependency of
+        # the package. The package builds its own binary, without the
+        # sanitizers the exporter under test may carry.
+        unpacked = tempfile.mkdtemp(prefix="tovo-deb-")
+        self.addCleanup(shutil.rmtree, unpacked, True)
+        run("dpkg-deb", "-x", deb, unpacked)
+        binary = os.path.join(unpacked, "usr", "bin", PACKAGE)
+        needed = re.findall(r"NEEDED\s+(\S+)", run("objdump", "-p", binary).stdout)
         self.assertIn("libcurl.so.4", needed)
-        ldd = dict(re.findall(r"^\s*(\S+) => (\S+)", run("ldd", EXPORTER).stdout, re.M))
+        ldd = dict(re.findall(r"^\s*(\S+) => (\S+)", run("ldd", binary).stdout, re.M))
         for soname in needed:
             with self.subTest(library=soname):
                 owner = self.owning_package(ldd[soname])
