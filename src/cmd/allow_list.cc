@@ -7,7 +7,7 @@
 
 #include "common/quote.h"
 
-namespace cmd {
+namespace tovo_mg::cmd {
 namespace {
 
 // ::ffff:0:0/96, where IPv6 sockets show IPv4 peers.
@@ -125,4 +125,4 @@ bool AllowList::Allows(std::string_view host) const {
                      [&](const Net& net) { return Contains(net, peer); });
 }
 
-}  // namespace cmd
+}  // namespace tovo_mg::cmd

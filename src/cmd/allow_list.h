@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 
-namespace cmd {
+namespace tovo_mg::cmd {
 
 // The clients admitted by --allow-addr, read once at start-up: IP addresses
 // and CIDR prefixes, IPv4 and IPv6. An IPv6 address in brackets ("[::1]")
@@ -56,4 +56,4 @@ class AllowList {
   std::vector<std::string> unusable_;
 };
 
-}  // namespace cmd
+}  // namespace tovo_mg::cmd

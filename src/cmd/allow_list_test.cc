@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cmd {
+namespace tovo_mg::cmd {
 namespace {
 
 TEST(AllowListTest, Matches) {
@@ -110,4 +110,4 @@ TEST(AllowListTest, EntriesThatAreNoAddressNeverMatch) {
 }
 
 }  // namespace
-}  // namespace cmd
+}  // namespace tovo_mg::cmd

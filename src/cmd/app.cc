@@ -15,7 +15,7 @@
 #include "metrics/registry.h"
 #include "tovo/tovo.h"
 
-namespace cmd {
+namespace tovo_mg::cmd {
 
 App::App() : mux_(std::make_unique<httpserver::ServeMux>()) {}
 App::~App() = default;
@@ -95,4 +95,4 @@ void App::Serve(httpserver::ResponseWriter& w, const httpserver::Request& r) con
 
 common::Error App::ListenAndServe() { return server_->ListenAndServe(); }
 
-}  // namespace cmd
+}  // namespace tovo_mg::cmd

@@ -11,18 +11,18 @@
 #include "httpserver/http.h"
 #include "logger/logger.h"
 
-namespace httpserver {
+namespace tovo_mg::httpserver {
 class ServeMux;
 class Server;
-}  // namespace httpserver
-namespace metrics {
+}  // namespace tovo_mg::httpserver
+namespace tovo_mg::metrics {
 class Registry;
-}  // namespace metrics
-namespace tovo {
+}  // namespace tovo_mg::metrics
+namespace tovo_mg::tovo {
 class Client;
-}  // namespace tovo
+}  // namespace tovo_mg::tovo
 
-namespace cmd {
+namespace tovo_mg::cmd {
 
 // What the exporter is made of beside its options. Tests pass their own.
 struct AppParts {
@@ -65,4 +65,4 @@ class App {
   std::unique_ptr<httpserver::Server> server_;
 };
 
-}  // namespace cmd
+}  // namespace tovo_mg::cmd

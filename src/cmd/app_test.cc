@@ -11,7 +11,7 @@
 #include "testing/temp_dir.h"
 #include "tovo/tovo.h"
 
-namespace cmd {
+namespace tovo_mg::cmd {
 namespace {
 
 // A manager with one zone that counts the queries it answers.
@@ -174,4 +174,4 @@ TEST_F(AppTest, StartUpFailuresSayWhereTheyAreReported) {
 }
 
 }  // namespace
-}  // namespace cmd
+}  // namespace tovo_mg::cmd

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace cmd {
+namespace tovo_mg::cmd {
 
 std::string Command::UsageString() const {
   std::string line = use;
@@ -32,4 +32,4 @@ int Command::Execute(const std::vector<std::string>& args, const ValueHook& on_v
   return run ? run(*this, positional) : 0;
 }
 
-}  // namespace cmd
+}  // namespace tovo_mg::cmd

@@ -8,7 +8,7 @@
 #include "cmd/flags.h"
 #include "common/error.h"
 
-namespace cmd {
+namespace tovo_mg::cmd {
 
 // A command with flags, help and usage texts: parses its arguments, prints
 // help or a parse error, and otherwise calls its run action. Built and
@@ -41,4 +41,4 @@ class Command {
   bool help_ = false;
 };
 
-}  // namespace cmd
+}  // namespace tovo_mg::cmd

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace cmd {
+namespace tovo_mg::cmd {
 
 common::Result<std::vector<std::string>> ReadCsvRecord(std::string_view in) {
   std::string text(in);
@@ -255,4 +255,4 @@ std::string FlagSet::FlagUsages() const {
   return out;
 }
 
-}  // namespace cmd
+}  // namespace tovo_mg::cmd

@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "common/quote.h"
 
-namespace cmd {
+namespace tovo_mg::cmd {
 
 using common::Quote;
 
@@ -61,4 +61,4 @@ class FlagSet {
   std::vector<Flag> flags_;
 };
 
-}  // namespace cmd
+}  // namespace tovo_mg::cmd

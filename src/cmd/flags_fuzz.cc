@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (nul == std::string::npos) break;
     start = nul + 1;
   }
-  cmd::Options options;
-  cmd::FlagSet flags;
+  tovo_mg::cmd::Options options;
+  tovo_mg::cmd::FlagSet flags;
   bool help = false;
   options.AddFlags(flags);
   flags.BoolVar(&help, "help", 'h', "help");
@@ -30,9 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The allow list's entries are read here as at start-up.
   (void)options.Validate();
   (void)flags.FlagUsages();
-  (void)cmd::Quote(input);
+  (void)tovo_mg::cmd::Quote(input);
 
-  auto fields = cmd::ReadCsvRecord(input);
+  auto fields = tovo_mg::cmd::ReadCsvRecord(input);
   if (fields.ok() && input.find_first_of("\"\r\n") == std::string::npos) {
     // Without quotes or line ends the fields are the input cut at commas.
     std::string joined;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cmd {
+namespace tovo_mg::cmd {
 namespace {
 
 TEST(QuoteTest, Table) {
@@ -142,4 +142,4 @@ TEST_F(FlagSetTest, ReportsWhereValuesStood) {
 }
 
 }  // namespace
-}  // namespace cmd
+}  // namespace tovo_mg::cmd

@@ -7,9 +7,9 @@
 
 int main(int argc, char** argv) {
   // The log exists before the command line is read; it touches no file yet.
-  logger::Log();
+  tovo_mg::logger::Log();
 
-  auto command = cmd::NewCommand();
+  auto command = tovo_mg::cmd::NewCommand();
   std::vector<std::string> args(argv + 1, argv + argc);
   // The secret key would otherwise stay readable by every local user in the
   // process list; blank it in our own argument memory once it is copied.

@@ -10,7 +10,7 @@
 #include "logger/logger.h"
 #include "templates/template.h"
 
-namespace cmd {
+namespace tovo_mg::cmd {
 
 httpserver::Handler NewRootPage(std::string metrics_path, const logger::Logger& log,
                                 std::string static_dir) {
@@ -246,4 +246,4 @@ httpserver::Handler NewAccessGate(std::shared_ptr<const std::string> bad_gateway
   };
 }
 
-}  // namespace cmd
+}  // namespace tovo_mg::cmd

@@ -17,7 +17,7 @@
 #include "httpserver/http.h"
 #include "logger/logger.h"
 
-namespace cmd {
+namespace tovo_mg::cmd {
 
 // The root page: renders "<static_dir>/root.html" with the metrics path;
 // answers 500 and logs to `log` when the page cannot be rendered. Immutable;
@@ -136,4 +136,4 @@ httpserver::Handler NewAccessGate(std::shared_ptr<const std::string> bad_gateway
                                   std::string static_dir,
                                   std::shared_ptr<RefusalLog> refusals);
 
-}  // namespace cmd
+}  // namespace tovo_mg::cmd

@@ -10,7 +10,7 @@
 #include "testing/memory_log.h"
 #include "testing/temp_dir.h"
 
-namespace cmd {
+namespace tovo_mg::cmd {
 namespace {
 
 // A static directory the test fills, and the gate over a handler that
@@ -451,4 +451,4 @@ TEST(RefusalLogTest, FullTableEvictsTheOldestWindow) {
 }
 
 }  // namespace
-}  // namespace cmd
+}  // namespace tovo_mg::cmd

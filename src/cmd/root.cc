@@ -14,7 +14,7 @@
 #include "logger/logger.h"
 #include "metrics/registry.h"
 
-namespace cmd {
+namespace tovo_mg::cmd {
 
 void Options::AddFlags(FlagSet& flags) {
   flags.StringVar(&listen_addr, "listen-addr",
@@ -120,4 +120,4 @@ std::unique_ptr<Command> NewCommand() {
   return command;
 }
 
-}  // namespace cmd
+}  // namespace tovo_mg::cmd

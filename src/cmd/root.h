@@ -10,7 +10,7 @@
 #include "cmd/command.h"
 #include "common/error.h"
 
-namespace cmd {
+namespace tovo_mg::cmd {
 
 // Where the page files live, relative to the working directory.
 inline constexpr const char* kStaticDir = "../static";
@@ -56,4 +56,4 @@ std::unique_ptr<Command> NewCommand();
 bool CheckErr(const common::Status& err);
 bool CheckErr(const std::optional<StartError>& err);
 
-}  // namespace cmd
+}  // namespace tovo_mg::cmd

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cmd {
+namespace tovo_mg::cmd {
 namespace {
 
 constexpr char kHelp[] =
@@ -124,4 +124,4 @@ TEST(ValidateTest, Table) {
 }
 
 }  // namespace
-}  // namespace cmd
+}  // namespace tovo_mg::cmd

@@ -12,7 +12,7 @@
 #include "metrics/registry.h"
 #include "tovo/tovo.h"
 
-namespace collector {
+namespace tovo_mg::collector {
 namespace {
 
 // The capacity percentages of a scrape that could not be read: the first
@@ -315,4 +315,4 @@ std::shared_ptr<ZoneCollector> NewZoneCollector(const std::string& mg_name,
   return std::make_shared<ZoneCollector>(mg_name, std::move(cli), log);
 }
 
-}  // namespace collector
+}  // namespace tovo_mg::collector

@@ -10,11 +10,11 @@
 #include "logger/logger.h"
 #include "metrics/metric.h"
 
-namespace tovo {
+namespace tovo_mg::tovo {
 class Client;
 }
 
-namespace collector {
+namespace tovo_mg::collector {
 
 // Turns one fresh inventory of the manager into gauge samples per zone, on
 // every scrape. Made once at start-up and owned by the registry. Describe is
@@ -54,4 +54,4 @@ std::shared_ptr<ZoneCollector> NewZoneCollector(const std::string& mg_name,
                                                 std::shared_ptr<tovo::Client> cli,
                                                 const logger::Logger& log);
 
-}  // namespace collector
+}  // namespace tovo_mg::collector

@@ -13,7 +13,7 @@
 #include "testing/memory_log.h"
 #include "tovo/tovo.h"
 
-namespace collector {
+namespace tovo_mg::collector {
 namespace {
 
 using common::Error;
@@ -520,4 +520,4 @@ TEST(ZoneCollectorTest, InvalidManagerNameIsRefusedAtRegistration) {
 }
 
 }  // namespace
-}  // namespace collector
+}  // namespace tovo_mg::collector

@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-namespace common {
+namespace tovo_mg::common {
 
 // An error value: its text and, where the text was built around a cause, that
 // cause (so a caller can ask for the cause's kind). Immutable once built; safe
@@ -38,7 +38,7 @@ class Error {
 // conversion to bool on purpose: with one, `if (st)` would mean failure here
 // and success for a Result, and a check read the wrong way round would still
 // compile.
-class Status {
+class [[nodiscard]] Status {
  public:
   Status() = default;                                // success
   Status(Error error) : error_(std::move(error)) {}  // NOLINT: implicit, like Result
@@ -57,7 +57,7 @@ class Status {
 
 // Either a value or an error, never both.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
@@ -78,4 +78,4 @@ class Result {
   std::variant<T, Error> v_;
 };
 
-}  // namespace common
+}  // namespace tovo_mg::common

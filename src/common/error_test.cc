@@ -5,7 +5,7 @@
 #include <string>
 #include <type_traits>
 
-namespace common {
+namespace tovo_mg::common {
 namespace {
 
 // A Status that converted to bool would read true on failure, the opposite
@@ -47,4 +47,4 @@ TEST(StatusTest, KeepsTheCauseOfItsError) {
 }
 
 }  // namespace
-}  // namespace common
+}  // namespace tovo_mg::common

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace common {
+namespace tovo_mg::common {
 
 std::string ErrnoText(int err) {
   char buf[256];
@@ -102,4 +102,4 @@ std::pair<size_t, int> WriteAll(int fd, std::string_view data) {
   return {done, 0};
 }
 
-}  // namespace common
+}  // namespace tovo_mg::common

@@ -11,7 +11,7 @@
 
 #include "common/error.h"
 
-namespace common {
+namespace tovo_mg::common {
 
 // The whole content of a file. Errors read "open <path>: <system reason>" or
 // "read <path>: <system reason>".
@@ -69,4 +69,4 @@ int OpenFile(const std::string& path, int flags, mode_t mode = 0);
 // the failure and its errno.
 std::pair<size_t, int> WriteAll(int fd, std::string_view data);
 
-}  // namespace common
+}  // namespace tovo_mg::common

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace common {
+namespace tovo_mg::common {
 namespace {
 
 Error ZlibError(const char* what, int code, const z_stream& zs) {
@@ -69,4 +69,4 @@ Status GzipWriter::Deflate(std::string_view in, int flush) {
   return {};
 }
 
-}  // namespace common
+}  // namespace tovo_mg::common

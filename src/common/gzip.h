@@ -11,7 +11,7 @@
 
 #include "common/error.h"
 
-namespace common {
+namespace tovo_mg::common {
 
 // Owns one zlib stream; ended when dropped. Owned by one writer; not
 // thread-safe.
@@ -41,4 +41,4 @@ class GzipWriter {
   z_stream zs_{};
 };
 
-}  // namespace common
+}  // namespace tovo_mg::common

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace common {
+namespace tovo_mg::common {
 namespace {
 
 std::string Inflate(const std::string& gz) {
@@ -80,4 +80,4 @@ TEST(GzipWriterTest, ASinkErrorIsKeptForEveryLaterWrite) {
 }
 
 }  // namespace
-}  // namespace common
+}  // namespace tovo_mg::common

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace common {
+namespace tovo_mg::common {
 
 // Objects worth keeping between uses (connections, parsers with their
 // buffers), lent out one at a time. A lease gives its object back when it
@@ -96,4 +96,4 @@ class LeasePool {
   std::vector<std::unique_ptr<T>> idle_;  // guarded by mu_
 };
 
-}  // namespace common
+}  // namespace tovo_mg::common

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-namespace common {
+namespace tovo_mg::common {
 namespace {
 
 struct Thing {
@@ -65,4 +65,4 @@ TEST(LeasePoolTest, SafeFromManyThreads) {
 }
 
 }  // namespace
-}  // namespace common
+}  // namespace tovo_mg::common

@@ -8,7 +8,7 @@
 
 #include "common/utf8.h"
 
-namespace common {
+namespace tovo_mg::common {
 namespace {
 
 struct Range {
@@ -111,4 +111,4 @@ std::string Escape(std::string_view s) {
   return out;
 }
 
-}  // namespace common
+}  // namespace tovo_mg::common

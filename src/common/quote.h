@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace common {
+namespace tovo_mg::common {
 
 // Whether a code point is shown as it is: ASCII from the blank to "~", and
 // above ASCII the letters, marks, numbers, punctuation and symbols of
@@ -21,4 +21,4 @@ std::string Quote(std::string_view s);
 // must not carry a peer's control bytes to the reader's terminal.
 std::string Escape(std::string_view s);
 
-}  // namespace common
+}  // namespace tovo_mg::common

@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-namespace common {
+namespace tovo_mg::common {
 
 std::string FormatMillisTime(std::chrono::system_clock::time_point time, bool local,
                              char date_sep, char time_sep) {
@@ -26,4 +26,4 @@ std::string FormatMillisTime(std::chrono::system_clock::time_point time, bool lo
                      static_cast<int>(millis.count()));
 }
 
-}  // namespace common
+}  // namespace tovo_mg::common

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-namespace common {
+namespace tovo_mg::common {
 
 // "YYYY-MM-DD<date_sep>hh<time_sep>mm<time_sep>ss.mmm" in local time or UTC,
 // the milliseconds truncated (floored, so times before the epoch keep them
@@ -11,4 +11,4 @@ namespace common {
 std::string FormatMillisTime(std::chrono::system_clock::time_point time, bool local,
                              char date_sep, char time_sep);
 
-}  // namespace common
+}  // namespace tovo_mg::common

@@ -1,6 +1,6 @@
 #include "common/utf8.h"
 
-namespace common {
+namespace tovo_mg::common {
 
 int DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -90,4 +90,4 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-}  // namespace common
+}  // namespace tovo_mg::common

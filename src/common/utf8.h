@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace common {
+namespace tovo_mg::common {
 
 // True when `s` is valid UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 bool ValidUtf8(std::string_view s);
@@ -19,4 +19,4 @@ int DecodeUtf8(std::string_view s, size_t i, char32_t* cp);
 // Appends the UTF-8 form of `cp`.
 void AppendUtf8(std::string& out, char32_t cp);
 
-}  // namespace common
+}  // namespace tovo_mg::common

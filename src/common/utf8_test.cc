@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace common {
+namespace tovo_mg::common {
 namespace {
 
 TEST(Utf8Test, ValidAndRepair) {
@@ -45,4 +45,4 @@ TEST(Utf8Test, AppendRoundTrips) {
 }
 
 }  // namespace
-}  // namespace common
+}  // namespace tovo_mg::common

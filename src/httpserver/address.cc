@@ -2,7 +2,7 @@
 
 #include "httpserver/http.h"
 
-namespace httpserver {
+namespace tovo_mg::httpserver {
 
 common::Status SplitHostPort(std::string_view hostport, std::string* host,
                              std::string* port) {
@@ -32,4 +32,4 @@ common::Status SplitHostPort(std::string_view hostport, std::string* host,
   return {};
 }
 
-}  // namespace httpserver
+}  // namespace tovo_mg::httpserver

@@ -5,7 +5,7 @@
 
 #include "httpserver/sniff.h"
 
-namespace httpserver {
+namespace tovo_mg::httpserver {
 
 void BufferedResponse::WriteHeader(int status) {
   if (status_ != 0) {
@@ -45,4 +45,4 @@ void BufferedResponse::Finish() {
   }
 }
 
-}  // namespace httpserver
+}  // namespace tovo_mg::httpserver

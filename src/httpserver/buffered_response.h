@@ -6,7 +6,7 @@
 
 #include "httpserver/http.h"
 
-namespace httpserver {
+namespace tovo_mg::httpserver {
 
 // A ResponseWriter that keeps the whole answer in memory: the server sends it
 // in one piece once the handler returns, and tests read it directly. Owned by
@@ -44,4 +44,4 @@ class BufferedResponse : public ResponseWriter {
   std::shared_ptr<const std::string> shared_body_;  // when set, body_ is empty
 };
 
-}  // namespace httpserver
+}  // namespace tovo_mg::httpserver

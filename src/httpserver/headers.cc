@@ -6,7 +6,7 @@
 #include "common/quote.h"
 #include "httpserver/http.h"
 
-namespace httpserver {
+namespace tovo_mg::httpserver {
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -54,4 +54,4 @@ void ReportHandlerFailure(const Request& r, const char* what) {
                common::Quote(what).c_str());
 }
 
-}  // namespace httpserver
+}  // namespace tovo_mg::httpserver

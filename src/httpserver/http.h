@@ -11,7 +11,7 @@
 
 #include "common/error.h"
 
-namespace httpserver {
+namespace tovo_mg::httpserver {
 
 // HTTP header fields with case-insensitive names, in insertion order.
 // Not thread-safe; owned by the request or response it belongs to.
@@ -107,4 +107,4 @@ bool EqualFold(std::string_view a, std::string_view b);
 common::Status SplitHostPort(std::string_view hostport, std::string* host,
                              std::string* port);
 
-}  // namespace httpserver
+}  // namespace tovo_mg::httpserver

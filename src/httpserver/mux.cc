@@ -3,7 +3,7 @@
 #include <cctype>
 #include <vector>
 
-namespace httpserver {
+namespace tovo_mg::httpserver {
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
@@ -145,4 +145,4 @@ void ServeMux::Serve(ResponseWriter& w, const Request& r) const {
   ReplyError(w, "404 page not found", 404);
 }
 
-}  // namespace httpserver
+}  // namespace tovo_mg::httpserver

@@ -7,7 +7,7 @@
 #include "common/error.h"
 #include "httpserver/http.h"
 
-namespace httpserver {
+namespace tovo_mg::httpserver {
 
 // The canonical form of a request path: rooted, without "." or ".." segments
 // or doubled slashes, keeping a trailing slash.
@@ -39,4 +39,4 @@ class ServeMux {
 // for GET and HEAD.
 void Redirect(ResponseWriter& w, const Request& r, const std::string& location);
 
-}  // namespace httpserver
+}  // namespace tovo_mg::httpserver

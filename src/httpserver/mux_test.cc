@@ -4,7 +4,7 @@
 
 #include "httpserver/buffered_response.h"
 
-namespace httpserver {
+namespace tovo_mg::httpserver {
 namespace {
 
 TEST(CleanPathTest, Table) {
@@ -112,4 +112,4 @@ TEST(ErrorReplyTest, PlainTextWithNosniff) {
 }
 
 }  // namespace
-}  // namespace httpserver
+}  // namespace tovo_mg::httpserver

@@ -21,23 +21,23 @@ bool Clean(const std::string& p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path(reinterpret_cast<const char*>(data), size);
-  const std::string clean = httpserver::CleanPath(path);
-  if (!Clean(clean) || httpserver::CleanPath(clean) != clean) std::abort();
-  (void)httpserver::EscapePath(path);
+  const std::string clean = tovo_mg::httpserver::CleanPath(path);
+  if (!Clean(clean) || tovo_mg::httpserver::CleanPath(clean) != clean) std::abort();
+  (void)tovo_mg::httpserver::EscapePath(path);
 
-  static const httpserver::ServeMux* mux = [] {
-    auto* m = new httpserver::ServeMux();
-    (void)m->Handle("/", [](httpserver::ResponseWriter& w, const httpserver::Request&) {
-      w.Write("root");
-    });
-    (void)m->Handle("/metrics", [](httpserver::ResponseWriter& w,
-                                   const httpserver::Request&) { w.Write("metrics"); });
+  static const tovo_mg::httpserver::ServeMux* mux = [] {
+    auto* m = new tovo_mg::httpserver::ServeMux();
+    (void)m->Handle("/", [](tovo_mg::httpserver::ResponseWriter& w,
+                            const tovo_mg::httpserver::Request&) { w.Write("root"); });
+    (void)m->Handle("/metrics",
+                    [](tovo_mg::httpserver::ResponseWriter& w,
+                       const tovo_mg::httpserver::Request&) { w.Write("metrics"); });
     return m;
   }();
-  httpserver::Request r;
+  tovo_mg::httpserver::Request r;
   r.method = "GET";
   r.path = path;
-  httpserver::BufferedResponse w;
+  tovo_mg::httpserver::BufferedResponse w;
   mux->Serve(w, r);
   if (w.status() != 200 && w.status() != 301) std::abort();
   return 0;

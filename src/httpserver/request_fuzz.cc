@@ -23,28 +23,28 @@ namespace {
 
 int Port() {
   static const int kPort = [] {
-    auto* mux = new httpserver::ServeMux();
-    auto ok = [](httpserver::ResponseWriter& w, const httpserver::Request& r) {
+    auto* mux = new tovo_mg::httpserver::ServeMux();
+    auto ok = [](tovo_mg::httpserver::ResponseWriter& w,
+                 const tovo_mg::httpserver::Request& r) {
       if (r.path == "/throw") throw std::runtime_error("thrown by the handler");
       w.Write("ok");
     };
     (void)mux->Handle("/", ok);
     // A handler that answers later, from a timer, as the metrics handler does.
-    (void)mux->Handle("/metrics",
-                      [](httpserver::ResponseWriter& w, const httpserver::Request&) {
-                        std::shared_ptr<httpserver::PendingAnswer> pending = w.Defer();
-                        if (!pending) return w.Write("now\n"), void();
-                        pending->After(std::chrono::milliseconds(100), [pending] {
-                          httpserver::BufferedResponse late;
-                          late.Write("late\n");
-                          pending->Answer(std::move(late));
-                        });
-                      });
-    auto* server = new httpserver::Server(
+    (void)mux->Handle("/metrics", [](tovo_mg::httpserver::ResponseWriter& w,
+                                     const tovo_mg::httpserver::Request&) {
+      std::shared_ptr<tovo_mg::httpserver::PendingAnswer> pending = w.Defer();
+      if (!pending) return w.Write("now\n"), void();
+      pending->After(std::chrono::milliseconds(100), [pending] {
+        tovo_mg::httpserver::BufferedResponse late;
+        late.Write("late\n");
+        pending->Answer(std::move(late));
+      });
+    });
+    auto* server = new tovo_mg::httpserver::Server(
         "127.0.0.1:0",
-        [mux](httpserver::ResponseWriter& w, const httpserver::Request& r) {
-          mux->Serve(w, r);
-        },
+        [mux](tovo_mg::httpserver::ResponseWriter& w,
+              const tovo_mg::httpserver::Request& r) { mux->Serve(w, r); },
         [](std::string_view host) { return host == "127.0.0.1"; });
     if (!server->Listen().ok()) std::abort();
     std::thread([server] { server->Serve(); }).detach();

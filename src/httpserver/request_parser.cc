@@ -5,7 +5,7 @@
 #include <boost/beast/http/error.hpp>
 #include <vector>
 
-namespace httpserver {
+namespace tovo_mg::httpserver {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -186,4 +186,4 @@ void RequestParser::on_chunk_header_impl(std::uint64_t, beast::string_view exten
   if (extension_bytes_ > kMaxChunkExtensions) Refuse(400, ec);
 }
 
-}  // namespace httpserver
+}  // namespace tovo_mg::httpserver

@@ -11,7 +11,7 @@
 
 #include "httpserver/http.h"
 
-namespace httpserver {
+namespace tovo_mg::httpserver {
 
 // Request headers in all, trailers included: the usual server default.
 inline constexpr size_t kHeaderLimit = 1 << 20;
@@ -91,4 +91,4 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   size_t scanned_ = 0;  // bytes of the unused input already looked at
 };
 
-}  // namespace httpserver
+}  // namespace tovo_mg::httpserver

@@ -33,7 +33,7 @@
 #include "httpserver/request_parser.h"
 #include "httpserver/worker_pool.h"
 
-namespace httpserver {
+namespace tovo_mg::httpserver {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -1095,4 +1095,4 @@ common::Error Server::ListenAndServe() {
   return impl_->Serve();
 }
 
-}  // namespace httpserver
+}  // namespace tovo_mg::httpserver

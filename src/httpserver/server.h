@@ -10,7 +10,7 @@
 #include "common/error.h"
 #include "httpserver/http.h"
 
-namespace httpserver {
+namespace tovo_mg::httpserver {
 
 // What any one peer can make the server hold. The defaults are the
 // service's; tests shrink them to see them act.
@@ -75,4 +75,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace httpserver
+}  // namespace tovo_mg::httpserver

@@ -18,7 +18,7 @@
 
 #include "httpserver/buffered_response.h"
 
-namespace httpserver {
+namespace tovo_mg::httpserver {
 namespace {
 
 // A blocking loopback client that speaks raw HTTP, so the test sees exactly
@@ -850,4 +850,4 @@ TEST(SplitHostPortTest, Table) {
 }
 
 }  // namespace
-}  // namespace httpserver
+}  // namespace tovo_mg::httpserver

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdint>
 
-namespace httpserver {
+namespace tovo_mg::httpserver {
 namespace {
 
 constexpr size_t kSniffLen = 512;
@@ -167,4 +167,4 @@ std::string DetectContentType(std::string_view data) {
   return "text/plain; charset=utf-8";
 }
 
-}  // namespace httpserver
+}  // namespace tovo_mg::httpserver

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace httpserver {
+namespace tovo_mg::httpserver {
 namespace {
 
 TEST(SniffTest, Table) {
@@ -39,4 +39,4 @@ TEST(SniffTest, LooksOnlyAtFirst512Bytes) {
 }
 
 }  // namespace
-}  // namespace httpserver
+}  // namespace tovo_mg::httpserver

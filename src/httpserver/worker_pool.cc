@@ -3,7 +3,7 @@
 #include <system_error>
 #include <thread>
 
-namespace httpserver {
+namespace tovo_mg::httpserver {
 
 WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle_timeout)
     : max_threads_(max_threads), idle_timeout_(idle_timeout) {}
@@ -67,4 +67,4 @@ void WorkerPool::Work() {
   }
 }
 
-}  // namespace httpserver
+}  // namespace tovo_mg::httpserver

@@ -7,7 +7,7 @@
 #include <functional>
 #include <mutex>
 
-namespace httpserver {
+namespace tovo_mg::httpserver {
 
 // Runs tasks on at most `max_threads` threads that start with demand and end
 // after `idle_timeout` without work. A task starts at once on an idle thread
@@ -46,4 +46,4 @@ class WorkerPool {
   std::condition_variable gone_;             // signalled as threads end
 };
 
-}  // namespace httpserver
+}  // namespace tovo_mg::httpserver

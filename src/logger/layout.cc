@@ -12,7 +12,7 @@
 #include "common/time_format.h"
 #include "common/utf8.h"
 
-namespace logger {
+namespace tovo_mg::logger {
 namespace {
 
 struct LevelStyle {
@@ -138,4 +138,4 @@ std::string FormatLine(std::chrono::system_clock::time_point time,
   return line;
 }
 
-}  // namespace logger
+}  // namespace tovo_mg::logger

@@ -12,7 +12,7 @@
 
 #include "logger/logger.h"
 
-namespace logger {
+namespace tovo_mg::logger {
 
 using Field = std::pair<std::string, std::string>;
 
@@ -58,4 +58,4 @@ std::string FormatLine(std::chrono::system_clock::time_point time,
                        std::string_view level_name, std::string_view message,
                        std::span<const Field> fields, bool color);
 
-}  // namespace logger
+}  // namespace tovo_mg::logger

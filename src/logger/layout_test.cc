@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace logger {
+namespace tovo_mg::logger {
 namespace {
 
 using namespace std::chrono;
@@ -279,4 +279,4 @@ TEST_F(LayoutTest, ColouredLine) {
 }
 
 }  // namespace
-}  // namespace logger
+}  // namespace tovo_mg::logger

@@ -9,7 +9,7 @@
 #include "logger/layout.h"
 #include "logger/logfile/logfile.h"
 
-namespace logger {
+namespace tovo_mg::logger {
 namespace {
 
 // One write(2) so that the notice is a single line even while other threads
@@ -116,4 +116,4 @@ const Logger& Log() {
   return *kLog;
 }
 
-}  // namespace logger
+}  // namespace tovo_mg::logger

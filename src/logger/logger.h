@@ -14,7 +14,7 @@
 #include "common/error.h"
 #include "logger/output.h"
 
-namespace logger {
+namespace tovo_mg::logger {
 
 enum class Level { kTrace, kDebug, kInfo, kWarn, kError, kFatal, kPanic };
 
@@ -127,4 +127,4 @@ std::string ExecutablePath();
 // (an executable replaced while running) is dropped.
 std::string LogFilePath(std::string_view executable_path);
 
-}  // namespace logger
+}  // namespace tovo_mg::logger

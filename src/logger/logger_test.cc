@@ -28,7 +28,7 @@
   if (mode == nullptr) return false;
   struct stat st;
   const bool had_logs = ::stat("../logs", &st) == 0;
-  const logger::Logger& log = logger::Log();
+  const tovo_mg::logger::Logger& log = tovo_mg::logger::Log();
   if (!had_logs && ::stat("../logs", &st) == 0) std::_Exit(3);  // too early
   if (std::string_view(mode) == "log") {
     log.Error().Str("k", "v").Msg("through a link");
@@ -36,7 +36,7 @@
   std::_Exit(0);
 }();
 
-namespace logger {
+namespace tovo_mg::logger {
 namespace {
 
 using namespace std::chrono;
@@ -443,4 +443,4 @@ TEST_F(ProcessLoggerTest, ARunThatLogsNothingCreatesNothing) {
 }
 
 }  // namespace
-}  // namespace logger
+}  // namespace tovo_mg::logger

@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 
-namespace logger {
+namespace tovo_mg::logger {
 
 // The byte sink under the logger; each entry arrives in exactly one Write.
 // Implementations must be safe to call from several threads.
@@ -24,4 +24,4 @@ class Output {
   virtual common::Status Close() { return {}; }
 };
 
-}  // namespace logger
+}  // namespace tovo_mg::logger

@@ -22,7 +22,7 @@
 #include "metrics/proto_format.h"
 #include "metrics/text_format.h"
 
-namespace metrics {
+namespace tovo_mg::metrics {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -356,4 +356,4 @@ httpserver::Handler HandlerFor(Registry& registry, HandlerOpts opts) {
   };
 }
 
-}  // namespace metrics
+}  // namespace tovo_mg::metrics

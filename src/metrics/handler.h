@@ -9,11 +9,11 @@
 #include "httpserver/http.h"
 #include "metrics/registry.h"
 
-namespace httpserver {
+namespace tovo_mg::httpserver {
 class WorkerPool;
 }
 
-namespace metrics {
+namespace tovo_mg::metrics {
 
 // A scrape's limit unless the scraper asks for more (ScrapeLimit).
 inline constexpr std::chrono::milliseconds kDefaultScrapeLimit = std::chrono::seconds(10);
@@ -57,4 +57,4 @@ std::chrono::milliseconds ScrapeLimit(std::string_view scraper_timeout,
 // A duration as "10s", "1.5s" or "250ms".
 std::string FormatDuration(std::chrono::milliseconds d);
 
-}  // namespace metrics
+}  // namespace tovo_mg::metrics

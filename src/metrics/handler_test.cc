@@ -12,7 +12,7 @@
 #include "httpserver/worker_pool.h"
 #include "metrics.pb.h"
 
-namespace metrics {
+namespace tovo_mg::metrics {
 namespace {
 
 using std::chrono::milliseconds;
@@ -385,4 +385,4 @@ TEST(FormatDurationTest, Table) {
 }
 
 }  // namespace
-}  // namespace metrics
+}  // namespace tovo_mg::metrics

@@ -9,7 +9,7 @@
 #include "common/quote.h"
 #include "common/utf8.h"
 
-namespace metrics {
+namespace tovo_mg::metrics {
 namespace {
 
 bool ValidMetricName(std::string_view n) {
@@ -117,4 +117,4 @@ common::Result<Sample> NewConstGauge(const Desc& desc, double value,
   return s;
 }
 
-}  // namespace metrics
+}  // namespace tovo_mg::metrics

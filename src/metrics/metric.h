@@ -12,7 +12,7 @@
 
 #include "common/error.h"
 
-namespace metrics {
+namespace tovo_mg::metrics {
 
 struct LabelPair {
   std::string name;
@@ -121,4 +121,4 @@ class Collector {
                                std::chrono::milliseconds /*elapsed*/) const {}
 };
 
-}  // namespace metrics
+}  // namespace tovo_mg::metrics

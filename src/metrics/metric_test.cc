@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace metrics {
+namespace tovo_mg::metrics {
 namespace {
 
 TEST(DescTest, ValidityTable) {
@@ -54,4 +54,4 @@ TEST(ConstGaugeTest, SortsLabelsAndChecksValues) {
 }
 
 }  // namespace
-}  // namespace metrics
+}  // namespace tovo_mg::metrics

@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-namespace metrics {
+namespace tovo_mg::metrics {
 namespace {
 
 constexpr std::string_view kTextType = "text/plain; version=0.0.4; charset=utf-8";
@@ -143,4 +143,4 @@ bool AcceptsGzip(std::string_view header) {
   return false;
 }
 
-}  // namespace metrics
+}  // namespace tovo_mg::metrics

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace metrics {
+namespace tovo_mg::metrics {
 
 enum class Format { kText, kProtoDelimited, kProtoText, kProtoCompact };
 
@@ -22,4 +22,4 @@ Negotiated Negotiate(std::string_view accept);
 // among its first 64 codings within the first 8 KiB.
 bool AcceptsGzip(std::string_view accept_encoding);
 
-}  // namespace metrics
+}  // namespace tovo_mg::metrics

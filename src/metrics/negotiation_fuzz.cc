@@ -13,16 +13,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view accept = input.substr(0, nl);
   const std::string_view encoding =
       nl == std::string_view::npos ? std::string_view() : input.substr(nl + 1);
-  const metrics::Negotiated n = metrics::Negotiate(accept);
+  const tovo_mg::metrics::Negotiated n = tovo_mg::metrics::Negotiate(accept);
   const bool text =
       n.content_type.starts_with("text/plain; version=0.0.4; charset=utf-8; escaping=");
-  if ((n.format == metrics::Format::kText) != text) std::abort();
+  if ((n.format == tovo_mg::metrics::Format::kText) != text) std::abort();
   if (!n.content_type.ends_with("; escaping=values") &&
       !n.content_type.ends_with("; escaping=underscores") &&
       !n.content_type.ends_with("; escaping=dots") &&
       !n.content_type.ends_with("; escaping=allow-utf-8")) {
     std::abort();
   }
-  (void)metrics::AcceptsGzip(encoding);
+  (void)tovo_mg::metrics::AcceptsGzip(encoding);
   return 0;
 }

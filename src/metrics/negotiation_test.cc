@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace metrics {
+namespace tovo_mg::metrics {
 namespace {
 
 constexpr char kText[] = "text/plain; version=0.0.4; charset=utf-8; escaping=values";
@@ -128,4 +128,4 @@ TEST(AcceptsGzipTest, Table) {
 }
 
 }  // namespace
-}  // namespace metrics
+}  // namespace tovo_mg::metrics

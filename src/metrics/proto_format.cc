@@ -6,7 +6,7 @@
 
 #include "metrics.pb.h"
 
-namespace metrics {
+namespace tovo_mg::metrics {
 
 namespace pb = io::prometheus::client;
 
@@ -53,4 +53,4 @@ common::Status AppendProtoFamily(std::string& out, const MetricFamily& family,
   return common::Error("protobuf: not a protobuf format");
 }
 
-}  // namespace metrics
+}  // namespace tovo_mg::metrics

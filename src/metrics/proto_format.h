@@ -6,7 +6,7 @@
 #include "metrics/negotiation.h"
 #include "metrics/registry.h"
 
-namespace metrics {
+namespace tovo_mg::metrics {
 
 // Appends one family as an io.prometheus.client.MetricFamily message in the
 // given protobuf encoding: length-delimited bytes, multi-line text, or
@@ -14,4 +14,4 @@ namespace metrics {
 common::Status AppendProtoFamily(std::string& out, const MetricFamily& family,
                                  Format format);
 
-}  // namespace metrics
+}  // namespace tovo_mg::metrics

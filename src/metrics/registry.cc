@@ -9,7 +9,7 @@
 #include "common/quote.h"
 #include "metrics/text_format.h"
 
-namespace metrics {
+namespace tovo_mg::metrics {
 
 Registry& DefaultRegistry() {
   static Registry* registry = new Registry();
@@ -144,4 +144,4 @@ Gathered Registry::Gather(CollectContext& context) {
   return out;
 }
 
-}  // namespace metrics
+}  // namespace tovo_mg::metrics

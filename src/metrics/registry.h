@@ -10,7 +10,7 @@
 #include "common/error.h"
 #include "metrics/metric.h"
 
-namespace metrics {
+namespace tovo_mg::metrics {
 
 // The largest exposition one gathering may hold, counted as the text format
 // writes it: past it the gathering fails and its scrapes get 502. Real
@@ -71,4 +71,4 @@ std::string MetricShortText(const Metric& m);
 // `left_out` more are counted in the total and named in a last line.
 common::Status JoinErrors(const std::vector<common::Error>& errors, size_t left_out = 0);
 
-}  // namespace metrics
+}  // namespace tovo_mg::metrics

@@ -4,7 +4,7 @@
 
 #include "metrics/text_format.h"
 
-namespace metrics {
+namespace tovo_mg::metrics {
 namespace {
 
 // Hands over a fixed list of (desc index, value, label values).
@@ -226,4 +226,4 @@ TEST(RegistryTest, OneErrorStandsAlone) {
 }
 
 }  // namespace
-}  // namespace metrics
+}  // namespace tovo_mg::metrics

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace metrics {
+namespace tovo_mg::metrics {
 
 std::string FormatFloat(double v) {
   if (std::isnan(v)) return "NaN";
@@ -119,4 +119,4 @@ void AppendTextFamily(std::string& out, const MetricFamily& family) {
   }
 }
 
-}  // namespace metrics
+}  // namespace tovo_mg::metrics

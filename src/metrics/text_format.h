@@ -6,7 +6,7 @@
 
 #include "metrics/registry.h"
 
-namespace metrics {
+namespace tovo_mg::metrics {
 
 // A double as the text exposition format writes it: the shortest text that
 // reads back to the same value, in exponent form from 1e+06 up and below
@@ -23,4 +23,4 @@ void AppendTextFamily(std::string& out, const MetricFamily& family);
 size_t TextHeadSize(std::string_view name, std::string_view help);
 size_t TextSampleSize(std::string_view name, const Metric& m);
 
-}  // namespace metrics
+}  // namespace tovo_mg::metrics

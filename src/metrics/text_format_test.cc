@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace metrics {
+namespace tovo_mg::metrics {
 namespace {
 
 TEST(FormatFloatTest, Table) {
@@ -52,4 +52,4 @@ TEST(TextFamilyTest, EscapesHelpAndLabelValues) {
 }
 
 }  // namespace
-}  // namespace metrics
+}  // namespace tovo_mg::metrics

@@ -7,7 +7,7 @@
 #include "common/file.h"
 #include "httpserver/http.h"
 
-namespace templates {
+namespace tovo_mg::templates {
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -135,4 +135,4 @@ common::Status ParseFile(httpserver::ResponseWriter& w, const std::string& path,
   return {};
 }
 
-}  // namespace templates
+}  // namespace tovo_mg::templates

@@ -7,11 +7,11 @@
 
 #include "common/error.h"
 
-namespace httpserver {
+namespace tovo_mg::httpserver {
 class ResponseWriter;
 }
 
-namespace templates {
+namespace tovo_mg::templates {
 
 // A page record: field names and their texts.
 using Record = std::vector<std::pair<std::string, std::string>>;
@@ -48,4 +48,4 @@ class Template {
 common::Status ParseFile(httpserver::ResponseWriter& w, const std::string& path,
                          const Record& record);
 
-}  // namespace templates
+}  // namespace tovo_mg::templates

@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto t = templates::Template::Parse("fuzz.html", text);
+  auto t = tovo_mg::templates::Template::Parse("fuzz.html", text);
   if (!t.ok()) return 0;
   std::string out;
   (void)t->Execute(out, {{"MetricsPath", "/metrics"}, {"ForbiddenText", "x"}});

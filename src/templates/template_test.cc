@@ -10,7 +10,7 @@
 #include "httpserver/buffered_response.h"
 #include "testing/temp_dir.h"
 
-namespace templates {
+namespace tovo_mg::templates {
 namespace {
 
 TEST(TemplateTest, ExecuteTable) {
@@ -110,4 +110,4 @@ TEST_F(ParseFileTest, MissingFileNamesOpenAndPath) {
 }
 
 }  // namespace
-}  // namespace templates
+}  // namespace tovo_mg::templates

@@ -12,7 +12,7 @@
 #include "tovo/answer/whole.h"
 #include "tovo/answer/windows.h"
 
-namespace tovo {
+namespace tovo_mg::tovo {
 namespace {
 
 using namespace answer::internal;  // NOLINT(build/namespaces): the reader's own parts
@@ -124,4 +124,4 @@ TOVO_INSTANTIATE_FOLD(CapacityEntry)
 TOVO_INSTANTIATE_FOLD(StoragePoolEntry)
 
 #undef TOVO_INSTANTIATE_FOLD
-}  // namespace tovo
+}  // namespace tovo_mg::tovo

@@ -37,7 +37,7 @@
 #include "tovo/answer/buffer.h"
 #include "tovo/entries.h"
 
-namespace tovo {
+namespace tovo_mg::tovo {
 namespace testing {
 struct AnswerReaderPeer;
 }  // namespace testing
@@ -127,4 +127,4 @@ class AnswerReader {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tovo
+}  // namespace tovo_mg::tovo

@@ -19,14 +19,14 @@
 
 namespace {
 
-using tovo::AnswerReader;
-using tovo::testing::ReadAnswerText;
+using tovo_mg::tovo::AnswerReader;
+using tovo_mg::tovo::testing::ReadAnswerText;
 
 template <class Entry>
 void Check(std::string_view body, size_t window, uint64_t seed) {
   static AnswerReader* whole = [] {
     auto* r = new AnswerReader();
-    tovo::testing::AnswerReaderPeer::SetWindow(*r, SIZE_MAX / 4);
+    tovo_mg::tovo::testing::AnswerReaderPeer::SetWindow(*r, SIZE_MAX / 4);
     return r;
   }();
   static AnswerReader* windowed = new AnswerReader();
@@ -41,7 +41,7 @@ void Check(std::string_view body, size_t window, uint64_t seed) {
   const std::string error = ReadAnswerText<Entry>(*whole, 530, body);
   if (ReadAnswerText<Entry>(*windowed, 530, body, &piece) != error) __builtin_trap();
   const std::string want = ReadAnswerText<Entry>(*whole, 200, body);
-  tovo::testing::AnswerReaderPeer::SetWindow(*windowed, window);
+  tovo_mg::tovo::testing::AnswerReaderPeer::SetWindow(*windowed, window);
   if (ReadAnswerText<Entry>(*windowed, 200, body) != want) __builtin_trap();
   if (ReadAnswerText<Entry>(*windowed, 200, body, &piece) != want) __builtin_trap();
 }
@@ -56,9 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t window = 1 + knob % 13;
   uint64_t seed = 0xcbf29ce484222325ULL;
   for (size_t i = 0; i < size; ++i) seed = (seed ^ data[i]) * 0x100000001b3ULL;
-  Check<tovo::ZoneEntry>(body, window, seed);
-  Check<tovo::VirtualMachineEntry>(body, window, seed + 1);
-  Check<tovo::CapacityEntry>(body, window, seed + 2);
-  Check<tovo::StoragePoolEntry>(body, window, seed + 3);
+  Check<tovo_mg::tovo::ZoneEntry>(body, window, seed);
+  Check<tovo_mg::tovo::VirtualMachineEntry>(body, window, seed + 1);
+  Check<tovo_mg::tovo::CapacityEntry>(body, window, seed + 2);
+  Check<tovo_mg::tovo::StoragePoolEntry>(body, window, seed + 3);
   return 0;
 }

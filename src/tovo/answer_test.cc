@@ -17,7 +17,7 @@
 
 #include "tovo/testing/peers.h"
 
-namespace tovo {
+namespace tovo_mg::tovo {
 namespace {
 
 using Pair = std::pair<std::string, std::string>;
@@ -385,9 +385,10 @@ class AnswerTest : public ::testing::TestWithParam<size_t> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Windows, AnswerTest, ::testing::Values(0, 1, 2, 3, 5, 16),
-                         [](const ::testing::TestParamInfo<size_t>& info) {
-                           return info.param == 0 ? std::string("Whole")
-                                                  : "Window" + std::to_string(info.param);
+                         [](const ::testing::TestParamInfo<size_t>& param_info) {
+                           return param_info.param == 0
+                                      ? std::string("Whole")
+                                      : "Window" + std::to_string(param_info.param);
                          });
 
 TEST_P(AnswerTest, Unwrap) {
@@ -1142,4 +1143,4 @@ TEST(AnswerBufferTest, EpochChangesWithNewContentOnly) {
 }
 
 }  // namespace
-}  // namespace tovo
+}  // namespace tovo_mg::tovo

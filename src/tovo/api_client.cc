@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-namespace tovo {
+namespace tovo_mg::tovo {
 namespace {
 
 // Secrets shorter than this are not taken out of texts: replacing every
@@ -246,4 +246,4 @@ template common::Status ApiClient::List<StoragePoolEntry>(
     std::string_view, const Params&, const EntrySink<StoragePoolEntry>&,
     const QueryControl&, ListFailure*);
 
-}  // namespace tovo
+}  // namespace tovo_mg::tovo

@@ -18,7 +18,7 @@
 #include "tovo/signing.h"
 #include "tovo/transport.h"
 
-namespace tovo {
+namespace tovo_mg::tovo {
 namespace testing {
 struct ApiClientPeer;
 }  // namespace testing
@@ -125,4 +125,4 @@ class ApiClient {
   common::LeasePool<AnswerReader> readers_;
 };
 
-}  // namespace tovo
+}  // namespace tovo_mg::tovo

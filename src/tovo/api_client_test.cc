@@ -9,7 +9,7 @@
 #include "tovo/testing/peers.h"
 #include "tovo/testing/simulator_process.h"
 
-namespace tovo {
+namespace tovo_mg::tovo {
 namespace {
 
 using testing::SimulatorOptions;
@@ -223,4 +223,4 @@ TEST_F(ApiClientTest, TimeLimitFailsOneCallAndTheNextStartsAfresh) {
 }
 
 }  // namespace
-}  // namespace tovo
+}  // namespace tovo_mg::tovo

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-namespace tovo {
+namespace tovo_mg::tovo {
 
 // How the client talks to the manager. The defaults are the production
 // settings; tests shorten the time limits.
@@ -26,4 +26,4 @@ struct ClientSettings {
   std::string ca_file;
 };
 
-}  // namespace tovo
+}  // namespace tovo_mg::tovo

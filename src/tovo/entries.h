@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovo {
+namespace tovo_mg::tovo {
 
 // An entry of listZones' "zone" list.
 struct ZoneEntry {
@@ -50,4 +50,4 @@ struct ApiError {
   std::string errortext;
 };
 
-}  // namespace tovo
+}  // namespace tovo_mg::tovo

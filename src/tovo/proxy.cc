@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 
-namespace tovo {
+namespace tovo_mg::tovo {
 namespace {
 
 std::string Getenv2(const char* upper, const char* lower) {
@@ -187,4 +187,4 @@ std::string ProxyFor(const ProxyEnvironment& env, std::string_view scheme,
   return url;
 }
 
-}  // namespace tovo
+}  // namespace tovo_mg::tovo

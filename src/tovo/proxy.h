@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovo {
+namespace tovo_mg::tovo {
 
 // The proxy variables as the process found them. Immutable after reading;
 // safe to share.
@@ -30,4 +30,4 @@ struct ProxyEnvironment {
 std::string ProxyFor(const ProxyEnvironment& env, std::string_view scheme,
                      std::string_view host, int port);
 
-}  // namespace tovo
+}  // namespace tovo_mg::tovo

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tovo {
+namespace tovo_mg::tovo {
 namespace {
 
 TEST(ProxyForTest, FollowsTheUsualRules) {
@@ -121,4 +121,4 @@ TEST(ProxyEnvironmentTest, UpperCaseWinsOverLowerCase) {
 }
 
 }  // namespace
-}  // namespace tovo
+}  // namespace tovo_mg::tovo

@@ -13,7 +13,7 @@
 
 #include "common/error.h"
 
-namespace tovo {
+namespace tovo_mg::tovo {
 
 // The budgets of one collection (the four queries of a scrape, shared by
 // every scrape that waits for it). A manager, or whatever stands between it
@@ -78,4 +78,4 @@ struct QueryControl {
   std::function<void(std::string_view command, const ListShape& shape)> inconsistent_list;
 };
 
-}  // namespace tovo
+}  // namespace tovo_mg::tovo

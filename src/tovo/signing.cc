@@ -5,7 +5,7 @@
 
 #include <array>
 
-namespace tovo {
+namespace tovo_mg::tovo {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
@@ -94,4 +94,4 @@ SignedQuery SignCommand(std::string_view command, Params params,
   return q;
 }
 
-}  // namespace tovo
+}  // namespace tovo_mg::tovo

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovo {
+namespace tovo_mg::tovo {
 
 // A command's parameters, one text value per name. The map keeps the names in
 // ascending byte order (upper case before lower case), the order in which the
@@ -47,4 +47,4 @@ struct SignedQuery {
 SignedQuery SignCommand(std::string_view command, Params params,
                         std::string_view access_key, std::string_view secret_key);
 
-}  // namespace tovo
+}  // namespace tovo_mg::tovo

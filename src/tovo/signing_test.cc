@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tovo {
+namespace tovo_mg::tovo {
 namespace {
 
 // The examples of CloudStack's API documentation.
@@ -141,4 +141,4 @@ TEST(SignCommandTest, SignatureIsFormEncodedLast) {
 }
 
 }  // namespace
-}  // namespace tovo
+}  // namespace tovo_mg::tovo

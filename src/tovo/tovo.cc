@@ -10,7 +10,7 @@
 #include "tovo/api_client.h"
 #include "tovo/zone_fold.h"
 
-namespace tovo {
+namespace tovo_mg::tovo {
 namespace {
 
 // Parses a decimal number as the manager writes it. Nullopt with `why` set
@@ -275,4 +275,4 @@ common::Result<std::unique_ptr<Client>> NewClient(std::string base_url,
   return std::unique_ptr<Client>(std::make_unique<CurlClient>(std::move(cli).value()));
 }
 
-}  // namespace tovo
+}  // namespace tovo_mg::tovo

@@ -15,7 +15,7 @@
 #include "tovo/entries.h"
 #include "tovo/query_control.h"
 
-namespace tovo {
+namespace tovo_mg::tovo {
 
 class ApiClient;
 
@@ -83,4 +83,4 @@ common::Result<std::unique_ptr<Client>> NewClient(std::string base_url,
                                                   std::string secret_key,
                                                   ClientSettings settings = {});
 
-}  // namespace tovo
+}  // namespace tovo_mg::tovo

@@ -21,7 +21,7 @@
 #include "tovo/testing/simulator_process.h"
 #include "tovo/transport.h"
 
-namespace tovo {
+namespace tovo_mg::tovo {
 namespace {
 
 using testing::SimulatorOptions;
@@ -1187,4 +1187,4 @@ TEST_F(ZoneQueriesTest, SafeFromSeveralThreads) {
 }
 
 }  // namespace
-}  // namespace tovo
+}  // namespace tovo_mg::tovo

@@ -16,7 +16,7 @@
 
 #include "common/lease_pool.h"
 
-namespace tovo {
+namespace tovo_mg::tovo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -778,4 +778,4 @@ common::Result<HttpTransport::Batch::Done> HttpTransport::Batch::Next() {
   }
 }
 
-}  // namespace tovo
+}  // namespace tovo_mg::tovo

@@ -18,7 +18,7 @@
 #include "tovo/proxy.h"
 #include "tovo/query_control.h"
 
-namespace tovo {
+namespace tovo_mg::tovo {
 namespace testing {
 struct TransportPeer;
 }  // namespace testing
@@ -127,4 +127,4 @@ class HttpTransport {
 // before its "?", with any userinfo removed.
 std::string UrlForErrors(const std::string& url);
 
-}  // namespace tovo
+}  // namespace tovo_mg::tovo

@@ -15,7 +15,7 @@
 #include "tovo/testing/peers.h"
 #include "tovo/testing/simulator_process.h"
 
-namespace tovo {
+namespace tovo_mg::tovo {
 namespace {
 
 using testing::Get;
@@ -236,4 +236,4 @@ TEST_F(TransportSimulatorTest, IdleHandlesStayWithinTheLimit) {
 }
 
 }  // namespace
-}  // namespace tovo
+}  // namespace tovo_mg::tovo

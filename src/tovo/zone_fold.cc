@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace tovo {
+namespace tovo_mg::tovo {
 namespace {
 
 // The value of each lower-case hex digit, -1 for any other byte: a table,
@@ -100,4 +100,4 @@ bool MachineIds::FirstSighting(std::string_view id) {
   return true;
 }
 
-}  // namespace tovo
+}  // namespace tovo_mg::tovo

@@ -16,7 +16,7 @@
 #include "tovo/entries.h"
 #include "tovo/tovo.h"
 
-namespace tovo {
+namespace tovo_mg::tovo {
 
 // A hash for zone ids that lets the records be looked up with a view into
 // the answer. Every byte counts: ids made up to share their first and last
@@ -155,4 +155,4 @@ inline void FoldPool(ZoneRecords<std::string>& zones, const StoragePoolEntry& po
             pool.type == "RBD" ? std::string(pool.path) : std::string("unknown"));
 }
 
-}  // namespace tovo
+}  // namespace tovo_mg::tovo

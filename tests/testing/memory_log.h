@@ -9,7 +9,7 @@
 #include "logger/logger.h"
 #include "logger/output.h"
 
-namespace common::testing {
+namespace tovo_mg::common::testing {
 
 // An application logger whose lines stay in memory, so that each test reads
 // its own and tests run side by side. Owned by one test; the logger is safe
@@ -46,4 +46,4 @@ class MemoryLog {
   logger::Logger log_;
 };
 
-}  // namespace common::testing
+}  // namespace tovo_mg::common::testing

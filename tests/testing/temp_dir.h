@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace common::testing {
+namespace tovo_mg::common::testing {
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when dropped. Owned by one test; not thread-safe.
@@ -33,4 +33,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace common::testing
+}  // namespace tovo_mg::common::testing

@@ -11,7 +11,7 @@
 
 #include "httpserver/buffered_response.h"
 
-namespace httpserver::testing {
+namespace tovo_mg::httpserver::testing {
 
 // Owned by the test; Wait() from the test's thread only.
 class WaitingResponse : public BufferedResponse {
@@ -78,4 +78,4 @@ class WaitingResponse : public BufferedResponse {
   std::shared_ptr<Pending> pending_;
 };
 
-}  // namespace httpserver::testing
+}  // namespace tovo_mg::httpserver::testing

@@ -6,7 +6,7 @@
 
 #include "common/time_format.h"
 
-namespace logfile {
+namespace tovo_mg::logfile {
 
 std::string DirOf(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -104,4 +104,4 @@ TimePoint ClampedFromMillis(int64_t ms) {
   return TimePoint(milliseconds(ms));
 }
 
-}  // namespace logfile
+}  // namespace tovo_mg::logfile

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace logfile {
+namespace tovo_mg::logfile {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -44,4 +44,4 @@ std::optional<TimePoint> ParseBackupTime(std::string_view text);
 // clock's range instead of overflowing.
 TimePoint ClampedFromMillis(int64_t ms);
 
-}  // namespace logfile
+}  // namespace tovo_mg::logfile

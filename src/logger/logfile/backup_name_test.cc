@@ -6,7 +6,7 @@
 
 #include "logger/logfile/logfile_testing.h"
 
-namespace logfile {
+namespace tovo_mg::logfile {
 namespace {
 
 using namespace std::chrono;
@@ -129,4 +129,4 @@ TEST(ParseBackupTimeTest, ReadsWhatFormatWrites) {
 }
 
 }  // namespace
-}  // namespace logfile
+}  // namespace tovo_mg::logfile

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-namespace logfile {
+namespace tovo_mg::logfile {
 namespace {
 
 constexpr mode_t kDirMode = 0755;
@@ -197,4 +197,4 @@ common::Status LogFile::Chown(const std::string& path, const struct stat& info) 
   return {};
 }
 
-}  // namespace logfile
+}  // namespace tovo_mg::logfile

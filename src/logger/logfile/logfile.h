@@ -21,7 +21,7 @@
 #include "logger/logfile/backup_name.h"
 #include "logger/output.h"
 
-namespace logfile {
+namespace tovo_mg::logfile {
 
 // Owned by whoever created it (the application logger holds the process's
 // one). Write, Close and Rotate are safe to call from several threads at
@@ -111,4 +111,4 @@ class LogFile final : public logger::Output {
   std::thread mill_thread_;
 };
 
-}  // namespace logfile
+}  // namespace tovo_mg::logfile

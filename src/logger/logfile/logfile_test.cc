@@ -14,7 +14,7 @@
 
 #include "logger/logfile/logfile_testing.h"
 
-namespace logfile {
+namespace tovo_mg::logfile {
 namespace {
 
 using namespace std::chrono;
@@ -465,4 +465,4 @@ TEST_F(LogFileTest, ConcurrentWritersWithACountLimitKeepThatManyBackups) {
 }
 
 }  // namespace
-}  // namespace logfile
+}  // namespace tovo_mg::logfile

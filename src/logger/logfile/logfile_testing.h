@@ -23,7 +23,7 @@
 #include "logger/logfile/logfile.h"
 #include "testing/temp_dir.h"
 
-namespace logfile {
+namespace tovo_mg::logfile {
 
 class LogFilePeer {
  public:
@@ -141,4 +141,4 @@ inline TimePoint FixedNow() {
 }
 
 }  // namespace testutil
-}  // namespace logfile
+}  // namespace tovo_mg::logfile

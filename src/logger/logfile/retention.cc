@@ -14,7 +14,7 @@
 #include "common/gzip.h"
 #include "logger/logfile/logfile.h"
 
-namespace logfile {
+namespace tovo_mg::logfile {
 namespace {
 
 constexpr std::string_view kCompressSuffix = ".gz";
@@ -265,4 +265,4 @@ common::Status LogFile::CompressLogFile(const std::string& src, const std::strin
   return {};
 }
 
-}  // namespace logfile
+}  // namespace tovo_mg::logfile

@@ -21,7 +21,7 @@
 #include "logger/logfile/logfile.h"
 #include "logger/logfile/logfile_testing.h"
 
-namespace logfile {
+namespace tovo_mg::logfile {
 namespace {
 
 using namespace std::chrono;
@@ -357,7 +357,10 @@ TEST_F(RetentionTest, FirstWriteStartsOneCleanupThread) {
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(l->Rotate().ok());
     EXPECT_EQ(tasks(), with_cleanup) << "rotations start no more threads";
   }
-  EXPECT_EQ(tasks(), with_cleanup - 1) << "the writer's end stops its thread";
+  // The thread is joined, but the kernel may list its task for a moment
+  // after the join returns.
+  EXPECT_TRUE(WaitFor([&] { return tasks() == with_cleanup - 1; }))
+      << "the writer's end stops its thread";
 }
 
 // A clean-up run that hangs must not hold up logging: rotations go on, and
@@ -415,4 +418,4 @@ TEST_F(RetentionTest, WritersNeverWaitForTheCleanup) {
 }
 
 }  // namespace
-}  // namespace logfile
+}  // namespace tovo_mg::logfile

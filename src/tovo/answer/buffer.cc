@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-namespace tovo {
+namespace tovo_mg::tovo {
 namespace {
 
 std::atomic<uint64_t> g_epochs{0};
@@ -114,4 +114,4 @@ void AnswerBuffer::Release() {
   epoch_ = NextEpoch();
 }
 
-}  // namespace tovo
+}  // namespace tovo_mg::tovo

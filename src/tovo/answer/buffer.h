@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace tovo {
+namespace tovo_mg::tovo {
 
 // Bytes the JSON reader may read past the end of an answer; they are kept
 // zeroed behind the data.
@@ -64,4 +64,4 @@ class AnswerBuffer {
   uint64_t epoch_ = NextEpoch();
 };
 
-}  // namespace tovo
+}  // namespace tovo_mg::tovo

@@ -25,7 +25,7 @@
 #include "tovo/answer.h"
 #include "tovo/entries.h"
 
-namespace tovo::answer::internal {
+namespace tovo_mg::tovo::answer::internal {
 
 namespace sj = simdjson::ondemand;
 using simdjson::error_code;
@@ -566,4 +566,4 @@ class Walk {
   PageInfo info_;
 };
 
-}  // namespace tovo::answer::internal
+}  // namespace tovo_mg::tovo::answer::internal

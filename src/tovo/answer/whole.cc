@@ -1,6 +1,6 @@
 #include "tovo/answer/whole.h"
 
-namespace tovo::answer::internal {
+namespace tovo_mg::tovo::answer::internal {
 namespace {
 
 // The most of a body an unwrap error shows: the text goes to the log and,
@@ -49,4 +49,4 @@ std::string UnwrapFailure(std::string_view body) {
   return text;
 }
 
-}  // namespace tovo::answer::internal
+}  // namespace tovo_mg::tovo::answer::internal

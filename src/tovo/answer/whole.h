@@ -15,7 +15,7 @@
 
 #include "tovo/answer/members.h"
 
-namespace tovo::answer::internal {
+namespace tovo_mg::tovo::answer::internal {
 
 // The text for an answer that does not even start like JSON (a proxy's HTML
 // page, say); nothing for one that does.
@@ -155,4 +155,4 @@ common::Result<PageInfo> ReadAnswer(sj::parser& parser, int status, AnswerBuffer
   return walk.info();
 }
 
-}  // namespace tovo::answer::internal
+}  // namespace tovo_mg::tovo::answer::internal

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace tovo::answer::internal {
+namespace tovo_mg::tovo::answer::internal {
 
 // A scan by hand over the first kMaxHead bytes rather than the JSON reader:
 // it runs again on every piece of the body until the list shows, and it
@@ -111,4 +111,4 @@ bool FindCut(std::string_view b, size_t lowest, size_t from, size_t* cut,
   *resume = end;
   return false;
 }
-}  // namespace tovo::answer::internal
+}  // namespace tovo_mg::tovo::answer::internal

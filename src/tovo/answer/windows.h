@@ -26,7 +26,7 @@
 #include "common/utf8.h"
 #include "tovo/answer/whole.h"
 
-namespace tovo::answer::internal {
+namespace tovo_mg::tovo::answer::internal {
 
 // Small enough that a window and its index stay in the cache while it is
 // read, and that little is left to read when the last byte arrives.
@@ -423,4 +423,4 @@ class ListStream {
   Stash<Entry> stash_;
 };
 
-}  // namespace tovo::answer::internal
+}  // namespace tovo_mg::tovo::answer::internal

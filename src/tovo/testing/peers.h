@@ -19,7 +19,7 @@
 #include "tovo/entries.h"
 #include "tovo/transport.h"
 
-namespace tovo::testing {
+namespace tovo_mg::tovo::testing {
 
 // A buffer holding `bytes`; aborts when the memory cannot be had, which a
 // test cannot recover from anyway.
@@ -134,4 +134,4 @@ inline std::string ApiClientPeer::CookieLines(const ApiClient& c) {
   return TransportPeer::CookieLines(*c.transport_);
 }
 
-}  // namespace tovo::testing
+}  // namespace tovo_mg::tovo::testing

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace tovo::testing {
+namespace tovo_mg::tovo::testing {
 namespace {
 
 std::string TempBase() {
@@ -259,4 +259,4 @@ common::Result<std::vector<SeenRequest>> SimulatorProcess::Requests() {
   return out;
 }
 
-}  // namespace tovo::testing
+}  // namespace tovo_mg::tovo::testing

@@ -12,7 +12,7 @@
 
 #include "common/error.h"
 
-namespace tovo::testing {
+namespace tovo_mg::tovo::testing {
 
 // How a simulator is started. Members without a default say `{}`, so that a
 // designated initializer may leave them out without a warning.
@@ -107,4 +107,4 @@ class TempFile {
   std::string path_;
 };
 
-}  // namespace tovo::testing
+}  // namespace tovo_mg::tovo::testing
