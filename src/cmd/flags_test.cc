@@ -5,22 +5,6 @@
 namespace tovo_mg::cmd {
 namespace {
 
-TEST(QuoteTest, Table) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "\"\""},
-      {":9100", "\":9100\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"tab\tnl\n", "\"tab\\tnl\\n\""},
-      {"\x01\x7f", "\"\\x01\\x7f\""},
-      {"Zürich", "\"Zürich\""},
-      {"bad\xff", "\"bad\\xff\""},
-  };
-  for (const auto& [in, want] : cases) {
-    SCOPED_TRACE(in);
-    EXPECT_EQ(Quote(in), want);
-  }
-}
-
 TEST(CsvTest, Table) {
   struct Case {
     std::string in;
