@@ -17,8 +17,8 @@ so later requests are served from there), then alternates N times:
 
 It prints a table of medians (and the best run) per case, the ratios and the
 difference, and the exporter's memory: resident size (anonymous and
-file-backed) when idle before the first scrape and a second after the last
-one, and its peak (VmHWM), next to the size of the largest answer.
+file-backed) when idle before the first scrape and two seconds after the
+last one, and its peak (VmHWM), next to the size of the largest answer.
 
   bench/scrape_bench.py [--exporter PATH] [--runs N]
                         [--cases big,small,mem30k,stock,slow20k,slow100k]
@@ -213,7 +213,8 @@ class Case:
             if not self.slow:
                 kept.append(sum(t for t, _ in curl_times(urls, keep_in)))
         after = status_of(self.exporter.pid)
-        time.sleep(1)
+        # The exporter hands memory back once no scrape came for a second.
+        time.sleep(2)
         settled = status_of(self.exporter.pid)
         return {
             "case": self.name, "title": self.title, "requests": len(urls),
@@ -276,7 +277,7 @@ def main():
             ms(e), ms(min(r["exporter"])), e / c, ms(e - c), e / k))
     print("\nExporter memory (MiB; resident = anonymous + file-backed)\n")
     print("| case | largest answer | idle before (anon + file) | peak (VmHWM) | "
-          "peak / largest | budget 1.3 x largest + 30 | idle after, 1 s later (anon + file) |")
+          "peak / largest | budget 1.3 x largest + 30 | idle after, 2 s later (anon + file) |")
     print("|---|---:|---:|---:|---:|---:|---:|")
     for r in results:
         if not r["largest"]:

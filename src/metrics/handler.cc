@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -37,6 +39,10 @@ constexpr int kTrimWhileCollecting = 64 << 20;
 // A block whose free makes glibc look at its heap's top (past its 64 KiB
 // consolidation threshold).
 constexpr size_t kTrimProbeBytes = size_t{128} << 10;
+// How long no new gathering may start before a worker hands its memory
+// back: scrapes in quick succession reuse the pages of the last one instead
+// of faulting them in again, and an exporter between scrapes keeps little.
+constexpr std::chrono::milliseconds kIdleBeforeHandBack{1000};
 
 // One scrape waiting for a gathering: what it asked for and where its answer
 // goes. Shared by the gathering's worker and the scrape's timer.
@@ -78,6 +84,10 @@ struct State {
   std::mutex mu;
   // The gathering new scrapes join; gone once it gathered or was cancelled.
   std::shared_ptr<Gathering> current;  // guarded by mu
+  // Gatherings started so far; a worker waiting to hand memory back is
+  // woken by the next.
+  uint64_t started = 0;  // guarded by mu
+  std::condition_variable gathering_started;
 
   void Log(const std::string& context, const common::Error& err) const {
     if (opts.error_log) opts.error_log(context, err);
@@ -241,7 +251,12 @@ void GatherAndAnswer(State& state, const std::shared_ptr<Gathering>& g) {
 
 void Run(State& state, const std::shared_ptr<Gathering>& g) {
   GatherAndAnswer(state, g);
-  HandBackMemory();
+  std::unique_lock lock(state.mu);
+  const uint64_t seen = state.started;
+  const bool busy = state.gathering_started.wait_for(
+      lock, kIdleBeforeHandBack, [&] { return state.started != seen; });
+  lock.unlock();
+  if (!busy) HandBackMemory();
 }
 
 // The scrape leaves its gathering, which is cancelled when nobody is left.
@@ -345,6 +360,8 @@ httpserver::Handler HandlerFor(Registry& registry, HandlerOpts opts) {
           return;
         }
         state->current = g = std::move(fresh);
+        ++state->started;
+        state->gathering_started.notify_all();
       }
     }
     pending->After(limit,
