@@ -1,10 +1,8 @@
 #include "httpserver/server.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,17 +17,16 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "common/file.h"
 #include "common/quote.h"
 #include "httpserver/buffered_response.h"
+#include "httpserver/connection_limits.h"
 #include "httpserver/request_parser.h"
 #include "httpserver/worker_pool.h"
 
@@ -171,11 +168,6 @@ constexpr int kAcceptsPerTurn = 64;
 constexpr size_t kAheadLimit = 64 << 10;
 // How often a connection past kAheadLimit is looked at for a hang-up.
 constexpr std::chrono::milliseconds kHangUpProbe{500};
-// Peers off the allow list only ever get a refusal, yet they could hold
-// every descriptor and much memory with connections that never finish a
-// request. They get few connections, a short time and one answer each.
-constexpr int kOutsiderConnectionsPerAddress = 8;
-constexpr int kOutsiderConnections = 256;
 
 // Descriptors the rest of the process may need beyond those open when
 // serving starts; connections are capped below the open-file limit by their
@@ -186,188 +178,6 @@ constexpr size_t kManagerDescriptors = 8 * 3;
 // The log file; at rotation the clean-up lists the directory, and
 // compression reads one backup while it writes another.
 constexpr size_t kLogDescriptors = 4;
-// A page file (root, refusal, bad gateway) is open while a thread answers
-// with it: at most one per scrape worker and one per I/O thread.
-constexpr size_t kPageDescriptorsPerThread = 1;
-// Held open to take one connection's place when descriptors run out anyway
-// (see Impl::OutOfDescriptors).
-constexpr size_t kSpareDescriptors = 1;
-// When /proc cannot tell how many descriptors are open at start: standard
-// streams, the poller and its wake-up, the listening sockets, the log file.
-constexpr size_t kAssumedOpenAtStart = 16;
-
-// Counts the open connections of peers off the allow list. Owned by the
-// server's shared state; thread-safe.
-class OutsiderCount {
- public:
-  // A ticket for one more connection from `host`, or none when over the
-  // limits. The ticket gives its place back when destroyed; the count must
-  // outlive it.
-  std::shared_ptr<void> Take(const std::string& host) {
-    std::lock_guard lock(mu_);
-    int& n = per_host_[host];
-    if (n >= kOutsiderConnectionsPerAddress || total_ >= kOutsiderConnections) {
-      if (n == 0) per_host_.erase(host);
-      return nullptr;
-    }
-    ++n;
-    ++total_;
-    return std::shared_ptr<void>(this, [this, host](void*) { Give(host); });
-  }
-
- private:
-  void Give(const std::string& host) {
-    std::lock_guard lock(mu_);
-    --total_;
-    if (auto it = per_host_.find(host); it != per_host_.end() && --it->second == 0) {
-      per_host_.erase(it);
-    }
-  }
-
-  std::mutex mu_;
-  std::unordered_map<std::string, int> per_host_;  // guarded by mu_
-  int total_ = 0;                                  // guarded by mu_
-};
-
-// The bytes read buffers hold for requests not yet read whole, over all
-// connections. Owned by the server's shared state; thread-safe.
-class UnfinishedBytes {
- public:
-  explicit UnfinishedBytes(size_t limit) : limit_(limit) {}
-  // Moves one connection's share from `*held` to `want`; false, leaving the
-  // share as it was, when growing it would pass the limit.
-  bool Hold(size_t* held, size_t want) {
-    if (want <= *held) {
-      total_.fetch_sub(*held - want);
-      *held = want;
-      return true;
-    }
-    const size_t more = want - *held;
-    size_t total = total_.load();
-    do {
-      if (total + more > limit_) return false;
-    } while (!total_.compare_exchange_weak(total, total + more));
-    *held = want;
-    return true;
-  }
-
- private:
-  const size_t limit_;
-  std::atomic<size_t> total_{0};
-};
-
-// A connection the table may close to make room for a new one.
-class Evictable {
- public:
-  virtual ~Evictable() = default;
-  // Closes the connection soon, from its own strand; callable from any
-  // thread.
-  virtual void Evict() = 0;
-};
-
-// The open connections, up to a cap: those with no request in progress in
-// the order they became so, the others apart. Owned by the server's shared
-// state; thread-safe (every Place is guarded by mu_ too).
-class ConnectionTable {
- public:
-  struct Place;
-
- private:
-  struct Entry {
-    std::weak_ptr<Evictable> who;
-    Place* place;
-  };
-  using List = std::list<Entry>;
-
- public:
-  // One connection's place in the table. Owned by its session.
-  struct Place {
-    List::iterator it;  // guarded by the table's mu_
-    bool open = false;  // guarded by the table's mu_
-    bool busy = false;  // guarded by the table's mu_
-  };
-
-  void SetCap(size_t cap) {
-    std::lock_guard lock(mu_);
-    cap_ = cap;
-  }
-  size_t cap() const {
-    std::lock_guard lock(mu_);
-    return cap_;
-  }
-
-  // Takes a place for a new connection, with no request in progress. A full
-  // table makes room by closing the connection that has waited longest with
-  // no request in progress; false when every place holds a request.
-  bool Join(std::weak_ptr<Evictable> who, Place* place) {
-    std::shared_ptr<Evictable> evicted;
-    {
-      std::lock_guard lock(mu_);
-      if (idle_.size() + busy_.size() >= cap_) {
-        evicted = TakeOldestIdle();
-        if (!evicted && idle_.size() + busy_.size() >= cap_) return false;
-      }
-      place->it = idle_.insert(idle_.end(), Entry{std::move(who), place});
-      place->open = true;
-      place->busy = false;
-    }
-    if (evicted) evicted->Evict();
-    return true;
-  }
-
-  // Closes the connection that has waited longest with no request in
-  // progress; false when there is none.
-  bool EvictOldest() {
-    std::shared_ptr<Evictable> evicted;
-    {
-      std::lock_guard lock(mu_);
-      evicted = TakeOldestIdle();
-    }
-    if (!evicted) return false;
-    evicted->Evict();
-    return true;
-  }
-
-  // A request is in progress: the connection is not closed to make room.
-  // False when it already was.
-  bool Busy(Place* place) {
-    std::lock_guard lock(mu_);
-    if (!place->open) return false;
-    if (!place->busy) busy_.splice(busy_.end(), idle_, place->it);
-    place->busy = true;
-    return true;
-  }
-  // The request is done; the connection waits for the next one.
-  void Idle(Place* place) {
-    std::lock_guard lock(mu_);
-    if (!place->open || !place->busy) return;
-    idle_.splice(idle_.end(), busy_, place->it);
-    place->busy = false;
-  }
-  void Leave(Place* place) {
-    std::lock_guard lock(mu_);
-    if (!place->open) return;
-    (place->busy ? busy_ : idle_).erase(place->it);
-    place->open = false;
-  }
-
- private:
-  // Runs with mu_ held.
-  std::shared_ptr<Evictable> TakeOldestIdle() {
-    while (!idle_.empty()) {
-      Entry e = std::move(idle_.front());
-      idle_.pop_front();
-      e.place->open = false;
-      if (auto who = e.who.lock()) return who;
-    }
-    return nullptr;
-  }
-
-  mutable std::mutex mu_;
-  List idle_;  // guarded by mu_; longest waiting first
-  List busy_;  // guarded by mu_
-  size_t cap_ = std::numeric_limits<size_t>::max();  // guarded by mu_
-};
 
 // What the server and its sessions share; sessions hold it, so it outlives
 // the last of them. Thread-safe.
@@ -829,32 +639,6 @@ std::shared_ptr<PendingAnswer> Session::Writer::Defer() {
   return session_->pending_;
 }
 
-// Descriptors open in this process now; a guess when /proc cannot tell.
-size_t OpenDescriptors() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return kAssumedOpenAtStart;
-  size_t n = 0;
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(dir);
-  return n > 0 ? n - 1 : 0;  // not the listing's own
-}
-
-// The connection cap below the open-file limit (see the reserve above).
-size_t ConnectionCap(unsigned io_threads) {
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
-    return std::numeric_limits<size_t>::max();
-  }
-  const size_t reserve =
-      OpenDescriptors() + kManagerDescriptors + kLogDescriptors +
-      kPageDescriptorsPerThread * (WorkerPool::kSharedMaxThreads + io_threads) +
-      kSpareDescriptors;
-  const auto limit = static_cast<size_t>(files.rlim_cur);
-  return limit > reserve ? limit - reserve : 1;
-}
-
 }  // namespace
 
 struct Server::Impl {
@@ -1042,8 +826,10 @@ struct Server::Impl {
     }
     const unsigned n = std::max(2u, std::thread::hardware_concurrency());
     const ServerLimits& limits = shared->limits;
-    shared->connections.SetCap(limits.max_connections ? limits.max_connections
-                                                      : ConnectionCap(n));
+    shared->connections.SetCap(
+        limits.max_connections
+            ? limits.max_connections
+            : ProcessConnectionCap(kManagerDescriptors + kLogDescriptors, n));
     spare = common::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     Accept();
     std::vector<std::thread> threads;
