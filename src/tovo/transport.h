@@ -3,7 +3,7 @@
 // The HTTP side of the API client: GET requests over libcurl with the
 // client settings, several side by side from the caller's thread, redirects
 // followed here so that each hop gets its own proxy choice and each request
-// its one time limit. libcurl stays inside transport.cc.
+// its one time limit. libcurl stays inside transport.cc and transport/.
 
 #include <cstddef>
 #include <functional>
