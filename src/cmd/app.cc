@@ -14,8 +14,23 @@
 #include "metrics/handler.h"
 #include "metrics/registry.h"
 #include "tovo/tovo.h"
+#include "tovo/transport.h"
 
 namespace tovo_mg::cmd {
+
+namespace {
+
+// Descriptors the exporter may need beyond those open when serving starts;
+// the server keeps their sum back from its connections below the open-file
+// limit, so that a crowd of clients never starves the scrapes themselves.
+// Each of the manager client's requests in flight holds its socket, and a
+// name lookup two more while it runs.
+constexpr size_t kManagerDescriptors = tovo::kMaxInFlight * 3;
+// The log file; at rotation the clean-up lists the directory, and
+// compression reads one backup while it writes another.
+constexpr size_t kLogDescriptors = 4;
+
+}  // namespace
 
 App::App() : mux_(std::make_unique<httpserver::ServeMux>()) {}
 App::~App() = default;
@@ -80,12 +95,14 @@ App::Built App::New(const Options& o, AppParts parts) {
 
   // The server bounds peers the gate would refuse before they are read.
   const App* self = app.get();
+  httpserver::ServerLimits limits;
+  limits.reserved_descriptors = kManagerDescriptors + kLogDescriptors;
   app->server_ = std::make_unique<httpserver::Server>(
       o.listen_addr,
       [self](httpserver::ResponseWriter& w, const httpserver::Request& r) {
         self->Serve(w, r);
       },
-      [allow_list](std::string_view host) { return allow_list->Allows(host); });
+      [allow_list](std::string_view host) { return allow_list->Allows(host); }, limits);
   return app;
 }
 

@@ -37,16 +37,6 @@ namespace {
 // accepting never holds up the requests of those already connected.
 constexpr int kAcceptsPerTurn = 64;
 
-// Descriptors the rest of the process may need beyond those open when
-// serving starts; connections are capped below the open-file limit by their
-// sum, so that a crowd of clients never starves the scrapes themselves.
-// Each of the manager client's requests in flight (8 at most) holds its
-// socket, and a name lookup two more while it runs.
-constexpr size_t kManagerDescriptors = 8 * 3;
-// The log file; at rotation the clean-up lists the directory, and
-// compression reads one backup while it writes another.
-constexpr size_t kLogDescriptors = 4;
-
 }  // namespace
 
 // The listener behind Server: binds, accepts, and hands each connection to
@@ -236,9 +226,8 @@ struct Server::Impl {
     const unsigned n = std::max(2u, std::thread::hardware_concurrency());
     const ServerLimits& limits = shared->limits;
     shared->connections.SetCap(
-        limits.max_connections
-            ? limits.max_connections
-            : ProcessConnectionCap(kManagerDescriptors + kLogDescriptors, n));
+        limits.max_connections ? limits.max_connections
+                               : ProcessConnectionCap(limits.reserved_descriptors, n));
     spare = common::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     Accept();
     std::vector<std::thread> threads;
