@@ -9,7 +9,8 @@
 //                                 goes into an AnswerBuffer (answer/buffer.h)
 //                                 as it arrives.
 //   API client (api_client.h)     signs a list command, asks for its pages
-//                                 and hands each body to a reader, page by
+//                                 as its page plan (page_plan.h) says and
+//                                 hands each body to a reader, page by
 //                                 page in order.
 //   answer reader (this header)   unwraps the answer, decodes the list or
 //                                 the error record and hands the entries

@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "tovo/page_plan.h"
+
 namespace tovo_mg::tovo {
 namespace {
 
@@ -30,20 +32,6 @@ bool Refusal(int status, std::string_view body) {
   if (status != 200) return true;
   const size_t first = body.find_first_not_of(" \t\r\n");
   return first != std::string_view::npos && body[first] != '{';
-}
-
-// A list that ended: tells `control` when it ended inconsistent.
-common::Status Finish(std::string_view command, const ListShape& shape, size_t page_size,
-                      const QueryControl& control) {
-  const bool short_of_count = shape.largest_count > 0 &&
-                              shape.entries < static_cast<uint64_t>(shape.largest_count);
-  const bool count_moved =
-      static_cast<uint64_t>(shape.largest_count - shape.smallest_count) > page_size;
-  if ((short_of_count || count_moved || shape.repeated_page != 0) &&
-      control.inconsistent_list) {
-    control.inconsistent_list(command, shape);
-  }
-  return {};
 }
 
 }  // namespace
@@ -134,101 +122,58 @@ common::Status ApiClient::ListPages(std::string_view command, const Params& para
     reader->template Feed<Entry>(code, piece, sink);
   };
 
-  PageFingerprints folded;
-  ListShape shape;
-  size_t received = 0;
-  size_t page_size = 0;
-  int expected_pages = 1;  // from the count and the first page's size
-  int next_request = 1;
-  int next_fold = 1;
+  PagePlan plan;
   int reported = 0;  // the page progress last heard of
   for (;;) {
-    // Page 1 and then page 2 alone, the rest side by side; beyond the pages
-    // the count promised, one at a time. No page is asked for more than
-    // kMaxInFlight pages ahead of the first one not yet folded, so that
-    // pages waiting behind a slow one stay as few as the requests in flight.
-    const int room = next_fold <= 2 ? 1 : static_cast<int>(kMaxInFlight);
-    while (next_request < next_fold + room && next_request <= kMaxPages &&
-           (next_request <= expected_pages || next_request == next_fold)) {
+    while (const std::optional<int> n = plan.NextRequest()) {
       if (control.stop.stop_requested())
         return common::Error(std::string(kAbandonedText));
       Params page_params = params;
-      if (next_request > 1) {
-        page_params.insert_or_assign("page", std::to_string(next_request));
-        page_params.insert_or_assign("pagesize", std::to_string(page_size));
+      if (*n > 1) {
+        page_params.insert_or_assign("page", std::to_string(*n));
+        page_params.insert_or_assign("pagesize", std::to_string(plan.page_size()));
       }
-      Page& page = pages[next_request];
+      Page& page = pages[*n];
       if (!spare.empty()) {
         page.body = std::move(spare.back());
         spare.pop_back();
       }
       page.query = SignCommand(command, page_params, access_key_, secret_key_);
-      if (common::Status started = batch.Start(
-              static_cast<size_t>(next_request), base_url_ + "?" + page.query.url_query,
-              &page.body, next_request == 1 ? &feed : nullptr);
+      if (common::Status started =
+              batch.Start(static_cast<size_t>(*n), base_url_ + "?" + page.query.url_query,
+                          &page.body, *n == 1 ? &feed : nullptr);
           !started.ok()) {
         return Redact(started.error(), page.query);
       }
-      ++next_request;
     }
-    if (control.progress && reported != next_fold) {
-      reported = next_fold;
-      control.progress(command, next_fold);
+    if (control.progress && reported != plan.next_fold()) {
+      reported = plan.next_fold();
+      control.progress(command, plan.next_fold());
     }
     common::Result<HttpTransport::Batch::Done> done = batch.Next();
     if (!done.ok()) return done.error();
     pages.at(static_cast<int>(done->tag)).status = std::move(done->status);
 
-    for (auto it = pages.find(next_fold); it != pages.end() && it->second.status;
-         it = pages.find(next_fold)) {
+    for (auto it = pages.find(plan.next_fold()); it != pages.end() && it->second.status;
+         it = pages.find(plan.next_fold())) {
       if (control.stop.stop_requested())
         return common::Error(std::string(kAbandonedText));
       Page& page = it->second;
       if (!page.status->ok()) return Redact(page.status->error(), page.query);
-      const common::Result<PageInfo> info =
-          reader->template Fold<Entry>(page.status->value(), page.body, sink, &folded);
+      const common::Result<PageInfo> info = reader->template Fold<Entry>(
+          page.status->value(), page.body, sink, &plan.folded());
       if (!info.ok()) {
         if (Refusal(page.status->value(), page.body.view())) *why = ListFailure::kRefused;
         return Redact(info.error(), page.query);
       }
-      if (info->repeated) {
-        shape.repeated_page = next_fold;
-        return Finish(command, shape, page_size, control);
+      const common::Result<PagePlan::Step> step = plan.Fold(*info);
+      if (!step.ok()) return step.error();
+      if (*step == PagePlan::Step::kInconsistent && control.inconsistent_list) {
+        control.inconsistent_list(command, plan.shape());
       }
-      if (info->first_entry != 0) folded.insert(info->first_entry);
-      received += info->entries;
-      if (next_fold == 1) page_size = info->entries;
-      shape.pages = next_fold;
-      shape.entries = received;
-      shape.largest_count =
-          next_fold == 1 ? info->count : std::max(shape.largest_count, info->count);
-      shape.smallest_count =
-          next_fold == 1 ? info->count : std::min(shape.smallest_count, info->count);
-      if (info->entries == 0 || info->count <= 0 ||
-          received >= static_cast<uint64_t>(info->count)) {
-        return Finish(command, shape, page_size, control);
-      }
-      // A count that keeps promising more: the pages asked are the budget.
-      if (next_fold >= kMaxPages) {
-        return common::Error(
-            "the list was not complete after " + std::to_string(kMaxPages) +
-            " pages (the budget of one list): " + std::to_string(received) +
-            " entries of its count of " + std::to_string(info->count));
-      }
-      const uint64_t promised =
-          (static_cast<uint64_t>(info->count) + page_size - 1) / page_size;
-      if (promised > static_cast<uint64_t>(kMaxPages)) {
-        return common::Error("the answer's count of " + std::to_string(info->count) +
-                             " entries at " + std::to_string(page_size) +
-                             " a page means more than " + std::to_string(kMaxPages) +
-                             " pages (the budget of one list)");
-      }
-      expected_pages = static_cast<int>(std::min<uint64_t>(
-          std::max<uint64_t>(promised, static_cast<uint64_t>(expected_pages)),
-          kMaxPages));
+      if (*step != PagePlan::Step::kMore) return {};
       spare.push_back(std::move(page.body));
       pages.erase(it);
-      ++next_fold;
     }
   }
 }

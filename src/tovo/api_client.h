@@ -65,7 +65,8 @@ class ApiClient {
   // page that arrives early waits, as it came, for those before it, and no
   // page is asked for more than kMaxInFlight pages ahead of the first one
   // not yet folded. A manager that answers in one piece sees exactly one
-  // request.
+  // request. These decisions are the PagePlan's (page_plan.h); this sends
+  // and reads.
   //
   // Once `control.stop` is stopped, no request is sent, those in flight
   // are dropped and the list fails with kAbandonedText. The decoded answers

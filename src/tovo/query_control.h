@@ -15,6 +15,12 @@
 
 namespace tovo_mg::tovo {
 
+// Requests of one list in flight at once. Pages of a stock manager take from
+// a few tenths of a second to seconds each; eight side by side read a
+// 100,000-VM cloud (200 pages) at 0.3 s a page in under 10 s, while the
+// manager never sees more than eight requests of one scrape at once.
+inline constexpr size_t kMaxInFlight = 8;
+
 // The budgets of one collection (the four queries of a scrape, shared by
 // every scrape that waits for it). A manager, or whatever stands between it
 // and the exporter, can send anything; past a budget the query fails with a

@@ -23,12 +23,6 @@ namespace testing {
 struct TransportPeer;
 }  // namespace testing
 
-// Requests of one list in flight at once. Pages of a stock manager take from
-// a few tenths of a second to seconds each; eight side by side read a
-// 100,000-VM cloud (200 pages) at 0.3 s a page in under 10 s, while the
-// manager never sees more than eight requests of one scrape at once.
-inline constexpr size_t kMaxInFlight = 8;
-
 // The largest answer body kept, after gzip decoding: an answer that grows
 // past it is dropped as it arrives, so a manager (or a gzip bomb on the way)
 // cannot make the exporter hold more. The largest real answers (a 100,000-VM
