@@ -87,22 +87,44 @@ common::Error LabelTooLong(std::string_view what, std::string_view zoneid, size_
                        std::to_string(kMaxLabelBytes) + " a label value may hold");
 }
 
-// The control of one query with a stop of its own: stopped with the
-// collection's, or by the query once an answer passes a budget, so that it
-// asks for no further page. Lives for one query; not thread-safe.
-class OwnStop {
+// One query of the zone inventory, the one path of its budgets and errors:
+// its control with a stop of its own (stopped with the collection's, or once
+// an answer passes a budget, so that it asks for no further page), the first
+// budget passed, and the prefix before each of its errors, the cause kept.
+// Lives for one query; not thread-safe.
+class Query {
  public:
-  explicit OwnStop(const QueryControl& control)
-      : control_(control), link_(control.stop, [this] { own_.request_stop(); }) {
+  Query(std::string_view prefix, const QueryControl& control)
+      : prefix_(prefix),
+        control_(control),
+        link_(control.stop, [this] { own_.request_stop(); }) {
     control_.stop = own_.get_token();
   }
   const QueryControl& control() const { return control_; }
-  void Stop() { own_.request_stop(); }
+
+  // Whether an answer passed a budget.
+  bool over() const { return !over_.ok(); }
+  // The answer passed `budget`: the query asks for nothing more and fails
+  // with the first budget passed.
+  void Exceed(common::Error budget) {
+    if (over_.ok()) over_ = std::move(budget);
+    own_.request_stop();
+  }
+
+  // The first budget passed, else the list's own error, else `value`.
+  template <class T>
+  common::Result<T> Finish(const common::Status& listed, T value) const {
+    if (!over_.ok()) return common::Error::Wrap(prefix_, over_.error());
+    if (!listed.ok()) return common::Error::Wrap(prefix_, listed.error());
+    return value;
+  }
 
  private:
+  const std::string_view prefix_;
   std::stop_source own_;
   QueryControl control_;
   std::stop_callback<std::function<void()>> link_;
+  common::Status over_;
 };
 
 }  // namespace
@@ -150,33 +172,26 @@ class CurlClient final : public Client {
 
 common::Result<std::vector<Zone>> CurlClient::GetAllZone(const QueryControl& control) {
   std::vector<Zone> zones;
-  common::Status over;  // the first budget the answer passed
-  OwnStop query(control);
+  Query query("error listing zones: ", control);
   const Params params = {{"available", "true"}, {"showicon", "false"}};
   const common::Status st = cli_->ListZones(
       params,
       [&](const ZoneEntry& e) {
-        if (!over.ok()) return;
+        if (query.over()) return;
         if (zones.size() >= kMaxZones) {
-          over = TooManyZones();
+          query.Exceed(TooManyZones());
         } else if (e.name.size() > kMaxLabelBytes) {
-          over = LabelTooLong("the name", e.id, e.name.size());
+          query.Exceed(LabelTooLong("the name", e.id, e.name.size()));
         } else {
           zones.push_back(Zone{std::string(e.id), std::string(e.name)});
-          return;
         }
-        query.Stop();
       },
       query.control());
-  // The zones keep only the text of the cause.
-  if (!over.ok()) return common::Error("error listing zones: " + over.error().text());
-  if (!st.ok()) return common::Error("error listing zones: " + st.error().text());
-  return zones;
+  return query.Finish(st, std::move(zones));
 }
 
 common::Result<std::unordered_map<std::string, ZoneResource>> CurlClient::GetZoneResource(
     const QueryControl& control) {
-  const std::string_view prefix = "error listing running virtual machines: ";
   MachineRecords folded;
   // A manager leaves the machines that projects own out of a listing without
   // a project id. With "projectid=-1" an older manager lists only those, a
@@ -185,10 +200,10 @@ common::Result<std::unordered_map<std::string, ZoneResource>> CurlClient::GetZon
   // the plain listing is not asked for. A machine both listings hold counts
   // once.
   bool whole = false;
-  OwnStop query(control);
+  Query query("error listing running virtual machines: ", control);
   const auto fold = [&](const VirtualMachineEntry& vm) {
     FoldMachineOnce(folded, vm);
-    if (folded.overflowed()) query.Stop();
+    if (folded.overflowed()) query.Exceed(TooManyZones());
   };
   const Params params = {{"details", "tmpl"}, {"listall", "true"}, {"showicon", "false"}};
   Params projects = params;
@@ -212,16 +227,13 @@ common::Result<std::unordered_map<std::string, ZoneResource>> CurlClient::GetZon
     st = common::Status();
   }
   if (st.ok() && !whole) st = cli_->ListVirtualMachines(params, fold, query.control());
-  if (folded.overflowed()) return common::Error::Wrap(prefix, TooManyZones());
-  if (!st.ok()) return common::Error::Wrap(prefix, st.error());
-  return folded.Take();
+  return query.Finish(st, folded.Take());
 }
 
 common::Result<std::unordered_map<std::string, ZoneCapacity>> CurlClient::GetZoneCapacity(
     const QueryControl& control) {
-  const std::string_view prefix = "error listing capacity: ";
   ZoneRecords<ZoneCapacity> folded;
-  OwnStop query(control);
+  Query query("error listing capacity: ", control);
   const Params params = {{"fetchlatest", "false"}};
   const common::Status st = cli_->ListCapacity(
       params,
@@ -229,39 +241,32 @@ common::Result<std::unordered_map<std::string, ZoneCapacity>> CurlClient::GetZon
         if (!FoldCapacity(folded, entry).ok() && control.unreadable_percent) {
           control.unreadable_percent(entry.zoneid, entry.type, entry.percentused);
         }
-        if (folded.overflowed()) query.Stop();
+        if (folded.overflowed()) query.Exceed(TooManyZones());
       },
       query.control());
-  if (folded.overflowed()) return common::Error::Wrap(prefix, TooManyZones());
-  if (!st.ok()) return common::Error::Wrap(prefix, st.error());
-  return folded.Take();
+  return query.Finish(st, folded.Take());
 }
 
 common::Result<std::unordered_map<std::string, std::string>>
 CurlClient::GetZoneStoragePoolName(const QueryControl& control) {
   ZoneRecords<std::string> folded;
-  common::Status over;
-  OwnStop query(control);
+  Query query("error listing storage pools: ", control);
   const common::Status st = cli_->ListStoragePools(
       {},
       [&](const StoragePoolEntry& pool) {
-        if (!over.ok()) return;
+        if (query.over()) return;
         // Only the path that names a zone becomes a label.
         if (pool.type == "RBD" && pool.state == "Up" &&
             pool.path.size() > kMaxLabelBytes && !folded.Has(pool.zoneid)) {
-          over = LabelTooLong("the storage pool path", pool.zoneid, pool.path.size());
+          query.Exceed(
+              LabelTooLong("the storage pool path", pool.zoneid, pool.path.size()));
         } else {
           FoldPool(folded, pool);
-          if (folded.overflowed()) over = TooManyZones();
+          if (folded.overflowed()) query.Exceed(TooManyZones());
         }
-        if (!over.ok()) query.Stop();
       },
       query.control());
-  if (!over.ok()) {
-    return common::Error("error listing storage pools: " + over.error().text());
-  }
-  if (!st.ok()) return common::Error("error listing storage pools: " + st.error().text());
-  return folded.Take();
+  return query.Finish(st, folded.Take());
 }
 
 common::Result<std::unique_ptr<Client>> NewClient(std::string base_url,

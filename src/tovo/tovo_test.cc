@@ -578,6 +578,9 @@ TEST_F(ZoneQueriesTest, BudgetsFailTheQueryNamingThem) {
     } else {
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.error().text(), row.error);
+      // The budget passed is the cause, behind the query's prefix.
+      ASSERT_NE(st.error().cause(), nullptr);
+      EXPECT_EQ(row.error.substr(row.error.find(": ") + 2), st.error().cause()->text());
     }
     EXPECT_LE(Seen().size(), row.requests);
   }
@@ -1047,13 +1050,10 @@ TEST_F(ZoneQueriesTest, FailuresCarryThePrefixesAndNoCredentials) {
       EXPECT_EQ(text.substr(0, row.text.size()), row.text) << text;
       EXPECT_GT(text.size(), row.text.size()) << "no cause";
     }
-    // "%w" keeps the cause; "%s" only its text.
-    const bool wraps = row.query == kVms || row.query == kCapacity;
-    ASSERT_EQ(st.error().cause() != nullptr, wraps);
-    if (wraps) {
-      EXPECT_EQ(text.substr(text.size() - st.error().cause()->text().size()),
-                st.error().cause()->text());
-    }
+    // Every query keeps the cause behind its prefix.
+    ASSERT_NE(st.error().cause(), nullptr);
+    EXPECT_EQ(text.substr(text.size() - st.error().cause()->text().size()),
+              st.error().cause()->text());
     EXPECT_EQ(text.find(options_.secret_key), std::string::npos);
     EXPECT_EQ(text.find("signature="), std::string::npos);
     EXPECT_EQ(text.find("apiKey="), std::string::npos);
@@ -1075,7 +1075,9 @@ TEST_F(ZoneQueriesTest, RefusedConnection) {
   EXPECT_EQ(zones.error().text().substr(0, prefix.size()), prefix);
   EXPECT_NE(zones.error().text().find("onnect"), std::string::npos)
       << zones.error().text();
-  EXPECT_EQ(zones.error().cause(), nullptr);
+  ASSERT_NE(zones.error().cause(), nullptr);
+  EXPECT_EQ("error listing zones: " + zones.error().cause()->text(),
+            zones.error().text());
 }
 
 TEST_F(ZoneQueriesTest, WrongSecretIsABadSignature) {
