@@ -121,7 +121,7 @@ TEST(UnfinishedBytesTest, SharesMoveWithinTheBudget) {
 }
 
 // A connection stand-in: eviction is recorded, and it leaves the table as
-// a closing connection does.
+// a closing connection does. Owned by the test case; not thread-safe.
 class FakeConnection : public Evictable {
  public:
   FakeConnection(std::string name, ConnectionTable* table,

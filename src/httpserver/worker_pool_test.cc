@@ -14,6 +14,7 @@ namespace {
 
 // A count that tests wait on. The wait's limit only keeps a broken pool from
 // hanging the run: every wait here ends as soon as its condition holds.
+// Owned by the test; thread-safe.
 class Count {
  public:
   void Add() {
@@ -38,7 +39,7 @@ class Count {
 };
 
 // Adds to its count when destroyed: when the thread it belongs to ends, or
-// the last task holding it lets it go.
+// the last task holding it lets it go. Owned by that thread or task.
 struct AddOnDestruction {
   explicit AddOnDestruction(std::shared_ptr<Count> c) : count(std::move(c)) {}
   ~AddOnDestruction() {
