@@ -8,7 +8,6 @@
 // every answer and names every fault; the windowed reading only makes large
 // answers cheaper and gives the same result.
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,11 @@
 #include "tovo/answer/members.h"
 
 namespace tovo_mg::tovo::answer::internal {
+
+// The text of an answer whose repaired copy, or the copy of its parts read
+// last, cannot be had: the answer fails rather than the process.
+inline constexpr std::string_view kCopyFailure =
+    "the answer could not be copied: out of memory";
 
 // The text for an answer that does not even start like JSON (a proxy's HTML
 // page, say); nothing for one that does.
@@ -38,9 +42,9 @@ common::Result<PageInfo> ReadAnswer(sj::parser& parser, int status, AnswerBuffer
   if (e == error_code::UTF8_ERROR && repair) {
     // The slow path, taken only for answers that need it.
     AnswerBuffer repaired;
-    // Out of memory for a copy of an answer already held, as for the text it
-    // is made from: there is no way on.
-    if (!repaired.Append(common::RepairUtf8(body.view()))) std::abort();
+    if (!repaired.Append(common::RepairUtf8(body.view()))) {
+      return common::Error(std::string(kCopyFailure));
+    }
     body = std::move(repaired);
     e = parser.iterate(body.data(), body.size(), body.allocated()).get(doc);
   }

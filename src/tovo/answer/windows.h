@@ -17,7 +17,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -277,10 +276,9 @@ class ListStream {
       // An answer given whole stays as it was given.
       const std::string_view all = body.view();
       AnswerBuffer doc;
-      // Out of memory for a part of an answer already held: no way on.
       if (!doc.Reserve(open_ + 1 + all.size() - next_) ||
           !doc.Append(all.substr(0, open_ + 1)) || !doc.Append(all.substr(next_))) {
-        std::abort();
+        return common::Error(std::string(kCopyFailure));
       }
       r = ReadAnswer(tools.parser, 200, doc, walk, /*repair=*/true);
     }
@@ -374,11 +372,12 @@ class ListStream {
       // them; the window ends on an ASCII separator, so repairing it alone
       // repairs it as the whole answer would be. Only a window read whole
       // counts: places in the repaired copy are not places in the body.
-      if (!repaired.Append(
-              common::RepairUtf8(std::string_view(d + start, end - start)))) {
-        std::abort();
+      if (repaired.Append(common::RepairUtf8(std::string_view(d + start, end - start)))) {
+        taken = ReadDocument(repaired.mutable_data(), repaired.size(), tools, &whole, &e);
       }
-      taken = ReadDocument(repaired.mutable_data(), repaired.size(), tools, &whole, &e);
+      // Without the copy the window counts as one without an entry: a larger
+      // one is tried, and past the largest Finish reads the rest and fails
+      // naming the copy it cannot have.
       if (!whole) taken = {};
     }
     if (whole) {
