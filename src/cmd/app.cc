@@ -13,8 +13,8 @@
 #include "httpserver/server.h"
 #include "metrics/handler.h"
 #include "metrics/registry.h"
+#include "tovo/query_control.h"
 #include "tovo/tovo.h"
-#include "tovo/transport.h"
 
 namespace tovo_mg::cmd {
 
