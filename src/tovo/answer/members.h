@@ -4,9 +4,9 @@
 // (escapes resolved, most texts as views into the answer), integers, the
 // members each entry type reads, the error record, and the walk over a list
 // answer that hands its entries over one by one. Every failure is a value
-// whose text names the member that did not fit. Everything here is inline:
-// it runs once per member of every entry, and both readers (whole and in
-// windows) use it.
+// whose text names the member that did not fit. What runs once per member
+// of every entry is inline here, for both readers (whole and in windows);
+// failures, escaped texts and integers of unusual forms are in members.cc.
 
 #include <simdjson.h>
 
@@ -38,109 +38,18 @@ struct Failure {
 
 using Outcome = std::optional<Failure>;
 
-inline Failure SyntaxFailure(error_code e) {
-  return {std::string("invalid JSON answer: ") + simdjson::error_message(e)};
-}
+Failure SyntaxFailure(error_code e);
 
-inline const char* KindOf(std::string_view token) {
-  if (token.empty()) return "nothing";
-  switch (token[0]) {
-    case '{':
-      return "an object";
-    case '[':
-      return "an array";
-    case '"':
-      return "a string";
-    case 't':
-    case 'f':
-      return "a boolean";
-    case 'n':
-      return "null";
-    default:
-      return "a number";
-  }
-}
+// "an object", "a string" and so on: what the token starts.
+const char* KindOf(std::string_view token);
 
-inline void AppendQuoted(std::string& out, std::string_view text) {
-  out += '"';
-  out += text;
-  out += '"';
-}
+void AppendQuoted(std::string& out, std::string_view text);
 
 // Decodes the JSON string whose content starts at `p` (just after the opening
 // quote) into `out`. The reader has already checked that the string is closed
 // and that the bytes are valid UTF-8. An escaped lone surrogate becomes U+FFFD,
 // as a byte sequence that is not valid UTF-8 does. False on a bad escape.
-inline bool UnescapeString(const char* p, std::string* out) {
-  out->clear();
-  const auto hex4 = [](const char* h, char32_t* v) {
-    char32_t r = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = h[i];
-      r <<= 4;
-      if (c >= '0' && c <= '9') {
-        r |= static_cast<char32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        r |= static_cast<char32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        r |= static_cast<char32_t>(c - 'A' + 10);
-      } else {
-        return false;  // also stops at the closing quote
-      }
-    }
-    *v = r;
-    return true;
-  };
-  while (*p != '"') {
-    if (*p != '\\') {
-      out->push_back(*p++);
-      continue;
-    }
-    ++p;
-    switch (*p) {
-      case '"':
-      case '\\':
-      case '/':
-        out->push_back(*p);
-        break;
-      case 'b':
-        out->push_back('\b');
-        break;
-      case 'f':
-        out->push_back('\f');
-        break;
-      case 'n':
-        out->push_back('\n');
-        break;
-      case 'r':
-        out->push_back('\r');
-        break;
-      case 't':
-        out->push_back('\t');
-        break;
-      case 'u': {
-        char32_t cp;
-        if (!hex4(p + 1, &cp)) return false;
-        p += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF && p[1] == '\\' && p[2] == 'u') {
-          char32_t lo;
-          if (!hex4(p + 3, &lo)) return false;
-          if (lo >= 0xDC00 && lo <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            p += 6;
-          }
-        }
-        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-        common::AppendUtf8(*out, cp);
-        break;
-      }
-      default:
-        return false;
-    }
-    ++p;
-  }
-  return true;
-}
+bool UnescapeString(const char* p, std::string* out);
 
 // The first '"' or '\\' at or after `p`, inside a string the reader found
 // closed. Sixteen bytes at a time: the closing quote, and the padding behind
@@ -201,15 +110,7 @@ class Where {
   Where(std::string_view list, size_t index, std::string_view member)
       : list_(list), index_(index), member_(member) {}
 
-  std::string str() const {
-    std::string where;
-    if (!list_.empty()) {
-      AppendQuoted(where, list_);
-      where += '[' + std::to_string(index_) + "].";
-    }
-    AppendQuoted(where, member_);
-    return where;
-  }
+  std::string str() const;
 
  private:
   std::string_view list_;
@@ -217,16 +118,8 @@ class Where {
   std::string_view member_;
 };
 
-inline Outcome TypeFailure(std::string_view where, const char* want,
-                           std::string_view token) {
-  std::string text = "cannot decode the answer: ";
-  text += where;
-  text += ": expected ";
-  text += want;
-  text += ", found ";
-  text += KindOf(token);
-  return Failure{std::move(text)};
-}
+// A member of another type than `want`.
+Outcome TypeFailure(std::string_view where, const char* want, std::string_view token);
 
 // Reads a text member into `out`.
 inline Outcome ReadText(sj::value& v, std::string_view* out, std::string* scratch,
@@ -266,32 +159,15 @@ inline bool PlainInt(std::string_view token, int64_t* out) {
   return true;
 }
 
+// An integer member that is not a few plain digits: null, a number of
+// another form, or a failure.
+Outcome ReadOtherInt(sj::value& v, std::string_view token, int64_t* out,
+                     const Where& where);
+
 inline Outcome ReadInt(sj::value& v, int64_t* out, const Where& where) {
   const std::string_view token = v.raw_json_token();
   if (PlainInt(token, out)) return std::nullopt;
-  if (IsNull(v, token)) return std::nullopt;
-  int64_t n = 0;
-  if (const error_code e = v.get_int64().get(n)) {
-    if (e == error_code::INCORRECT_TYPE && !token.empty() &&
-        (token[0] == '-' || (token[0] >= '0' && token[0] <= '9'))) {
-      std::string text = "cannot decode the answer: " + where.str() + ": ";
-      // Trailing blanks are part of the token.
-      std::string_view number = token;
-      while (!number.empty() && IsJsonBlank(number.back())) {
-        number.remove_suffix(1);
-      }
-      text += number;
-      text += " is not a 64-bit integer";
-      return Failure{std::move(text)};
-    }
-    if (e == error_code::INCORRECT_TYPE) {
-      return TypeFailure(where.str(), "an integer", token);
-    }
-    return Failure{"cannot decode the answer: " + where.str() + ": " +
-                   simdjson::error_message(e)};
-  }
-  *out = n;
-  return std::nullopt;
+  return ReadOtherInt(v, token, out, where);
 }
 
 // Scratch space for the texts of one entry that hold escapes.
@@ -395,15 +271,8 @@ struct Fields<StoragePoolEntry> {
   }
 };
 
-inline uint64_t Fingerprint(std::string_view bytes) {
-  // FNV-1a: only compares first entries of pages, no adversary to resist.
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (const char c : bytes) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3ULL;
-  }
-  return h == 0 ? 1 : h;
-}
+// A fingerprint of the first entry of a page, never 0.
+uint64_t Fingerprint(std::string_view bytes);
 
 // One pass over one answer, or over one window of its list. Lives for one
 // document. Entries go to `sink` as they are read, except those of a page
