@@ -15,10 +15,10 @@
 
 namespace tovo_mg::tovo {
 
-// Requests of one list in flight at once. Pages of a stock manager take from
-// a few tenths of a second to seconds each; eight side by side read a
-// 100,000-VM cloud (200 pages) at 0.3 s a page in under 10 s, while the
-// manager never sees more than eight requests of one scrape at once.
+// Requests of one list in flight at once: enough side by side that a stock
+// manager's slow pages of a large cloud arrive within a scrape's default
+// limit (docs/performance-manager.md), few enough that the manager never
+// sees a crowd from one scrape.
 inline constexpr size_t kMaxInFlight = 8;
 
 // The budgets of one collection (the four queries of a scrape, shared by
