@@ -26,9 +26,6 @@ namespace {
 // Each of the manager client's requests in flight holds its socket, and a
 // name lookup two more while it runs.
 constexpr size_t kManagerDescriptors = tovo::kMaxInFlight * 3;
-// The log file; at rotation the clean-up lists the directory, and
-// compression reads one backup while it writes another.
-constexpr size_t kLogDescriptors = 4;
 
 }  // namespace
 
@@ -96,7 +93,7 @@ App::Built App::New(const Options& o, AppParts parts) {
   // The server bounds peers the gate would refuse before they are read.
   const App* self = app.get();
   httpserver::ServerLimits limits;
-  limits.reserved_descriptors = kManagerDescriptors + kLogDescriptors;
+  limits.reserved_descriptors = kManagerDescriptors + logger::kLogDescriptors;
   app->server_ = std::make_unique<httpserver::Server>(
       o.listen_addr,
       [self](httpserver::ResponseWriter& w, const httpserver::Request& r) {

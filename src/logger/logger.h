@@ -3,6 +3,7 @@
 #include <fmt/printf.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -113,6 +114,10 @@ inline constexpr const char* kLogDir = "../logs/";
 inline constexpr int kLogMaxSizeMiB = 10;
 inline constexpr int kLogMaxBackups = 20;
 inline constexpr int kLogMaxAgeDays = 30;
+// Descriptors the log may hold at once: the log file; at rotation the
+// clean-up lists the directory, and compression reads one backup while it
+// writes another.
+inline constexpr size_t kLogDescriptors = 4;
 
 // The process-wide logger over the log file kLogDir + "<executable>.log",
 // created on first use; main calls it before reading the command line. No
