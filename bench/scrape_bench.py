@@ -104,6 +104,13 @@ def status_of(pid):
     return out
 
 
+def cpu_seconds(pid):
+    """User and system time the process used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def curl_times(urls, keep_in=None):
     """time_total and size of each URL, fetched in order by one curl process
     over one connection; the answers are dropped, or kept as files in the
@@ -203,13 +210,15 @@ class Case:
         if not self.slow:
             curl_times(urls)
         largest = 0
-        exp, ref, kept = [], [], []
+        exp, exp_cpu, ref, kept = [], [], [], []
         for _ in range(runs):
             if not self.slow:
                 rows = curl_times(urls)
                 largest = max(largest, max(n for _, n in rows))
                 ref.append(sum(t for t, _ in rows))
+            cpu = cpu_seconds(self.exporter.pid)
             exp.append(self.scrape())
+            exp_cpu.append(cpu_seconds(self.exporter.pid) - cpu)
             if not self.slow:
                 kept.append(sum(t for t, _ in curl_times(urls, keep_in)))
         after = status_of(self.exporter.pid)
@@ -218,7 +227,7 @@ class Case:
         settled = status_of(self.exporter.pid)
         return {
             "case": self.name, "title": self.title, "requests": len(urls),
-            "curl": ref, "kept": kept, "exporter": exp, "largest": largest / 2**20,
+            "curl": ref, "kept": kept, "exporter": exp, "exporter_cpu": exp_cpu, "largest": largest / 2**20,
             "idle": idle, "after": after, "settled": settled, "peak": after["VmHWM"],
         }
 
@@ -275,6 +284,16 @@ def main():
         print("| %s | %d | %.1f (%.1f) | %.1f (%.1f) | %.1f (%.1f) | %.2f | %+.1f ms | %.2f |" % (
             r["title"], r["requests"], ms(c), ms(min(r["curl"])), ms(k), ms(min(r["kept"])),
             ms(e), ms(min(r["exporter"])), e / c, ms(e - c), e / k))
+    # A machine shared with other work stretches the times above; the
+    # exporter's own CPU time a scrape it disturbs far less.
+    print("\nExporter CPU time a scrape (user + system, ms; median, least in brackets)\n")
+    print("| case | exporter CPU | exporter CPU / curl time |")
+    print("|---|---:|---:|")
+    for r in results:
+        u = statistics.median(r["exporter_cpu"])
+        c = statistics.median(r["curl"]) if r["curl"] else 0
+        print("| %s | %.1f (%.1f) | %s |" % (
+            r["title"], ms(u), ms(min(r["exporter_cpu"])), "%.2f" % (u / c) if c else ""))
     print("\nExporter memory (MiB; resident = anonymous + file-backed)\n")
     print("| case | largest answer | idle before (anon + file) | peak (VmHWM) | "
           "peak / largest | budget 1.3 x largest + 30 | idle after, 2 s later (anon + file) |")
