@@ -458,9 +458,12 @@ TEST_F(ServerTest, AClientGoneWhileItsAnswerIsPendingIsLetGo) {
 // before, and the connection must close all the same. The race is run many
 // times, reading the answer and not.
 TEST_F(ServerTest, AClientThatLeavesAfterItsDeferredAnswerIsClosed) {
-  // Joined before the server goes: an answer must not outlive it.
+  // Joined before the server goes: an answer must not outlive it. A client
+  // that left may be accepted and read only after the last check below; its
+  // request is then answered at once, on no thread of its own.
   struct Answering {
     std::mutex mu;
+    bool over = false;                 // guarded by mu
     std::vector<std::thread> threads;  // guarded by mu
   };
   auto answering = std::make_shared<Answering>();
@@ -468,6 +471,12 @@ TEST_F(ServerTest, AClientThatLeavesAfterItsDeferredAnswerIsClosed) {
     if (r.path != "/deferred") return w.Write("quick"), void();
     auto pending = w.Defer();
     std::lock_guard lock(answering->mu);
+    if (answering->over) {
+      BufferedResponse a;
+      a.Write("deferred");
+      pending->Answer(std::move(a));
+      return;
+    }
     answering->threads.emplace_back([pending] {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
       BufferedResponse a;
@@ -475,6 +484,19 @@ TEST_F(ServerTest, AClientThatLeavesAfterItsDeferredAnswerIsClosed) {
       pending->Answer(std::move(a));
     });
   });
+  // Runs however the case ends, before the fixture's server goes.
+  struct JoinAtEnd {
+    std::shared_ptr<Answering> answering;
+    ~JoinAtEnd() {
+      std::vector<std::thread> threads;
+      {
+        std::lock_guard lock(answering->mu);
+        answering->over = true;
+        threads.swap(answering->threads);
+      }
+      for (auto& t : threads) t.join();
+    }
+  } join_at_end{answering};
   const int port = server_->port();
   {
     RawClient first(port);  // once served, the server holds all it keeps open
@@ -498,8 +520,6 @@ TEST_F(ServerTest, AClientThatLeavesAfterItsDeferredAnswerIsClosed) {
     if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(closed) << OpenDescriptorCount() - open_before << " still open";
-  std::lock_guard lock(answering->mu);
-  for (auto& t : answering->threads) t.join();
 }
 
 }  // namespace
