@@ -298,8 +298,10 @@ def pipeline_flood(port, conns, requests, size, answers, ready):
     for _ in range(conns):
         sock = socket.create_connection(("127.0.0.1", port), timeout=60)
         sock.setblocking(False)
+        # What is left to send, bytes still owed, bytes of an answer read
+        # only in part.
         sel.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE,
-                     [memoryview(payload), size * requests])
+                     [memoryview(payload), size * requests, 0])
     ready.set()
     left = conns
     while left:
@@ -318,8 +320,11 @@ def pipeline_flood(port, conns, requests, size, answers, ready):
                 continue
             if data is not None:
                 state[1] -= len(data)
+                # A read may end inside an answer: its part counts with the
+                # next read's.
+                whole, state[2] = divmod(state[2] + len(data), size)
                 with answers.get_lock():
-                    answers.value += len(data) // size  # whole answers, near enough
+                    answers.value += whole
             if data == b"" or state[1] <= 0:
                 sel.unregister(sock)
                 sock.close()

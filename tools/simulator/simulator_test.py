@@ -130,8 +130,13 @@ class ServerTest(unittest.TestCase):
             inflated = gzip.decompress(r.read())
         self.assertEqual(inflated[-(2 << 20):], b" " * (2 << 20))
         self.assertTrue(inflated.startswith(b'{ "listvirtualmachinesresponse"'))
-        # Each request says when it came and when its answer was written.
+        # Each request says when it came and when its answer was written;
+        # the client may have read the whole answer before the server's
+        # thread notes that it wrote it.
         seen = self.state.requests[-1]
+        deadline = time.time() + 30
+        while "done" not in seen and time.time() < deadline:
+            time.sleep(0.01)
         self.assertLessEqual(seen["time"], seen["done"])
 
 
