@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -212,82 +213,112 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
     entry.Msg("A paged list ended inconsistent; its entries stay counted as read");
   };
 
+  // The same machine listed twice (a cloud that changed between pages, or a
+  // manager that pages wrongly) is counted once; one line a scrape says how
+  // often, since a repeat may hide a machine that was left out.
+  control.repeated_ids = [&](std::string_view command, uint64_t repeated,
+                             uint64_t disagreeing) {
+    log_.Warn()
+        .Str("command", command)
+        .Str("repeated", std::to_string(repeated))
+        .Str("disagreeing", std::to_string(disagreeing))
+        .Msg(
+            "A list held machines more than once; each counts once, at its first "
+            "sighting");
+  };
+
   // A query that failed because the collection was cancelled is no error:
   // each scrape that waited was already answered and reported at its limit.
-  auto failed = [&](const char* command, const common::Error& err, const char* message) {
+  auto failed = [&](std::string_view command, const common::Error& err,
+                    const char* message) {
     if (stop.stop_requested()) return;
     log_.Error().Err(err).Msg(message);
     context.upstream_failure = common::Error(
-        std::string("tovo manager query ") + command + " failed: " + err.text(), err);
+        "tovo manager query " + std::string(command) + " failed: " + err.text(), err);
   };
-  context.progress.Set("listZones", 0);
-  auto zones = cli_->GetAllZone(control);
-  if (!zones.ok()) return failed("listZones", zones.error(), "Failed to get all zones");
-  context.progress.Set("listVirtualMachines", 0);
-  auto resources = cli_->GetZoneResource(control);
-  if (!resources.ok()) return failed("listVirtualMachines", resources.error(), "");
-  context.progress.Set("listCapacity", 0);
-  auto capacities = cli_->GetZoneCapacity(control);
-  if (!capacities.ok()) return failed("listCapacity", capacities.error(), "");
-  if (unreadable.count > 0) {
-    // One line a scrape, however many: the zone then shows what the record
-    // held before (zero when nothing else was filed), which the log explains.
-    // The first entry has fields of its own, the next kept ones share one.
-    const UnreadablePercents::Entry& first = unreadable.kept.front();
-    logger::Entry entry = log_.Warn();
-    entry.Str("zone", first.zoneid)
-        .Str("type", std::to_string(first.type))
-        .Str("percentused", first.text)
-        .Str("entries", std::to_string(unreadable.count));
-    if (unreadable.kept.size() > 1) {
-      std::string others;
-      for (size_t i = 1; i < unreadable.kept.size(); ++i) {
-        const UnreadablePercents::Entry& e = unreadable.kept[i];
-        if (i > 1) others += "; ";
-        others += e.zoneid + " type " + std::to_string(e.type) + ": " + e.text;
+  // The queries in their order, then the samples; returns at the first
+  // failure.
+  const auto run = [&] {
+    context.progress.Set("listZones", 0);
+    auto zones = cli_->GetAllZone(control);
+    if (!zones.ok()) return failed("listZones", zones.error(), "Failed to get all zones");
+    context.progress.Set("listVirtualMachines", 0);
+    auto resources = cli_->GetZoneResource(control);
+    if (!resources.ok()) return failed("listVirtualMachines", resources.error(), "");
+    context.progress.Set("listCapacity", 0);
+    auto capacities = cli_->GetZoneCapacity(control);
+    if (!capacities.ok()) return failed("listCapacity", capacities.error(), "");
+    if (unreadable.count > 0) {
+      // One line a scrape, however many: the zone then shows what the record
+      // held before (zero when nothing else was filed), which the log explains.
+      // The first entry has fields of its own, the next kept ones share one.
+      const UnreadablePercents::Entry& first = unreadable.kept.front();
+      logger::Entry entry = log_.Warn();
+      entry.Str("zone", first.zoneid)
+          .Str("type", std::to_string(first.type))
+          .Str("percentused", first.text)
+          .Str("entries", std::to_string(unreadable.count));
+      if (unreadable.kept.size() > 1) {
+        std::string others;
+        for (size_t i = 1; i < unreadable.kept.size(); ++i) {
+          const UnreadablePercents::Entry& e = unreadable.kept[i];
+          if (i > 1) others += "; ";
+          others += e.zoneid + " type " + std::to_string(e.type) + ": " + e.text;
+        }
+        entry.Str("others", others);
       }
-      entry.Str("others", others);
+      if (unreadable.count > unreadable.kept.size()) {
+        entry.Str("leftOut", std::to_string(unreadable.count - unreadable.kept.size()));
+      }
+      entry.Msg(
+          "A capacity's percent used cannot be read; its record keeps what it held");
     }
-    if (unreadable.count > unreadable.kept.size()) {
-      entry.Str("leftOut", std::to_string(unreadable.count - unreadable.kept.size()));
-    }
-    entry.Msg("A capacity's percent used cannot be read; its record keeps what it held");
-  }
-  context.progress.Set("listStoragePools", 0);
-  auto pools = cli_->GetZoneStoragePoolName(control);
-  if (!pools.ok()) return failed("listStoragePools", pools.error(), "");
+    context.progress.Set("listStoragePools", 0);
+    auto pools = cli_->GetZoneStoragePoolName(control);
+    if (!pools.ok()) return failed("listStoragePools", pools.error(), "");
 
-  auto emit = [&](const metrics::Desc& desc, double value,
-                  const std::vector<std::string>& labels) {
-    auto sample = metrics::NewConstGauge(desc, value, labels);
-    if (!sample.ok()) {
-      // One refused sample must not cost the scrape; the log shows why.
-      log_.Error().Err(sample.error()).Msg("");
-      return;
-    }
-    sink(std::move(sample).value());
-  };
-  for (const tovo::Zone& zone : *zones) {
-    // Stopped, or the registry dropped the exposition as too large.
-    if (stop.stop_requested() || context.upstream_failure) return;
-    const auto r = resources->find(zone.id);
-    const ZoneResource* machines = r == resources->end() ? nullptr : &r->second;
-    const auto c = capacities->find(zone.id);
-    const ZoneCapacity* capacity = c == capacities->end() ? nullptr : &c->second;
-    const auto pool = pools->find(zone.id);
-    const std::vector<std::string> zone_labels = {zone.name};
-    std::vector<std::string> pool_labels;
-    if (pool != pools->end()) pool_labels = {zone.name, pool->second};
-    for (const Labels pass : {kZone, kZonePool}) {
-      if (pass == kZonePool && pool_labels.empty()) break;
-      const std::vector<std::string>& labels = pass == kZone ? zone_labels : pool_labels;
-      for (size_t i = 0; i < std::size(kFamilies); ++i) {
-        if (kFamilies[i].labels != pass) continue;
-        if (std::optional<double> v = Read(kFamilies[i].figure, machines, capacity)) {
-          emit(*descs_[i], *v, labels);
+    auto emit = [&](const metrics::Desc& desc, double value,
+                    const std::vector<std::string>& labels) {
+      auto sample = metrics::NewConstGauge(desc, value, labels);
+      if (!sample.ok()) {
+        // One refused sample must not cost the scrape; the log shows why.
+        log_.Error().Err(sample.error()).Msg("");
+        return;
+      }
+      sink(std::move(sample).value());
+    };
+    for (const tovo::Zone& zone : *zones) {
+      // Stopped, or the registry dropped the exposition as too large.
+      if (stop.stop_requested() || context.upstream_failure) return;
+      const auto r = resources->find(zone.id);
+      const ZoneResource* machines = r == resources->end() ? nullptr : &r->second;
+      const auto c = capacities->find(zone.id);
+      const ZoneCapacity* capacity = c == capacities->end() ? nullptr : &c->second;
+      const auto pool = pools->find(zone.id);
+      const std::vector<std::string> zone_labels = {zone.name};
+      std::vector<std::string> pool_labels;
+      if (pool != pools->end()) pool_labels = {zone.name, pool->second};
+      for (const Labels pass : {kZone, kZonePool}) {
+        if (pass == kZonePool && pool_labels.empty()) break;
+        const std::vector<std::string>& labels =
+            pass == kZone ? zone_labels : pool_labels;
+        for (size_t i = 0; i < std::size(kFamilies); ++i) {
+          if (kFamilies[i].labels != pass) continue;
+          if (std::optional<double> v = Read(kFamilies[i].figure, machines, capacity)) {
+            emit(*descs_[i], *v, labels);
+          }
         }
       }
     }
+  };
+  try {
+    run();
+  } catch (const std::bad_alloc&) {
+    // Anywhere in the queries or the samples: the scrape fails naming the
+    // query it was at, and the next one starts afresh.
+    const std::string step = context.progress.Get().step;
+    failed(step, common::Error("out of memory"),
+           step == "listZones" ? "Failed to get all zones" : "");
   }
 }
 

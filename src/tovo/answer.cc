@@ -74,15 +74,16 @@ void AnswerReader::set_window(size_t bytes) {
 }
 
 template <class Entry>
-void AnswerReader::Feed(int status, AnswerBuffer& body, const EntrySink<Entry>& sink) {
+common::Status AnswerReader::Feed(int status, AnswerBuffer& body,
+                                  const EntrySink<Entry>& sink) {
   Impl& im = *impl_;
   ListStream<Entry>& stream = im.Stream<Entry>();
   if (status != 200) {
     stream.Reset();
-    return;
+    return {};
   }
-  stream.Feed(body, {im.parser, im.scratch, im.window, &im.windows}, sink,
-              /*folded=*/nullptr, /*compact=*/true);
+  return stream.Feed(body, {im.parser, im.scratch, im.window, &im.windows}, sink,
+                     /*folded=*/nullptr, /*compact=*/true);
 }
 
 template <class Entry>
@@ -94,16 +95,19 @@ common::Result<PageInfo> AnswerReader::Fold(int status, AnswerBuffer& body,
   const WindowTools tools{im.parser, im.scratch, im.window, &im.windows};
   std::optional<common::Result<PageInfo>> r;
   if (status == 200) {
+    common::Status fed;
     if (stream.Feeding(body)) {
       // Bytes appended since the last feeding, if any, are read as well.
-      stream.Feed(body, tools, sink, /*folded=*/nullptr, /*compact=*/true);
+      fed = stream.Feed(body, tools, sink, /*folded=*/nullptr, /*compact=*/true);
     } else {
       stream.Reset();
       if (body.size() >= kWindowsFrom * im.window) {
-        stream.Feed(body, tools, sink, folded, /*compact=*/false);
+        fed = stream.Feed(body, tools, sink, folded, /*compact=*/false);
       }
     }
-    r = stream.Finish(body, tools, sink, folded);
+    // An entry past its bound fails the answer, however it was read.
+    r = fed.ok() ? stream.Finish(body, tools, sink, folded)
+                 : common::Result<PageInfo>(fed.error());
   } else {
     Walk<Entry> walk(im.scratch, &sink, folded, 0);
     r = ReadAnswer(im.parser, status, body, walk, /*repair=*/true);
@@ -116,7 +120,8 @@ common::Result<PageInfo> AnswerReader::Fold(int status, AnswerBuffer& body,
 #define TOVO_INSTANTIATE_FOLD(Entry)                                         \
   template common::Result<PageInfo> AnswerReader::Fold<Entry>(               \
       int, AnswerBuffer&, const EntrySink<Entry>&, const PageFingerprints*); \
-  template void AnswerReader::Feed<Entry>(int, AnswerBuffer&, const EntrySink<Entry>&);
+  template common::Status AnswerReader::Feed<Entry>(int, AnswerBuffer&,      \
+                                                    const EntrySink<Entry>&);
 
 TOVO_INSTANTIATE_FOLD(ZoneEntry)
 TOVO_INSTANTIATE_FOLD(VirtualMachineEntry)

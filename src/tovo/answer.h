@@ -55,6 +55,10 @@ struct PageInfo {
   // one already folded (a manager that ignores paging) and none of its entries
   // were handed over.
   bool repeated = false;
+  // Entries of the page that the caller found to repeat earlier entries of
+  // the list (the same machine id): the list's distinct entries leave them
+  // out. Set by the API client, not the reader.
+  uint64_t repeats = 0;
 };
 
 template <class Entry>
@@ -107,9 +111,11 @@ class AnswerReader {
   // with the same sink, finishes the answer. Only the first page of a list
   // may be fed: nothing folded before it can make it a repeated page. Other
   // statuses, and a body that does not start like a list answer, are left
-  // whole to Fold.
+  // whole to Fold. Fails once an entry of the list passes kMaxEntryBytes
+  // (answer/windows.h): the answer can only fail then, and the rest of it
+  // need not be received; Fold fails with the same text.
   template <class Entry>
-  void Feed(int status, AnswerBuffer& body, const EntrySink<Entry>& sink);
+  common::Status Feed(int status, AnswerBuffer& body, const EntrySink<Entry>& sink);
 
   // Drops what feeding kept of an answer that will not be folded (its
   // transfer failed), and buffers grown beyond what small answers need:

@@ -686,7 +686,7 @@ Machines ReadMachines(AnswerReader& reader, const std::string& answer, size_t pi
   } else {
     for (size_t at = 0; at < answer.size(); at += piece) {
       EXPECT_TRUE(buf.Append(std::string_view(answer).substr(at, piece)));
-      reader.Feed<VirtualMachineEntry>(200, buf, sink);
+      if (!reader.Feed<VirtualMachineEntry>(200, buf, sink).ok()) break;
     }
   }
   out.result = reader.Fold<VirtualMachineEntry>(200, buf, sink);
@@ -845,11 +845,11 @@ TEST_F(AnswerFeedTest, FeedingFollowsTheBodyThroughRedirectsAndErrors) {
   const EntrySink<VirtualMachineEntry> none = [](const VirtualMachineEntry&) { FAIL(); };
   // A redirect's body, then the answer in the same buffer.
   ASSERT_TRUE(buf.Append(answer.substr(0, 4000)));
-  reader.Feed<VirtualMachineEntry>(302, buf, none);
+  ASSERT_TRUE(reader.Feed<VirtualMachineEntry>(302, buf, none).ok());
   buf.Clear();
   for (size_t at = 0; at < answer.size(); at += 1000) {
     ASSERT_TRUE(buf.Append(std::string_view(answer).substr(at, 1000)));
-    reader.Feed<VirtualMachineEntry>(200, buf, sink);
+    ASSERT_TRUE(reader.Feed<VirtualMachineEntry>(200, buf, sink).ok());
   }
   got.result = reader.Fold<VirtualMachineEntry>(200, buf, sink);
   ExpectSame(got, want);
@@ -859,7 +859,7 @@ TEST_F(AnswerFeedTest, FeedingFollowsTheBodyThroughRedirectsAndErrors) {
       R"({"r":{"errorcode":530,"cserrorcode":4250,"errortext":"t"}})";
   buf.Clear();
   ASSERT_TRUE(buf.Append(error));
-  reader.Feed<VirtualMachineEntry>(530, buf, none);
+  ASSERT_TRUE(reader.Feed<VirtualMachineEntry>(530, buf, none).ok());
   const auto r = reader.Fold<VirtualMachineEntry>(530, buf, none);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "CloudStack API error 530 (CSExceptionErrorCode: 4250): t");
@@ -1037,7 +1037,7 @@ TEST_F(AnswerFeedTest, MemoryStaysWithinAFewWindows) {
   size_t largest = 0;
   for (size_t at = 0; at < answer.size(); at += kPiece) {
     ASSERT_TRUE(buf.Append(std::string_view(answer).substr(at, kPiece)));
-    reader.Feed<VirtualMachineEntry>(200, buf, sink);
+    ASSERT_TRUE(reader.Feed<VirtualMachineEntry>(200, buf, sink).ok());
     largest = std::max(largest, buf.size());
   }
   // Entries were handed over while the answer arrived.
@@ -1058,7 +1058,7 @@ TEST_F(AnswerFeedTest, BytesAppendedAfterTheLastFeedingAreRead) {
   for (size_t at = 0; at < fed; at += 500) {
     ASSERT_TRUE(
         buf.Append(std::string_view(answer).substr(at, std::min<size_t>(500, fed - at))));
-    reader.Feed<VirtualMachineEntry>(200, buf, sink);
+    ASSERT_TRUE(reader.Feed<VirtualMachineEntry>(200, buf, sink).ok());
   }
   ASSERT_FALSE(got.got.empty());
   ASSERT_TRUE(buf.Append(std::string_view(answer).substr(fed)));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -22,14 +23,15 @@ void ReplaceAll(std::string& text, std::string_view what) {
   }
 }
 
-// Whether a failed answer refused the listing (see ListFailure::kRefused):
-// an error status, or a page that is no JSON at all (a gateway's HTML page
-// with status 200, say), but not a refusal of the keys (401) or of the
-// command (432). A JSON answer with status 200 that cannot be read is the
-// manager's own list, broken, not a refusal.
+// Whether a failed answer refused the parameters of the listing (see
+// ListFailure::kRefused): the manager's 431, its status for a parameter it
+// does not take, or a page of another 4xx status that is no JSON at all (a
+// gateway's that filters the parameter). Not a refusal of the keys (401),
+// nor any 5xx, 530 or 200: a manager that fails for a moment must fail the
+// scrape rather than leave machines out.
 bool Refusal(int status, std::string_view body) {
-  if (status == 401 || status == 432) return false;
-  if (status != 200) return true;
+  if (status == 431) return true;
+  if (status < 400 || status >= 500 || status == 401) return false;
   const size_t first = body.find_first_not_of(" \t\r\n");
   return first != std::string_view::npos && body[first] != '{';
 }
@@ -83,11 +85,18 @@ common::Error ApiClient::Redact(const common::Error& error,
 template <class Entry>
 common::Status ApiClient::List(std::string_view command, const Params& params,
                                const EntrySink<Entry>& sink, const QueryControl& control,
-                               ListFailure* why) {
+                               ListFailure* why, const uint64_t* repeats) {
   ListFailure ignored;
   if (why == nullptr) why = &ignored;
   *why = ListFailure::kOther;
-  common::Status st = ListPages(command, params, sink, control, why);
+  common::Status st;
+  try {
+    st = ListPages(command, params, sink, control, why, repeats);
+  } catch (const std::bad_alloc&) {
+    // A page folded outside libcurl's callback (they catch their own), or
+    // the bookkeeping of the pages: the list fails, the process goes on.
+    return common::Error("out of memory reading the list");
+  }
   if (st.ok()) *why = ListFailure::kNone;
   return st;
 }
@@ -95,7 +104,8 @@ common::Status ApiClient::List(std::string_view command, const Params& params,
 template <class Entry>
 common::Status ApiClient::ListPages(std::string_view command, const Params& params,
                                     const EntrySink<Entry>& sink,
-                                    const QueryControl& control, ListFailure* why) {
+                                    const QueryControl& control, ListFailure* why,
+                                    const uint64_t* repeats) {
   common::LeasePool<AnswerReader>::Lease reader = readers_.Acquire();
 
   // A page asked for and not yet folded.
@@ -119,11 +129,12 @@ common::Status ApiClient::ListPages(std::string_view command, const Params& para
   // folded and their first entry is known not to repeat one of those.
   const HttpTransport::BodyListener feed = [&reader, &sink](int code,
                                                             AnswerBuffer& piece) {
-    reader->template Feed<Entry>(code, piece, sink);
+    return reader->template Feed<Entry>(code, piece, sink);
   };
 
   PagePlan plan;
-  int reported = 0;  // the page progress last heard of
+  int reported = 0;           // the page progress last heard of
+  uint64_t repeats_told = 0;  // of *repeats, up to the last page folded
   for (;;) {
     while (const std::optional<int> n = plan.NextRequest()) {
       if (control.stop.stop_requested())
@@ -160,11 +171,17 @@ common::Status ApiClient::ListPages(std::string_view command, const Params& para
         return common::Error(std::string(kAbandonedText));
       Page& page = it->second;
       if (!page.status->ok()) return Redact(page.status->error(), page.query);
-      const common::Result<PageInfo> info = reader->template Fold<Entry>(
+      common::Result<PageInfo> info = reader->template Fold<Entry>(
           page.status->value(), page.body, sink, &plan.folded());
       if (!info.ok()) {
         if (Refusal(page.status->value(), page.body.view())) *why = ListFailure::kRefused;
         return Redact(info.error(), page.query);
+      }
+      if (repeats != nullptr) {
+        // Page 1's entries were handed over while it arrived, the others'
+        // in Fold: either way before this, and after the pages before.
+        info->repeats = *repeats - repeats_told;
+        repeats_told = *repeats;
       }
       const common::Result<PagePlan::Step> step = plan.Fold(*info);
       if (!step.ok()) return step.error();
@@ -180,15 +197,17 @@ common::Status ApiClient::ListPages(std::string_view command, const Params& para
 
 template common::Status ApiClient::List<ZoneEntry>(std::string_view, const Params&,
                                                    const EntrySink<ZoneEntry>&,
-                                                   const QueryControl&, ListFailure*);
+                                                   const QueryControl&, ListFailure*,
+                                                   const uint64_t*);
 template common::Status ApiClient::List<VirtualMachineEntry>(
     std::string_view, const Params&, const EntrySink<VirtualMachineEntry>&,
-    const QueryControl&, ListFailure*);
+    const QueryControl&, ListFailure*, const uint64_t*);
 template common::Status ApiClient::List<CapacityEntry>(std::string_view, const Params&,
                                                        const EntrySink<CapacityEntry>&,
-                                                       const QueryControl&, ListFailure*);
+                                                       const QueryControl&, ListFailure*,
+                                                       const uint64_t*);
 template common::Status ApiClient::List<StoragePoolEntry>(
     std::string_view, const Params&, const EntrySink<StoragePoolEntry>&,
-    const QueryControl&, ListFailure*);
+    const QueryControl&, ListFailure*, const uint64_t*);
 
 }  // namespace tovo_mg::tovo

@@ -26,13 +26,13 @@ struct ApiClientPeer;
 // Why a list failed, for a caller that can do without the answer.
 enum class ListFailure {
   kNone,
-  // The answer refused this listing: the manager's error record, an error
-  // page (a gateway's, say) or a body that cannot be read as the list. The
-  // same command with other parameters may still be answered.
+  // The answer refused this listing's parameters: the manager's 431, or an
+  // error page of another 4xx status that is no JSON (a gateway's, say).
+  // The same command with other parameters may still be answered.
   kRefused,
   // Anything else: no answer (the transport failed or a time limit passed),
-  // the keys refused (401) or the command refused to them (432), which no
-  // other parameters change, a budget passed, or the list was abandoned.
+  // the keys refused (401), a 5xx or other error of the manager (which may
+  // pass), a budget passed, or the list was abandoned.
   kOther,
 };
 
@@ -76,10 +76,13 @@ class ApiClient {
   // On an error, entries already handed over are to be dropped by the
   // caller. Error texts never hold the secret key, the signature or the
   // signed query. `why`, where given, is set to why the list failed.
+  // `repeats`, where given, counts the entries the sink found to repeat one
+  // it had before (the same machine twice): the pages' count is then held
+  // against the distinct entries.
   template <class Entry>
   common::Status List(std::string_view command, const Params& params,
                       const EntrySink<Entry>& sink, const QueryControl& control = {},
-                      ListFailure* why = nullptr);
+                      ListFailure* why = nullptr, const uint64_t* repeats = nullptr);
 
   common::Status ListZones(const Params& params, const EntrySink<ZoneEntry>& sink,
                            const QueryControl& control = {}) {
@@ -88,8 +91,10 @@ class ApiClient {
   common::Status ListVirtualMachines(const Params& params,
                                      const EntrySink<VirtualMachineEntry>& sink,
                                      const QueryControl& control = {},
-                                     ListFailure* why = nullptr) {
-    return List<VirtualMachineEntry>("listVirtualMachines", params, sink, control, why);
+                                     ListFailure* why = nullptr,
+                                     const uint64_t* repeats = nullptr) {
+    return List<VirtualMachineEntry>("listVirtualMachines", params, sink, control, why,
+                                     repeats);
   }
   common::Status ListCapacity(const Params& params, const EntrySink<CapacityEntry>& sink,
                               const QueryControl& control = {}) {
@@ -107,7 +112,7 @@ class ApiClient {
   template <class Entry>
   common::Status ListPages(std::string_view command, const Params& params,
                            const EntrySink<Entry>& sink, const QueryControl& control,
-                           ListFailure* why);
+                           ListFailure* why, const uint64_t* repeats);
   // The URL of one signed command, as sent.
   std::string SignedUrl(std::string_view command, const Params& params) const;
 

@@ -35,7 +35,7 @@ common::Result<PagePlan::Step> PagePlan::Fold(const PageInfo& page) {
   if (page.first_entry != 0) folded_.insert(page.first_entry);
   if (next_fold_ == 1) page_size_ = page.entries;
   shape_.pages = next_fold_;
-  shape_.entries += page.entries;
+  shape_.entries += page.entries - std::min<uint64_t>(page.repeats, page.entries);
   shape_.largest_count =
       next_fold_ == 1 ? page.count : std::max(shape_.largest_count, page.count);
   shape_.smallest_count =

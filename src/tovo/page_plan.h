@@ -55,9 +55,10 @@ class PagePlan {
   const PageFingerprints& folded() const { return folded_; }
 
   // Takes what page next_fold() held, as the reader read it against
-  // folded(). Fails with a text that names the budget once the list passes
-  // kMaxPages pages. A page that repeats an earlier one ends the list
-  // without being counted.
+  // folded(). Entries that repeat earlier ones (page.repeats) do not count
+  // towards the list's count. Fails with a text that names the budget once the list
+  // passes kMaxPages pages. A page that repeats an earlier one ends the list without
+  // being counted.
   common::Result<Step> Fold(const PageInfo& page);
 
   // What the pages told so far; for a list that ended inconsistent, the

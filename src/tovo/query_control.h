@@ -49,7 +49,7 @@ struct CollectionBudget {
 // manager that pages wrongly). The entries stay counted as read.
 struct ListShape {
   int pages = 0;              // pages folded
-  uint64_t entries = 0;       // entries handed over
+  uint64_t entries = 0;       // distinct entries handed over
   int64_t largest_count = 0;  // of the pages' "count" members
   int64_t smallest_count = 0;
   int repeated_page = 0;  // a page that repeated an earlier one; 0: none
@@ -82,6 +82,11 @@ struct QueryControl {
   // page that repeated an earlier one, or a count that moved between pages
   // by more than a page.
   std::function<void(std::string_view command, const ListShape& shape)> inconsistent_list;
+  // Told once a query, when its listings held an id more than once: how
+  // many ids repeated, and how many of those came with another zone or
+  // state than at their first sighting (which is the one counted).
+  std::function<void(std::string_view command, uint64_t repeated, uint64_t disagreeing)>
+      repeated_ids;
 };
 
 }  // namespace tovo_mg::tovo

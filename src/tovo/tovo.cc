@@ -202,20 +202,21 @@ common::Result<std::unordered_map<std::string, ZoneResource>> CurlClient::GetZon
   bool whole = false;
   Query query("error listing running virtual machines: ", control);
   const auto fold = [&](const VirtualMachineEntry& vm) {
-    FoldMachineOnce(folded, vm);
+    folded.Fold(vm);
     if (folded.overflowed()) query.Exceed(TooManyZones());
   };
   const Params params = {{"details", "tmpl"}, {"listall", "true"}, {"showicon", "false"}};
   Params projects = params;
   projects.insert_or_assign("projectid", "-1");
   ListFailure why = ListFailure::kNone;
+  folded.StartListing(0);
   common::Status st = cli_->ListVirtualMachines(
       projects,
       [&](const VirtualMachineEntry& vm) {
         if (vm.projectid.empty()) whole = true;
         fold(vm);
       },
-      query.control(), &why);
+      query.control(), &why, &folded.repeated_entries());
   if (!st.ok() && why == ListFailure::kRefused) {
     // A manager, or a gateway before it, that refuses the parameter: the
     // plain listing alone still counts every machine no project owns.
@@ -226,7 +227,15 @@ common::Result<std::unordered_map<std::string, ZoneResource>> CurlClient::GetZon
     whole = false;
     st = common::Status();
   }
-  if (st.ok() && !whole) st = cli_->ListVirtualMachines(params, fold, query.control());
+  if (st.ok() && !whole) {
+    folded.StartListing(1);
+    st = cli_->ListVirtualMachines(params, fold, query.control(), nullptr,
+                                   &folded.repeated_entries());
+  }
+  if (st.ok() && !query.over() && folded.repeated_ids() > 0 && control.repeated_ids) {
+    control.repeated_ids("listVirtualMachines", folded.repeated_ids(),
+                         folded.disagreeing_ids());
+  }
   return query.Finish(st, folded.Take());
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "common/lease_pool.h"
 #include "tovo/transport/cookies.h"
@@ -33,12 +34,20 @@ HttpTransport::Impl::~Impl() {
   if (share != nullptr) curl_share_cleanup(share);
 }
 
+// libcurl calls these two; no exception may leave them. A mutex's lock
+// throws only for a fault of its use (a lock already held by this thread),
+// and the share cannot go on unlocked, so the lock is then taken by trying.
 void HttpTransport::Impl::Lock(CURL*, curl_lock_data data, curl_lock_access,
-                               void* userp) {
-  static_cast<Impl*>(userp)->share_mu[data].lock();
+                               void* userp) noexcept {
+  std::mutex& mu = static_cast<Impl*>(userp)->share_mu[data];
+  try {
+    mu.lock();
+  } catch (...) {
+    while (!mu.try_lock()) std::this_thread::yield();
+  }
 }
 
-void HttpTransport::Impl::Unlock(CURL*, curl_lock_data data, void* userp) {
+void HttpTransport::Impl::Unlock(CURL*, curl_lock_data data, void* userp) noexcept {
   static_cast<Impl*>(userp)->share_mu[data].unlock();
 }
 
@@ -67,7 +76,8 @@ CURLM* HttpTransport::Impl::NewMulti(OptionCheck& check) const {
 // libcurl closes cached connections only when the cache overflows, so the
 // multi handle is made anew.
 void HttpTransport::Impl::Trim(Session& s) const {
-  if (s.open_sockets <= settings.max_idle_connections_per_host) return;
+  if (s.open_sockets <= settings.max_idle_connections_per_host && !s.broken) return;
+  s.broken = false;
   curl_multi_cleanup(s.multi);
   OptionCheck ignored;  // checked once when the transport was made
   s.multi = NewMulti(ignored);

@@ -29,6 +29,10 @@ struct TransportPeer;
 // cloud in one piece) are about 200 MB.
 inline constexpr size_t kMaxAnswerBytes = size_t{1} << 30;
 
+// The text of a request whose answer could not be held or read for want of
+// memory; the request fails, the process goes on.
+inline constexpr std::string_view kOutOfMemoryText = "out of memory reading the answer";
+
 // The text of the error a request fails with once its stop token was
 // stopped; the collector never logs it.
 inline constexpr std::string_view kAbandonedText =
@@ -60,8 +64,10 @@ class HttpTransport {
 
   // Called after each piece of a body was appended to it, with the HTTP
   // status of the answer the body belongs to (a redirect's too), so the body
-  // can be read while the rest of it arrives.
-  using BodyListener = std::function<void(int status, AnswerBuffer& body)>;
+  // can be read while the rest of it arrives. It runs inside libcurl's
+  // write callback: an error ends the transfer at once, and the request
+  // fails with its text; an exception does the same with its cause.
+  using BodyListener = std::function<common::Status(int status, AnswerBuffer& body)>;
 
   // GETs that run side by side, driven from the caller's thread by Next.
   // Borrows a session for its life. Once `stop` is stopped, every transfer

@@ -7,7 +7,7 @@
 namespace tovo_mg::tovo {
 namespace {
 
-// The value of each lower-case hex digit, -1 for any other byte: a table,
+// The value of each hex digit, -1 for any other byte: a table,
 // since digits and letters come in random order and a branch on them would
 // be mispredicted half the time.
 constexpr std::array<int8_t, 256> kHexValues = [] {
@@ -17,13 +17,15 @@ constexpr std::array<int8_t, 256> kHexValues = [] {
     t[static_cast<size_t>(c)] = static_cast<int8_t>(c - '0');
   for (int c = 'a'; c <= 'f'; ++c) {
     t[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'a' + 10);
+    t[static_cast<size_t>(c - 'a' + 'A')] = static_cast<int8_t>(c - 'a' + 10);
   }
   return t;
 }();
 
-// The 16 bytes of a UUID in its canonical lower-case form (8-4-4-4-12 hex
-// digits); nothing for any other text, upper-case digits included, so that
-// two ids are the same exactly when their texts are.
+// The 16 bytes of a UUID in its canonical form (8-4-4-4-12 hex digits, of
+// either case: a UUID's digits are a number, so "A" and "a" are one);
+// nothing for any other text, whose ids are the same exactly when their
+// texts are.
 template <class Uuid>
 std::optional<Uuid> ParseUuid(std::string_view text) {
   if (text.size() != 36) return std::nullopt;
@@ -62,42 +64,59 @@ uint64_t Mix(uint64_t high, uint64_t low) {
 
 }  // namespace
 
-bool MachineIds::InsertUuid(const Uuid& u) {
+MachineIds::Sighting MachineIds::InsertUuid(const Uuid& u) {
   if (u == Uuid{}) {
-    if (zero_seen_) return false;
+    const bool first = !zero_seen_;
     zero_seen_ = true;
-    return true;
+    return {first, &zero_tag_};
   }
   if ((uuids_ + 1) * 2 > slots_.size()) Grow();
   const size_t mask = slots_.size() - 1;
   for (size_t i = Mix(u.high, u.low) & mask;; i = (i + 1) & mask) {
-    if (slots_[i] == u) return false;
-    if (slots_[i] == Uuid{}) {
-      slots_[i] = u;
+    Slot& slot = slots_[i];
+    if (slot.id == u) return {false, &slot.tag};
+    if (slot.id == Uuid{}) {
+      slot.id = u;
       ++uuids_;
-      return true;
+      return {true, &slot.tag};
     }
   }
 }
 
 void MachineIds::Grow() {
-  std::vector<Uuid> old = std::move(slots_);
-  slots_.assign(old.empty() ? 1024 : old.size() * 2, Uuid{});
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
   const size_t mask = slots_.size() - 1;
-  for (const Uuid& u : old) {
-    if (u == Uuid{}) continue;
-    size_t i = Mix(u.high, u.low) & mask;
-    while (!(slots_[i] == Uuid{})) i = (i + 1) & mask;
-    slots_[i] = u;
+  for (const Slot& s : old) {
+    if (s.id == Uuid{}) continue;
+    size_t i = Mix(s.id.high, s.id.low) & mask;
+    while (!(slots_[i].id == Uuid{})) i = (i + 1) & mask;
+    slots_[i] = s;
   }
 }
 
-bool MachineIds::FirstSighting(std::string_view id) {
-  if (id.empty()) return true;
+MachineIds::Sighting MachineIds::Sight(std::string_view id) {
   if (std::optional<Uuid> u = ParseUuid<Uuid>(id)) return InsertUuid(*u);
-  if (others_.find(id) != others_.end()) return false;
-  others_.emplace(id);
-  return true;
+  if (const auto it = others_.find(id); it != others_.end()) return {false, &it->second};
+  return {true, &others_.emplace(std::string(id), 0).first->second};
+}
+
+void MachineRecords::Repeat(uint64_t& tag, const VirtualMachineEntry& vm) {
+  // Both listings may hold a machine; only a repeat within one is told.
+  if (static_cast<int>((tag >> kListingShift) & 1) != listing_) return;
+  ++repeated_entries_;
+  if ((tag & kRepeated) == 0) {
+    tag |= kRepeated;
+    ++repeated_ids_;
+  }
+  if ((tag & kDisagreeing) != 0) return;
+  const ZoneResource* record = zones_.Find(vm.zoneid);
+  const uint64_t now = record == nullptr ? 0 : Tag(record, vm.state);
+  const uint64_t kept = kRecordBits | kStateBits << kStateShift;
+  if ((now & kept) != (tag & kept)) {
+    tag |= kDisagreeing;
+    ++disagreeing_ids_;
+  }
 }
 
 }  // namespace tovo_mg::tovo

@@ -53,6 +53,11 @@ class ZoneRecords {
   }
 
   bool Has(std::string_view zoneid) const { return map_.find(zoneid) != map_.end(); }
+  // The record of `zoneid`, or null; none is made.
+  const V* Find(std::string_view zoneid) const {
+    const auto it = map_.find(zoneid);
+    return it == map_.end() ? nullptr : &it->second;
+  }
   void Add(std::string_view zoneid, V value) {
     if (map_.size() >= kMaxZones) {
       overflowed_ = true;
@@ -84,25 +89,35 @@ class ZoneRecords {
 };
 
 // Every machine makes its zone's record, whatever its state; only the exact
-// states "Running" and "Stopped" are counted.
-inline void FoldMachine(ZoneRecords<ZoneResource>& zones, const VirtualMachineEntry& vm) {
+// states "Running" and "Stopped" are counted. The record is returned.
+inline ZoneResource& FoldMachine(ZoneRecords<ZoneResource>& zones,
+                                 const VirtualMachineEntry& vm) {
   ZoneResource& r = zones.For(vm.zoneid);
   if (vm.state == "Running") {
     r.running_vm_total += 1;
   } else if (vm.state == "Stopped") {
     r.stopped_vm_total += 1;
   }
+  return r;
 }
 
 // The ids of the machines one query has counted, so that a machine that
-// both listings, or two pages, hold counts once. A manager's ids are
-// lower-case UUIDs: each is kept as its 16 bytes, any other id as its text.
-// An empty id is not kept (such machines cannot be told apart, so each
-// counts). Owned by one query; not thread-safe.
+// both listings, or two pages, hold counts once. A manager's ids are UUIDs:
+// each is kept as its 16 bytes, so that its upper- and lower-case forms are
+// one machine; any other id is kept as its text. An empty id is not kept
+// (such machines cannot be told apart, so each counts). With each id a tag
+// of 64 bits that the caller sets at the first sighting. Owned by one query;
+// not thread-safe.
 class MachineIds {
  public:
-  // Whether `id` is new; it is kept from now on.
-  bool FirstSighting(std::string_view id);
+  // The tag of `id` and whether this is its first sighting (the tag is 0
+  // then); the id is kept from now on. The tag stays where it is until the
+  // next call.
+  struct Sighting {
+    bool first = false;
+    uint64_t* tag = nullptr;
+  };
+  Sighting Sight(std::string_view id);
   size_t size() const { return uuids_ + (zero_seen_ ? 1 : 0) + others_.size(); }
 
  private:
@@ -111,32 +126,93 @@ class MachineIds {
     uint64_t low = 0;
     bool operator==(const Uuid&) const = default;
   };
-  bool InsertUuid(const Uuid& u);
+  struct Slot {
+    Uuid id;
+    uint64_t tag = 0;
+  };
+  Sighting InsertUuid(const Uuid& u);
   void Grow();
 
   // An open-addressing table (linear probing, at most half full): no
   // allocation per machine, and one cache line read per lookup, since the
   // set is asked for every machine of the cloud. An all-zero slot is empty,
   // so the all-zero UUID is kept apart.
-  std::vector<Uuid> slots_;
+  std::vector<Slot> slots_;
   size_t uuids_ = 0;
   bool zero_seen_ = false;
-  std::unordered_set<std::string, ZoneIdHash, std::equal_to<>> others_;
+  uint64_t zero_tag_ = 0;
+  std::unordered_map<std::string, uint64_t, ZoneIdHash, std::equal_to<>> others_;
 };
 
-// The machines' records per zone and the ids already counted. Owned by one
-// query; not thread-safe.
-struct MachineRecords {
-  ZoneRecords<ZoneResource> zones;
-  MachineIds ids;
+// The machines' records per zone, the ids already counted and the repeats
+// seen. Owned by one query; not thread-safe.
+class MachineRecords {
+ public:
+  // The listing being folded: a machine that the project listing and then
+  // the plain listing both hold is expected, and not counted as a repeat.
+  void StartListing(int listing) { listing_ = listing & 1; }
 
-  bool overflowed() const { return zones.overflowed(); }
-  std::unordered_map<std::string, ZoneResource> Take() { return zones.Take(); }
+  // A machine counts once by its id, at its first sighting, however often
+  // the answers list it. A later sighting in the same listing is a repeat:
+  // noted, and compared with the first for its zone and state.
+  void Fold(const VirtualMachineEntry& vm) {
+    if (vm.id.empty()) {
+      FoldMachine(zones_, vm);
+      return;
+    }
+    const MachineIds::Sighting seen = ids_.Sight(vm.id);
+    if (seen.first) {
+      *seen.tag = Tag(&FoldMachine(zones_, vm), vm.state);
+    } else {
+      Repeat(*seen.tag, vm);
+    }
+  }
+
+  bool overflowed() const { return zones_.overflowed(); }
+  std::unordered_map<std::string, ZoneResource> Take() { return zones_.Take(); }
+
+  // Ids listed more than once within one listing, and how many of those
+  // came with another zone or state than at their first sighting.
+  uint64_t repeated_ids() const { return repeated_ids_; }
+  uint64_t disagreeing_ids() const { return disagreeing_ids_; }
+  // Entries that repeated an id of the same listing: the list's distinct
+  // entries are the entries less these.
+  const uint64_t& repeated_entries() const { return repeated_entries_; }
+
+ private:
+  // A tag holds the first sighting's zone record (its address, which stays
+  // put while the query runs), a code of its state, its listing and two
+  // flags: the id was found repeated, and found disagreeing.
+  static constexpr uint64_t kRecordBits = (uint64_t{1} << 48) - 1;
+  static constexpr int kStateShift = 48;
+  static constexpr uint64_t kStateBits = (uint64_t{1} << 13) - 1;
+  static constexpr int kListingShift = 61;
+  static constexpr uint64_t kRepeated = uint64_t{1} << 62;
+  static constexpr uint64_t kDisagreeing = uint64_t{1} << 63;
+
+  static uint64_t StateCode(std::string_view state) {
+    if (state == "Running") return 1;
+    if (state == "Stopped") return 2;
+    return 3 + std::hash<std::string_view>{}(state) % (kStateBits - 2);
+  }
+  uint64_t Tag(const ZoneResource* record, std::string_view state) const {
+    return (reinterpret_cast<uintptr_t>(record) & kRecordBits) |
+           StateCode(state) << kStateShift |
+           static_cast<uint64_t>(listing_) << kListingShift;
+  }
+  void Repeat(uint64_t& tag, const VirtualMachineEntry& vm);
+
+  ZoneRecords<ZoneResource> zones_;
+  MachineIds ids_;
+  int listing_ = 0;
+  uint64_t repeated_ids_ = 0;
+  uint64_t disagreeing_ids_ = 0;
+  uint64_t repeated_entries_ = 0;
 };
 
 // A machine counts once by its id, however often the answers list it.
 inline void FoldMachineOnce(MachineRecords& records, const VirtualMachineEntry& vm) {
-  if (records.ids.FirstSighting(vm.id)) FoldMachine(records.zones, vm);
+  records.Fold(vm);
 }
 
 // A percentage that cannot be read leaves the record as it was and the query

@@ -592,8 +592,8 @@ class Handler(BaseHTTPRequestHandler):
         record["status"] = status
         st.record(record)
         if record.pop("html", False):
-            page = (b"<html><head><title>530 Refused</title></head>\r\n"
-                    b"<body><h1>Parameter not allowed</h1></body></html>\r\n")
+            page = (b"<html><head><title>%d Refused</title></head>\r\n"
+                    b"<body><h1>Parameter not allowed</h1></body></html>\r\n" % status)
             self.send_body(status, page, "text/html", headers, faults)
         elif "html502" in faults:
             page = (b"<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
@@ -626,11 +626,13 @@ class Handler(BaseHTTPRequestHandler):
         if "refuseprojects" in faults and "projectid" in params:
             # A manager, or a gateway before it, that will not take the
             # project parameter: "refuseprojects=CODE" an API error with
-            # that code (431 by default), "refuseprojects=html" an error page.
+            # that code (431 by default), "refuseprojects=html" a gateway's
+            # error page with status 400, "refuseprojects=htmlCODE" one with
+            # that status.
             arg = faults["refuseprojects"].arg or "431"
-            if arg == "html":
+            if arg.startswith("html"):
                 record["html"] = True
-                return 530, None
+                return int(arg[4:] or 400), None
             return error(int(arg), "Unable to execute API command %s due to invalid value. "
                                    "Invalid parameter projectid value=%s due to incorrect "
                                    "long value format, or entity does not exist or due to "

@@ -7,6 +7,11 @@
 namespace tovo_mg::tovo::answer::internal {
 
 Failure SyntaxFailure(error_code e) {
+  // The JSON reader could not have the memory for its index: the answer
+  // may be sound, so the text says what failed instead of blaming it.
+  if (e == error_code::MEMALLOC) {
+    return {"out of memory reading the answer (the JSON reader's index)"};
+  }
   return {std::string("invalid JSON answer: ") + simdjson::error_message(e)};
 }
 
@@ -161,6 +166,11 @@ uint64_t Fingerprint(std::string_view bytes) {
     h *= 0x100000001b3ULL;
   }
   return h == 0 ? 1 : h;
+}
+
+std::string ApiErrorText(const ApiError& e) {
+  return "CloudStack API error " + std::to_string(e.errorcode) +
+         " (CSExceptionErrorCode: " + std::to_string(e.cserrorcode) + "): " + e.errortext;
 }
 
 }  // namespace tovo_mg::tovo::answer::internal

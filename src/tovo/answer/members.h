@@ -285,7 +285,9 @@ class Walk {
        size_t first_index)
       : scratch_(scratch), sink_(sink), folded_(folded), index_(first_index) {}
 
-  // Decodes the unwrapped value as a list answer.
+  // Decodes the unwrapped value as a list answer. An "errorcode" in it,
+  // wherever it stands, makes the answer the manager's error (api_error()),
+  // whatever its status said.
   Outcome List(sj::value& v) {
     const std::string_view token = v.raw_json_token();
     if (IsNull(v, token)) return std::nullopt;  // decodes as an empty answer
@@ -302,6 +304,13 @@ class Walk {
       if (const error_code e = KeyOf(field, &key, &scratch_.key)) return SyntaxFailure(e);
       if (key == "count") {
         if (Outcome f = ReadInt(field.value(), &info_.count, Where("count"))) return f;
+      } else if (key == "errorcode" || key == "cserrorcode" || key == "errortext") {
+        // A null errorcode reads as none, as every null member does.
+        const std::string_view code = field.value().raw_json_token();
+        if (key == "errorcode" && !code.empty() && code[0] != 'n') {
+          api_error_seen_ = true;
+        }
+        if (Outcome f = ErrorMember(key, field.value(), &api_error_)) return f;
       } else if (key == Fields<Entry>::kList && !list_seen) {
         // A second list member of the same name is skipped: entries already
         // handed over cannot be taken back.
@@ -321,28 +330,19 @@ class Walk {
     }
     sj::object obj;
     if (const error_code e = v.get_object().get(obj)) return SyntaxFailure(e);
-    std::string_view text;
     for (auto member : obj) {
       sj::field field;
       if (const error_code e = std::move(member).get(field)) return SyntaxFailure(e);
       std::string_view key;
       if (const error_code e = KeyOf(field, &key, &scratch_.key)) return SyntaxFailure(e);
-      if (key == "errorcode") {
-        if (Outcome f = ReadInt(field.value(), &err->errorcode, Where("errorcode")))
-          return f;
-      } else if (key == "cserrorcode") {
-        if (Outcome f = ReadInt(field.value(), &err->cserrorcode, Where("cserrorcode")))
-          return f;
-      } else if (key == "errortext") {
-        if (Outcome f =
-                ReadText(field.value(), &text, &scratch_.text[0], Where("errortext")))
-          return f;
-        // Copied at once: a later member could reuse the scratch space.
-        err->errortext.assign(text);
-      }
+      if (Outcome f = ErrorMember(key, field.value(), err)) return f;
     }
     return std::nullopt;
   }
+
+  // Whether a list answer carried the manager's error, and that error.
+  bool api_error_seen() const { return api_error_seen_; }
+  const ApiError& api_error() const { return api_error_; }
 
   // Reads the elements of a list.
   Outcome Elements(sj::array& arr) {
@@ -413,6 +413,19 @@ class Walk {
  private:
   static constexpr unsigned kAllMembers = (1u << Fields<Entry>::kMembers) - 1;
 
+  // Reads one member of the error record into `err`; other keys are left.
+  Outcome ErrorMember(std::string_view key, sj::value v, ApiError* err) {
+    if (key == "errorcode") return ReadInt(v, &err->errorcode, Where("errorcode"));
+    if (key == "cserrorcode") return ReadInt(v, &err->cserrorcode, Where("cserrorcode"));
+    if (key == "errortext") {
+      std::string_view text;
+      if (Outcome f = ReadText(v, &text, &scratch_.text[0], Where("errortext"))) return f;
+      // Copied at once: a later member could reuse the scratch space.
+      err->errortext.assign(text);
+    }
+    return std::nullopt;
+  }
+
   Outcome Entries(sj::value v) {
     const std::string_view token = v.raw_json_token();
     if (IsNull(v, token)) return std::nullopt;
@@ -433,6 +446,12 @@ class Walk {
   const char* started_ = nullptr;
   size_t started_index_ = 0;
   PageInfo info_;
+  ApiError api_error_;
+  bool api_error_seen_ = false;
 };
+
+// The text of the manager's error record, as an answer with an error status
+// or a list answer that carries "errorcode" fails with.
+std::string ApiErrorText(const ApiError& e);
 
 }  // namespace tovo_mg::tovo::answer::internal

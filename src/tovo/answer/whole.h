@@ -150,12 +150,10 @@ common::Result<PageInfo> ReadAnswer(sj::parser& parser, int status, AnswerBuffer
         "object");
   }
   if (deferred) return common::Error(std::move(deferred->text));
-  if (status != 200) {
-    return common::Error(
-        "CloudStack API error " + std::to_string(api_error.errorcode) +
-        " (CSExceptionErrorCode: " + std::to_string(api_error.cserrorcode) +
-        "): " + api_error.errortext);
-  }
+  if (status != 200) return common::Error(ApiErrorText(api_error));
+  // The manager's error inside a list answer with status 200 is still its
+  // error: the entries read beside it are dropped with the list.
+  if (walk.api_error_seen()) return common::Error(ApiErrorText(walk.api_error()));
   return walk.info();
 }
 

@@ -111,4 +111,49 @@ bool FindCut(std::string_view b, size_t lowest, size_t from, size_t* cut,
   *resume = end;
   return false;
 }
+
+std::optional<size_t> EntryScan::Run(std::string_view b, size_t limit) {
+  size_t i = at;
+  for (; i < limit; ++i) {
+    const char c = b[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) {
+          at = i + 1;
+          return i + 1;  // a text entry
+        }
+      }
+      continue;
+    }
+    if (!started) {
+      if (IsJsonBlank(c)) continue;
+      started = true;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) {
+        at = i;
+        return i;  // the list ended after a plain value
+      }
+      if (--depth == 0) {
+        at = i + 1;
+        return i + 1;
+      }
+    } else if (c == ',' && depth == 0) {
+      at = i;
+      return i;  // after a plain value
+    }
+  }
+  at = i;
+  return std::nullopt;
+}
+
 }  // namespace tovo_mg::tovo::answer::internal

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,6 +41,11 @@ constexpr size_t kMaxHead = size_t{64} << 10;
 // A window that held not one whole entry is tried again twice as large, up
 // to this; beyond, the rest of the answer is read with its head at the end.
 constexpr size_t kMaxWindow = size_t{16} << 20;
+// The most one entry of a list may hold, in decoded bytes: real entries are
+// a few KiB. A larger one fails the answer as soon as its first bytes past
+// the bound arrive, so that one entry (a member of a gigabyte that gzip sent
+// in a megabyte, say) cannot make the exporter hold it.
+constexpr size_t kMaxEntryBytes = size_t{16} << 20;
 // An answer fed as it arrives loses the bytes of its entries handed over
 // once they are this many windows (and more than the bytes behind them,
 // which move): the body then stays within a few windows, whatever the
@@ -164,6 +170,23 @@ class Stash {
   size_t size_ = 0;
 };
 
+// Where the entry that starts at or after `from` (blanks first) ends: past
+// its closing bracket, or at the "," or "]" after a plain value. Scans from
+// `*at` (where an earlier call on the same entry stopped, `from` at first)
+// up to `limit`, keeping the scan's state, so that bytes are looked at once
+// as they arrive; nullopt while the entry has not ended there. Not on the
+// path of ordinary answers: only an entry that no window could take is
+// scanned.
+struct EntryScan {
+  size_t at = 0;
+  int depth = 0;
+  bool started = false;
+  bool in_string = false;
+  bool escaped = false;
+
+  std::optional<size_t> Run(std::string_view b, size_t limit);
+};
+
 // What a stream reads its windows with: the reader's parser and scratch
 // space, which it owns and lends for one call.
 struct WindowTools {
@@ -187,6 +210,8 @@ class ListStream {
  public:
   void Reset() {
     phase_ = Phase::kIdle;
+    failure_.reset();
+    scan_.reset();
     epoch_ = 0;
     seen_ = 0;
     dropped_ = 0;
@@ -213,8 +238,10 @@ class ListStream {
   // (none when the first entry's fingerprint is in `folded`: a repeated
   // page). With `compact` the body was appended to since the last call and
   // the bytes read may be removed from it; without, it is left as it was.
-  void Feed(AnswerBuffer& body, const WindowTools& tools, const EntrySink<Entry>& sink,
-            const PageFingerprints* folded, bool compact) {
+  // Fails once an entry passes kMaxEntryBytes; nothing more is read then.
+  common::Status Feed(AnswerBuffer& body, const WindowTools& tools,
+                      const EntrySink<Entry>& sink, const PageFingerprints* folded,
+                      bool compact) {
     if (phase_ == Phase::kIdle || epoch_ != body.epoch() || body.size() < seen_) {
       Reset();
       phase_ = Phase::kHead;
@@ -235,10 +262,10 @@ class ListStream {
             body.Erase(open + 1, body.size());
             seen_ = body.size();
           }
-          return;
+          return {};
         case Head::kNo:
           phase_ = Phase::kWhole;
-          return;
+          return {};
         case Head::kFound:
           open_ = open;
           phase_ = Phase::kList;
@@ -246,14 +273,17 @@ class ListStream {
           break;
       }
     }
-    if (dropped_ + body.size() < windows_from_) return;
+    if (phase_ == Phase::kFailed) return common::Error(*failure_);
+    if (dropped_ + body.size() < windows_from_) return {};
     while (phase_ == Phase::kList && search_ < body.size()) {
       size_t cut = 0;
       if (!FindCut(body.view(), next_, search_, &cut, &search_)) break;
       ReadWindow(body, cut, tools, sink, folded);
       ++*tools.windows;
     }
+    if (common::Status fits = CheckEntrySize(body); !fits.ok()) return fits;
     if (compact_) Compact(body, kCompactWindows * tools.window);
+    return {};
   }
 
   // Reads what `body` holds after the windows (all of it when none was
@@ -263,6 +293,7 @@ class ListStream {
   common::Result<PageInfo> Finish(AnswerBuffer& body, const WindowTools& tools,
                                   const EntrySink<Entry>& sink,
                                   const PageFingerprints* folded) {
+    if (failure_) return common::Error(*failure_);
     if (consumed_ == 0) {
       Walk<Entry> walk(tools.scratch, &sink, folded, 0);
       return ReadAnswer(tools.parser, 200, body, walk, /*repair=*/true);
@@ -292,8 +323,38 @@ class ListStream {
  private:
   // kHead: looking for the list; kList: reading windows; kRest: no more
   // windows, the rest is read by Finish; kWhole: not the common shape, read
-  // whole by Finish.
-  enum class Phase { kIdle, kHead, kList, kRest, kWhole };
+  // whole by Finish; kFailed: an entry passed its bound, nothing more read.
+  enum class Phase { kIdle, kHead, kList, kRest, kWhole, kFailed };
+
+  // Once more than kMaxEntryBytes lie unread after the last entry taken,
+  // the entry there is scanned for its end: one that does not end within
+  // the bound fails the answer. Answers whose windows keep up never get
+  // here.
+  common::Status CheckEntrySize(const AnswerBuffer& body) {
+    if ((phase_ != Phase::kList && phase_ != Phase::kRest) ||
+        body.size() - next_ <= kMaxEntryBytes) {
+      return {};
+    }
+    if (!scan_ || scan_entry_ != next_) {
+      scan_.emplace();
+      scan_->at = next_;
+      scan_entry_ = next_;
+    }
+    if (scan_->at == SIZE_MAX) return {};  // it ended within the bound
+    const size_t limit = next_ + kMaxEntryBytes;
+    if (scan_->Run(body.view(), std::min(limit, body.size()))) {
+      scan_->at = SIZE_MAX;
+      return {};
+    }
+    if (scan_->at < limit) return {};
+    std::string where;
+    AppendQuoted(where, Fields<Entry>::kList);
+    failure_ = "the entry " + where + "[" + std::to_string(consumed_) +
+               "] is larger than " + std::to_string(kMaxEntryBytes >> 20) +
+               " MiB (the most one entry may hold) and was dropped";
+    phase_ = Phase::kFailed;
+    return common::Error(*failure_);
+  }
 
   // Removes the entries handed over from the body once they are at least
   // `least` bytes and no fewer than the bytes that have to move.
@@ -418,7 +479,10 @@ class ListStream {
   size_t next_ = 0;                                      // the first entry not yet read
   size_t search_ = 0;  // where the search for the next cut goes on
   uint64_t first_entry_ = 0;
-  bool repeated_ = false;  // the first entry's fingerprint was folded before
+  bool repeated_ = false;               // the first entry's fingerprint was folded before
+  std::optional<std::string> failure_;  // kFailed's text
+  std::optional<EntryScan> scan_;       // of the entry at scan_entry_
+  size_t scan_entry_ = 0;
   Stash<Entry> stash_;
 };
 

@@ -95,7 +95,8 @@ std::string ReadAnswerText(AnswerReader& reader, int status, std::string_view bo
       const size_t n = std::max<size_t>((*piece)(), 1);
       if (!buf.Append(body.substr(at, n))) std::abort();
       at += n;
-      reader.Feed<Entry>(status, buf, sink);
+      // A failed feeding ends the transfer; Fold gives its text.
+      if (!reader.Feed<Entry>(status, buf, sink).ok()) break;
     }
   }
   const common::Result<PageInfo> r = reader.Fold<Entry>(status, buf, sink);

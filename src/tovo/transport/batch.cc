@@ -58,15 +58,20 @@ struct HttpTransport::Batch::Impl {
 
   void DropAll() {
     for (const auto& h : session->handles) {
-      if (!h->active) continue;
-      curl_multi_remove_handle(session->multi, h->easy);
+      if (!h->attachment.attached()) continue;
+      Detach(*h);
       Release(*h);
     }
     in_flight = 0;
   }
 
+  // Takes the handle out of the multi handle; one libcurl would not let go
+  // of leaves the session broken, to be made anew before it serves again.
+  void Detach(HandleState& st) {
+    if (!st.attachment.Detach()) session->broken = true;
+  }
+
   void Release(HandleState& st) {
-    st.active = false;
     st.body = nullptr;
     st.listener = nullptr;
     session->free.push_back(&st);
@@ -102,14 +107,15 @@ struct HttpTransport::Batch::Impl {
     st.tcp_up.reset();
     st.tls_limit = transport.settings.tls_handshake_timeout;
     st.tls_timed_out = false;
+    st.failure.clear();
     OptionCheck check;
     TOVO_SETOPT(check, curl_easy_setopt, st.easy, CURLOPT_URL, st.url.c_str());
     TOVO_SETOPT(check, curl_easy_setopt, st.easy, CURLOPT_PROXY, proxy.c_str());
     TOVO_SETOPT(check, curl_easy_setopt, st.easy, CURLOPT_TIMEOUT_MS,
                 static_cast<long>(left.count()));
-    check.Note(curl_multi_add_handle(session->multi, st.easy), "curl_multi_add_handle");
     if (!check.failed.empty()) return common::Error(st.where + ": " + check.failed);
-    st.active = true;
+    check.Note(st.attachment.Attach(session->multi, st.easy), "curl_multi_add_handle");
+    if (!check.failed.empty()) return common::Error(st.where + ": " + check.failed);
     return {};
   }
 
@@ -121,8 +127,7 @@ struct HttpTransport::Batch::Impl {
   }
 
   void OnDone(HandleState& st, CURLcode rc) {
-    curl_multi_remove_handle(session->multi, st.easy);
-    st.active = false;
+    Detach(st);
     transport.cookies.Cap(st.easy);
     if (rc != CURLE_OK) {
       return Finish(st, common::Error(st.where + ": " + Cause(rc, st)));
@@ -222,8 +227,8 @@ common::Result<HttpTransport::Batch::Done> HttpTransport::Batch::Next() {
     if (mc != CURLM_OK) {
       const std::string why = curl_multi_strerror(mc);
       for (const auto& h : b.session->handles) {
-        if (!h->active) continue;
-        curl_multi_remove_handle(b.session->multi, h->easy);
+        if (!h->attachment.attached()) continue;
+        b.Detach(*h);
         b.Finish(*h, common::Error(h->where + ": " + why));
       }
     }

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
+#include <new>
 #include <string_view>
 
 namespace tovo_mg::tovo {
@@ -31,9 +33,22 @@ std::string TakePart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   return s;
 }
 
-size_t OnWrite(char* data, size_t size, size_t n, void* userp) {
-  auto* st = static_cast<HandleState*>(userp);
-  const size_t len = size * n;
+// The text of an exception a callback caught: it ends the transfer, and
+// the request fails with it.
+std::string CaughtText() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return std::string(kOutOfMemoryText);
+  } catch (const std::exception& e) {
+    return std::string("reading the answer failed: ") + e.what();
+  } catch (...) {
+    return "reading the answer failed: an unknown exception";
+  }
+}
+
+// OnWrite's work: one piece of the body taken, or 0 to end the transfer.
+size_t Write(char* data, size_t len, HandleState* st) {
   // Also called for every piece libcurl inflates from a gzip body, so a
   // stopped scrape lets go of a bomb within one piece.
   if (st->stop.stop_requested()) {
@@ -82,11 +97,41 @@ size_t OnWrite(char* data, size_t size, size_t n, void* userp) {
   }
   st->received += len;
   if (st->listener != nullptr && *st->listener) {
-    (*st->listener)(static_cast<int>(st->status), *st->body);
+    const common::Status read = (*st->listener)(static_cast<int>(st->status), *st->body);
+    if (!read.ok()) {
+      // The listener read enough to know the answer fails: the rest is not
+      // received.
+      st->failure = read.error().text();
+      st->body->Release();
+      return 0;
+    }
   }
   return len;
 }
 
+// libcurl calls this with each piece of a body (after inflating gzip), from
+// inside curl_multi_perform: no exception may leave it (unwinding through
+// libcurl's frames would leave the multi handle unusable), and it may not
+// call the multi handle back.
+size_t OnWrite(char* data, size_t size, size_t n, void* userp) {
+  auto* st = static_cast<HandleState*>(userp);
+  try {
+    return Write(data, size * n, st);
+  } catch (...) {
+    // A fold that ran out of memory, say: this transfer fails with the
+    // cause, and the multi handle stays sound for the next one.
+    st->body->Release();
+    try {
+      st->failure = CaughtText();
+    } catch (...) {
+      st->out_of_memory = true;  // not even the text could be had
+    }
+    return 0;
+  }
+}
+
+// libcurl calls this about once a second and after each piece; nothing in
+// it throws.
 int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* st = static_cast<HandleState*>(userp);
   if (st->stop.stop_requested()) {
@@ -120,13 +165,21 @@ int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// libcurl calls this for each socket it opens: a socket that cannot be
+// noted (no memory for the list) is refused, and the connection fails.
 int OnSockopt(void* userp, curl_socket_t fd, curlsocktype) {
   auto* st = static_cast<HandleState*>(userp);
-  st->sockets.push_back(fd);
+  try {
+    st->sockets.push_back(fd);
+  } catch (...) {
+    st->out_of_memory = true;  // push_back throws nothing else
+    return CURL_SOCKOPT_ERROR;
+  }
   if (st->session_sockets != nullptr) ++*st->session_sockets;
   return CURL_SOCKOPT_OK;
 }
 
+// libcurl calls this for each socket it closes; nothing in it throws.
 int OnCloseSocket(void* userp, curl_socket_t fd) {
   auto* st = static_cast<HandleState*>(userp);
   auto& sockets = st->sockets;
@@ -239,11 +292,12 @@ std::string Cause(CURLcode rc, const HandleState& st) {
            " MiB together (the budget of one collection) and were dropped";
   }
   if (st.tls_timed_out) return "TLS handshake timeout";
+  if (!st.failure.empty()) return st.failure;
   if (st.too_large) {
     return "the answer grew past " + std::to_string(kMaxAnswerBytes >> 20) +
            " MiB and was dropped";
   }
-  if (st.out_of_memory) return "out of memory reading the answer";
+  if (st.out_of_memory) return std::string(kOutOfMemoryText);
   std::string text =
       st.errbuf[0] != '\0' ? std::string(st.errbuf) : std::string(curl_easy_strerror(rc));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {

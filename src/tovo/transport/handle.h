@@ -60,6 +60,44 @@ struct OptionCheck {
 #define TOVO_SETOPT(check, fn, handle, option, value) \
   (check).Note(fn(handle, option, value), #option)
 
+// Whether a transfer handle is added to its session's multi handle. Attach
+// adds it; Detach, or the end of the attachment, removes it, so that however
+// a transfer ends (done, failed, dropped, or left by an exception) its handle
+// leaves the multi handle and the next request can add it again. Owned by
+// one HandleState; not thread-safe.
+class MultiAttachment {
+ public:
+  MultiAttachment() = default;
+  MultiAttachment(const MultiAttachment&) = delete;
+  MultiAttachment& operator=(const MultiAttachment&) = delete;
+  ~MultiAttachment() { Detach(); }
+
+  // Adds `easy` to `multi`; attached only when libcurl took it.
+  CURLMcode Attach(CURLM* multi, CURL* easy) {
+    Detach();
+    const CURLMcode rc = curl_multi_add_handle(multi, easy);
+    if (rc == CURLM_OK) {
+      multi_ = multi;
+      easy_ = easy;
+    }
+    return rc;
+  }
+  // Removes the handle if it is added; false when libcurl would not (the
+  // multi handle can then not be trusted with another transfer).
+  bool Detach() {
+    if (multi_ == nullptr) return true;
+    const CURLMcode rc = curl_multi_remove_handle(multi_, easy_);
+    multi_ = nullptr;
+    easy_ = nullptr;
+    return rc == CURLM_OK;
+  }
+  bool attached() const { return multi_ != nullptr; }
+
+ private:
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+};
+
 // A curl transfer handle and the state its callbacks reach. Owned by one
 // session, and used by the one request of that session that took it; never
 // shared between threads. It lives as long as its session: a connection it
@@ -69,6 +107,7 @@ struct HandleState {
   HandleState(const HandleState&) = delete;
   HandleState& operator=(const HandleState&) = delete;
   ~HandleState() {
+    attachment.Detach();
     if (easy != nullptr) curl_easy_cleanup(easy);
   }
 
@@ -81,10 +120,10 @@ struct HandleState {
 
   // The current request.
   size_t tag = 0;
-  bool active = false;  // added to the session's multi handle
-  std::string url;      // of the current hop
-  std::string where;    // "GET scheme://host[:port]/path" of the current hop
-  int requests = 0;     // hops so far
+  MultiAttachment attachment;  // to the session's multi handle
+  std::string url;             // of the current hop
+  std::string where;           // "GET scheme://host[:port]/path" of the current hop
+  int requests = 0;            // hops so far
   Clock::time_point deadline;
   AnswerBuffer* body = nullptr;
   const HttpTransport::BodyListener* listener = nullptr;
@@ -101,6 +140,9 @@ struct HandleState {
   std::optional<Clock::time_point> tcp_up;
   std::chrono::milliseconds tls_limit{0};
   bool tls_timed_out = false;
+  // Why a callback ended the transfer (an exception it caught, or the
+  // listener's error); empty when none did.
+  std::string failure;
 };
 
 // A handle with every option of `settings` set and its callbacks wired to

@@ -31,9 +31,7 @@ struct Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() {
-    for (const auto& h : handles) {
-      if (h->active) curl_multi_remove_handle(multi, h->easy);
-    }
+    for (const auto& h : handles) h->attachment.Detach();
     // The cached connections close here, calling back into the handles
     // that opened them, so those go after.
     if (multi != nullptr) curl_multi_cleanup(multi);
@@ -44,6 +42,9 @@ struct Session {
   std::vector<std::unique_ptr<HandleState>> handles;
   std::vector<HandleState*> free;  // handles not taken by a request
   int open_sockets = 0;            // of its connections, in use or idle
+  // A handle could not be removed from the multi handle, which is then
+  // made anew before the session serves again.
+  bool broken = false;
 
   // Adds a handle made for this session.
   HandleState* Own(std::unique_ptr<HandleState> h) {
@@ -75,14 +76,14 @@ struct HttpTransport::Impl {
 
   ~Impl();
 
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* userp);
-  static void Unlock(CURL*, curl_lock_data data, void* userp);
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) noexcept;
+  static void Unlock(CURL*, curl_lock_data data, void* userp) noexcept;
 
   // A new session, or the first option that could not be set.
   std::unique_ptr<Session> NewSession(OptionCheck& check) const;
   CURLM* NewMulti(OptionCheck& check) const;
   // After a batch: a session that holds more connections than may stay
-  // idle closes them all.
+  // idle closes them all, and a broken one gets a new multi handle.
   void Trim(Session& s) const;
   std::unique_ptr<HandleState> NewHandle(OptionCheck& check) const {
     return transport::internal::NewHandle(settings, share, check);
