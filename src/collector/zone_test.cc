@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <thread>
 #include <tuple>
 
@@ -35,6 +36,7 @@ class FakeClient : public tovo::Client {
  public:
   Result<std::vector<tovo::Zone>> GetAllZone(const tovo::QueryControl& c) override {
     Called("zones");
+    if (out_of_memory == "zones") throw std::bad_alloc();
     if (fail == "zones") return Error("error listing zones: boom");
     if (Abandoned("zones", "listZones", c)) return Error("error listing zones: gone");
     return zones;
@@ -50,6 +52,10 @@ class FakeClient : public tovo::Client {
       if (c.inconsistent_list)
         c.inconsistent_list("listVirtualMachines", {3, 1200, 5000, 1200, 0});
     }
+    if (repeated > 0 && c.repeated_ids) {
+      c.repeated_ids("listVirtualMachines", repeated, disagreeing);
+    }
+    if (out_of_memory == "vms") throw std::bad_alloc();
     if (fail == "vms") return Error("error listing running virtual machines: boom");
     if (Abandoned("vms", "listVirtualMachines", c)) {
       return Error("error listing running virtual machines: gone");
@@ -58,6 +64,7 @@ class FakeClient : public tovo::Client {
   }
   Result<CapMap> GetZoneCapacity(const tovo::QueryControl& c) override {
     Called("capacity");
+    if (out_of_memory == "capacity") throw std::bad_alloc();
     if (fail == "capacity") return Error("error listing capacity: boom");
     for (const auto& [zone, type, text] : unreadable) {
       if (c.unreadable_percent) c.unreadable_percent(zone, type, text);
@@ -66,6 +73,7 @@ class FakeClient : public tovo::Client {
   }
   Result<PoolMap> GetZoneStoragePoolName(const tovo::QueryControl&) override {
     Called("pools");
+    if (out_of_memory == "pools") throw std::bad_alloc();
     if (fail == "pools") return Error("error listing storage pools: boom");
     return pools;
   }
@@ -98,6 +106,9 @@ class FakeClient : public tovo::Client {
   CapMap capacity;
   PoolMap pools;
   std::string fail;
+  std::string out_of_memory;  // the query that throws std::bad_alloc
+  uint64_t repeated = 0;      // told as repeated machine ids, when not 0
+  uint64_t disagreeing = 0;
   bool refuse_projects = false;
   int inconsistent_lists = 0;
   std::string abandon_in;
@@ -264,6 +275,63 @@ TEST(ZoneCollectorTest, FailedQueryStopsTheSequenceAndLogsOnce) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].substr(24), c.line_end);
   }
+}
+
+// Memory that cannot be had anywhere in a collection fails that scrape
+// naming the query it was at, with the query's one error line; the next
+// scrape is served in full.
+TEST(ZoneCollectorTest, OutOfMemoryFailsTheScrapeAndTheNextGoesOn) {
+  struct Case {
+    std::string query;
+    std::string command;
+    std::string line_end;
+  };
+  const std::vector<Case> cases = {
+      {"zones", "listZones", "[ERR] (Failed to get all zones) error=\"out of memory\""},
+      {"vms", "listVirtualMachines", "[ERR] () error=\"out of memory\""},
+      {"capacity", "listCapacity", "[ERR] () error=\"out of memory\""},
+      {"pools", "listStoragePools", "[ERR] () error=\"out of memory\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto cli = std::make_shared<FakeClient>();
+    cli->zones = {{"id-a", "zone-a"}};
+    cli->capacity = {{"id-a", Caps(0)}};
+    cli->out_of_memory = c.query;
+    common::testing::MemoryLog log;
+    auto collector = NewZoneCollector("mg", cli, log.log());
+    metrics::CollectContext ctx;
+    EXPECT_TRUE(CollectAll(*collector, ctx).empty());
+    ASSERT_TRUE(ctx.upstream_failure);
+    EXPECT_EQ(ctx.upstream_failure->text(),
+              "tovo manager query " + c.command + " failed: out of memory");
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(24), c.line_end);
+    cli->out_of_memory.clear();
+    metrics::CollectContext next;
+    EXPECT_EQ(CollectAll(*collector, next).size(), 15u);
+    EXPECT_FALSE(next.upstream_failure);
+  }
+}
+
+// Machines listed more than once: one warning a scrape with the figures;
+// the samples are served, each machine counted once.
+TEST(ZoneCollectorTest, RepeatedMachinesWarnOncePerScrape) {
+  auto cli = std::make_shared<FakeClient>();
+  cli->zones = {{"id-a", "zone-a"}};
+  cli->capacity = {{"id-a", Caps(0)}};
+  cli->repeated = 3;
+  cli->disagreeing = 1;
+  common::testing::MemoryLog log;
+  auto collector = NewZoneCollector("mg", cli, log.log());
+  metrics::CollectContext ctx;
+  EXPECT_EQ(CollectAll(*collector, ctx).size(), 15u);
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(24),
+            "[WRN] (A list held machines more than once; each counts once, at its first "
+            "sighting) command=listVirtualMachines disagreeing=1 repeated=3");
 }
 
 TEST(ZoneCollectorTest, ConcurrentScrapesQueryOneAfterAnother) {

@@ -1024,6 +1024,130 @@ TEST_F(AnswerPiecesTest, AnErrorAnswerArrivingInPieces) {
             "execute API command \xC3\xA9");
 }
 
+// The manager's error record inside a list answer fails it wherever it
+// stands, with the text of the same record under an error status, for
+// every kind of list, read whole, in windows and fed in pieces.
+TEST_F(AnswerPiecesTest, AnErrorRecordInAListAnswerFailsItWhereverItStands) {
+  const std::string record =
+      R"("errorcode":530,"cserrorcode":9999,"errortext":"busy \u00e9")";
+  const std::string failed =
+      "error: CloudStack API error 530 (CSExceptionErrorCode: 9999): busy \xC3\xA9";
+  struct Kind {
+    const char* list;
+    std::function<std::string(int, const std::string&)> read;  // status, body
+  };
+  const auto reader_for = [](auto entry) {
+    using Entry = decltype(entry);
+    return [](int status, const std::string& body) {
+      return tovo::testing::ReadAnswerText<Entry>(WholeReader(), status, body);
+    };
+  };
+  const std::vector<Kind> kinds = {
+      {"zone", reader_for(ZoneEntry{})},
+      {"virtualmachine", reader_for(VirtualMachineEntry{})},
+      {"capacity", reader_for(CapacityEntry{})},
+      {"storagepool", reader_for(StoragePoolEntry{})},
+  };
+  for (const Kind& kind : kinds) {
+    std::string entries;
+    for (int i = 0; i < 30; ++i) {
+      if (i > 0) entries += ",";
+      entries += R"({"zoneid":"z)" + std::to_string(i) + R"(","id":"e","state":"Up"})";
+    }
+    const std::string list = "\"" + std::string(kind.list) + "\":[" + entries + "]";
+    struct Row {
+      const char* where;
+      std::string body;
+      int status;
+      std::string want;  // "": the answer reads as a list
+    };
+    const std::vector<Row> rows = {
+        {"before the list", "{\"r\":{\"count\":30," + record + "," + list + "}}", 200,
+         failed},
+        {"between count and the list",
+         "{\"r\":{" + list + ",\"count\":30," + record + "}}", 200, failed},
+        {"after the list", "{\"r\":{\"count\":30," + list + "," + record + "}}", 200,
+         failed},
+        {"without a list", "{\"r\":{\"uuidList\":[]," + record + "}}", 200, failed},
+        {"with an error status", "{\"r\":{\"count\":30," + list + "," + record + "}}",
+         530, failed},
+        {"a null errorcode is none",
+         "{\"r\":{\"count\":30,\"errorcode\":null," + list + "}}", 200, ""},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(kind.list) + ", " + row.where);
+      const std::string got = kind.read(row.status, row.body);
+      if (row.want.empty()) {
+        EXPECT_EQ(got.find("error"), std::string::npos) << got;
+      } else {
+        EXPECT_EQ(got, row.want);
+      }
+    }
+    if (std::string(kind.list) == "virtualmachine") {
+      for (const Row& row : rows)
+        ExpectSameInPieces<VirtualMachineEntry>(row.body, false);
+    }
+  }
+}
+
+// One entry larger than kMaxEntryBytes fails the answer once its first
+// bytes past the bound arrived: the body never holds much more, and the
+// reading of the same answer given whole fails alike. An entry just under
+// the bound, and entries after it, are read.
+TEST_F(AnswerFeedTest, OneEntryIsBounded) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const auto answer = [](size_t member_bytes) {
+    return R"({"r":{"count":3,"virtualmachine":[{"id":"a","zoneid":"z","state":"Running"},)"
+           R"({"id":"b","zoneid":"z","state":"Running","huge":")" +
+           std::string(member_bytes, 'x') +
+           R"("},{"id":"c","zoneid":"z","state":"Stopped"}]}})";
+  };
+  const std::string too_large =
+      "error: the entry \"virtualmachine\"[1] is larger than 16 MiB (the most one entry "
+      "may hold) and was dropped";
+  SetWindow(64 << 10);
+  struct Row {
+    const char* name;
+    size_t member_bytes;
+    std::string want;  // an error text, or "" for the three machines
+  };
+  const std::vector<Row> rows = {
+      {"just under the bound", 16 * kMiB - 100, ""},
+      {"past the bound", 16 * kMiB + 1, too_large},
+      {"far past the bound", 40 * kMiB, too_large},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string body = answer(row.member_bytes);
+    // Given whole, as a later page of a list.
+    const std::string whole =
+        tovo::testing::ReadAnswerText<VirtualMachineEntry>(reader, 200, body);
+    // Fed as it arrives, as the first page.
+    got = Machines{};
+    AnswerBuffer buf;
+    size_t largest = 0;
+    bool stopped = false;
+    for (size_t at = 0; at < body.size() && !stopped; at += 256 << 10) {
+      ASSERT_TRUE(buf.Append(std::string_view(body).substr(at, 256 << 10)));
+      stopped = !reader.Feed<VirtualMachineEntry>(200, buf, sink).ok();
+      largest = std::max(largest, buf.size());
+    }
+    got.result = reader.Fold<VirtualMachineEntry>(200, buf, sink);
+    if (row.want.empty()) {
+      EXPECT_FALSE(stopped);
+      ASSERT_TRUE(got.result.ok()) << got.result.error().text();
+      EXPECT_EQ(got.got.size(), 3u);
+      EXPECT_EQ(whole.find("error"), std::string::npos);
+    } else {
+      EXPECT_TRUE(stopped);
+      ASSERT_FALSE(got.result.ok());
+      EXPECT_EQ("error: " + got.result.error().text(), row.want);
+      EXPECT_EQ(whole, row.want);
+      EXPECT_LE(largest, 17 * kMiB);
+    }
+  }
+}
+
 TEST_F(AnswerFeedTest, MemoryStaysWithinAFewWindows) {
   // A large answer fed as it arrives: the body never holds more than a few
   // windows and the last piece, and every entry is handed over once.

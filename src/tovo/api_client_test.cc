@@ -1,8 +1,11 @@
 #include "tovo/api_client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,7 +32,7 @@ ClientSettings Quick() {
 class ApiClientTest : public ::testing::Test {
  protected:
   void Start(SimulatorOptions options = {}) {
-    options.scenario_file = scenario_.path();
+    if (options.generate.empty()) options.scenario_file = scenario_.path();
     options_ = options;
     auto sim = SimulatorProcess::Start(options);
     ASSERT_TRUE(sim.ok()) << sim.error().text();
@@ -220,6 +223,52 @@ TEST_F(ApiClientTest, TimeLimitFailsOneCallAndTheNextStartsAfresh) {
   const std::string got = Zones(*cli);
   EXPECT_EQ(got.rfind("error: GET " + sim_->base_url() + ": ", 0), 0u) << got;
   EXPECT_EQ(Zones(*cli), "z1,z2,");
+}
+
+// An exception thrown while entries are handed over (a fold that runs out
+// of memory, say), inside libcurl's write callback for a list read while it
+// arrives or after it for a later page, fails that list naming its cause;
+// the client stays sound and the next list is read in full.
+TEST_F(ApiClientTest, AnExceptionInTheSinkFailsTheListAndTheNextStartsClean) {
+  struct Row {
+    const char* name;
+    int page_size;       // 5000: one piece, read while it arrives
+    size_t throw_at;     // the entry whose handing over throws
+    bool out_of_memory;  // std::bad_alloc, else std::runtime_error
+    std::string error;   // in the list's error
+  };
+  const std::vector<Row> rows = {
+      {"out of memory while it arrives", 5000, 2000, true,
+       ": out of memory reading the answer"},
+      {"another exception while it arrives", 5000, 2000, false,
+       ": reading the answer failed: the sink broke"},
+      {"out of memory on a later page", 1000, 2500, true,
+       "out of memory reading the list"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SimulatorOptions options;
+    options.generate = "zones=3,vms=4000";
+    options.page_size = row.page_size;
+    Start(options);
+    auto cli = NewApiClient();
+    size_t handed = 0;
+    const common::Status failed =
+        cli->ListVirtualMachines({{"listall", "true"}}, [&](const VirtualMachineEntry&) {
+          if (++handed != row.throw_at) return;
+          if (row.out_of_memory) throw std::bad_alloc();
+          throw std::runtime_error("the sink broke");
+        });
+    ASSERT_FALSE(failed.ok());
+    EXPECT_THAT(failed.error().text(), ::testing::HasSubstr(row.error));
+    for (int again = 0; again < 2; ++again) {
+      size_t entries = 0;
+      const common::Status st = cli->ListVirtualMachines(
+          {{"listall", "true"}}, [&](const VirtualMachineEntry&) { ++entries; });
+      ASSERT_TRUE(st.ok()) << st.error().text();
+      EXPECT_EQ(entries, 4000u);
+    }
+  }
 }
 
 }  // namespace

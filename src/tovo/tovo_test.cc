@@ -413,10 +413,12 @@ TEST_F(ZoneQueriesTest, ProjectMachinesAreCountedOnBothKindsOfManager) {
   }
 }
 
-// A manager, or a gateway before it, that refuses the project listing
-// leaves the plain listing to count the machines, and says why; a failure
-// that is no refusal stays a failure. A machine both listings hold, or the
-// same id listed twice, counts once.
+// A manager, or a gateway before it, that refuses the project parameter
+// leaves the plain listing to count the machines, and says why; any other
+// failure, a passing one of the manager included, fails the query rather
+// than leave the project machines out. A machine both listings hold, or the
+// same id listed twice (a UUID in either case), counts once, and the
+// repeats within one listing are told.
 TEST_F(ZoneQueriesTest, RefusedProjectListingFallsBackToThePlainListing) {
   Start(R"({"virtualmachines":[
     {"id":"a","zoneid":"zA","state":"Running","repeat":400},
@@ -426,6 +428,7 @@ TEST_F(ZoneQueriesTest, RefusedProjectListingFallsBackToThePlainListing) {
     {"id":"11111111-2222-3333-4444-555555555555","zoneid":"zB","state":"Stopped"},
     {"id":"11111111-2222-3333-4444-555555555555","zoneid":"zB","state":"Stopped"},
     {"id":"11111111-2222-3333-4444-55555555555A","zoneid":"zB","state":"Stopped"},
+    {"id":"11111111-2222-3333-4444-55555555555a","zoneid":"zA","state":"Running"},
     {"zoneid":"zB","state":"Stopped"}]})");
   auto client = NewTestClient();
   struct Row {
@@ -438,9 +441,10 @@ TEST_F(ZoneQueriesTest, RefusedProjectListingFallsBackToThePlainListing) {
   };
   // The plain listing leaves the project machines out: 400 running; the
   // project listing of a newer manager lists all 750. Zone B holds 300
-  // machines b-1 to b-300, b-1 once more, one UUID twice, the same UUID
-  // in upper case (another text, so another machine) and one without id:
-  // 303 machines.
+  // machines b-1 to b-300, b-1 once more, one UUID twice, another in upper
+  // case and then in lower case in zone A (one machine, counted in zone B,
+  // where it was first seen) and one without id: 303 machines. Three ids
+  // repeat, one of them with another zone and state.
   const std::vector<Row> rows = {
       {"API error 431",
        {"refuseprojects=431"},
@@ -448,29 +452,35 @@ TEST_F(ZoneQueriesTest, RefusedProjectListingFallsBackToThePlainListing) {
        "CloudStack API error 431",
        "",
        {"-1", ""}},
-      {"API error 530",
-       {"refuseprojects=530"},
-       400,
-       "CloudStack API error 530",
-       "",
-       {"-1", ""}},
-      {"error page",
+      {"a gateway's 4xx page",
        {"refuseprojects=html"},
        400,
        "invalid character '<' at offset 0",
        "",
        {"-1", ""}},
+      {"API error 530 is no refusal",
+       {"refuseprojects=530"},
+       -1,
+       "",
+       "error listing running virtual machines: CloudStack API error 530",
+       {"-1"}},
+      {"API error 503 is no refusal",
+       {"refuseprojects=503"},
+       -1,
+       "",
+       "error listing running virtual machines: CloudStack API error 503",
+       {"-1"}},
+      {"a gateway's 502 page is no refusal",
+       {"refuseprojects=html502"},
+       -1,
+       "",
+       "error listing running virtual machines: invalid JSON answer: invalid character",
+       {"-1"}},
       {"both listings hold the project machines",
        {"oldprojects@listVirtualMachines", "plainall"},
        750,
        "",
        "",
-       {"-1", ""}},
-      {"the plain listing fails too",
-       {"error=530@listVirtualMachines"},
-       -1,
-       "CloudStack API error 530",
-       "error listing running virtual machines: CloudStack API error 530",
        {"-1", ""}},
       {"no answer is no refusal",
        {"drop@listVirtualMachines"},
@@ -490,18 +500,26 @@ TEST_F(ZoneQueriesTest, RefusedProjectListingFallsBackToThePlainListing) {
     ASSERT_TRUE(sim_->SetFaults(row.faults).ok());
     ASSERT_TRUE(sim_->Reset().ok());
     std::vector<std::string> told;
+    std::vector<std::string> repeats;
     QueryControl control;
     control.listing_refused = [&](std::string_view listing, const common::Error& why) {
       told.push_back(std::string(listing) + ": " + why.text());
+    };
+    control.repeated_ids = [&](std::string_view command, uint64_t repeated,
+                               uint64_t disagreeing) {
+      repeats.push_back(std::string(command) + " " + std::to_string(repeated) + " " +
+                        std::to_string(disagreeing));
     };
     auto vms = client->GetZoneResource(control);
     if (row.running_a < 0) {
       ASSERT_FALSE(vms.ok());
       EXPECT_THAT(vms.error().text(), ::testing::StartsWith(row.error));
+      EXPECT_TRUE(repeats.empty());
     } else {
       ASSERT_TRUE(vms.ok()) << vms.error().text();
       EXPECT_EQ(vms->at("zA").running_vm_total, row.running_a);
       EXPECT_EQ(vms->at("zB").stopped_vm_total, 303);
+      EXPECT_EQ(repeats, std::vector<std::string>{"listVirtualMachines 3 1"});
     }
     if (row.refused.empty()) {
       EXPECT_TRUE(told.empty());
@@ -704,6 +722,44 @@ TEST_F(ZoneQueriesTest, SmallPagesFoldLikeOnePiece) {
                                                              {"z2", "unknown"}};
   EXPECT_EQ(*pools, want);
   EXPECT_EQ(Seen().size(), 4u);  // 22 pools, 7 a page
+}
+
+// A machine that a later page lists again (the cloud changed between the
+// pages; its UUID in the other case) counts once, at its first sighting;
+// the list then holds fewer
+// distinct machines than its count, which is told, and so is the repeat.
+TEST_F(ZoneQueriesTest, AMachineOnTwoPagesCountsOnceAndIsTold) {
+  SimulatorOptions options;
+  options.page_size = 2;
+  Start(R"({"virtualmachines":[
+    {"id":"aaaaaaaa-0000-0000-0000-00000000000a","zoneid":"zA","state":"Running"},
+    {"id":"a2","zoneid":"zA","state":"Running"},
+    {"id":"AAAAAAAA-0000-0000-0000-00000000000A","zoneid":"zB","state":"Stopped"},
+    {"id":"a3","zoneid":"zB","state":"Running"}]})",
+        options);
+  std::vector<ListShape> shapes;
+  std::vector<std::string> repeats;
+  QueryControl control;
+  control.inconsistent_list = [&](std::string_view, const ListShape& shape) {
+    shapes.push_back(shape);
+  };
+  control.repeated_ids = [&](std::string_view command, uint64_t repeated,
+                             uint64_t disagreeing) {
+    repeats.push_back(std::string(command) + " " + std::to_string(repeated) + " " +
+                      std::to_string(disagreeing));
+  };
+  auto vms = NewTestClient()->GetZoneResource(control);
+  ASSERT_TRUE(vms.ok()) << vms.error().text();
+  EXPECT_EQ(vms->at("zA").running_vm_total, 2);
+  EXPECT_EQ(vms->at("zB").running_vm_total, 1);
+  EXPECT_EQ(vms->at("zB").stopped_vm_total, 0);
+  EXPECT_EQ(repeats, std::vector<std::string>{"listVirtualMachines 1 1"});
+  // Three distinct machines of four: a third page is asked for the fourth,
+  // and comes back empty.
+  ASSERT_EQ(shapes.size(), 1u);
+  EXPECT_EQ(shapes[0].pages, 3);
+  EXPECT_EQ(shapes[0].entries, 3u);
+  EXPECT_EQ(shapes[0].largest_count, 4);
 }
 
 TEST_F(ZoneQueriesTest, ManagerThatIgnoresPagingIsNotCountedTwice) {

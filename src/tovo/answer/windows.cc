@@ -112,9 +112,9 @@ bool FindCut(std::string_view b, size_t lowest, size_t from, size_t* cut,
   return false;
 }
 
-std::optional<size_t> EntryScan::Run(std::string_view b, size_t limit) {
+bool EntryScan::Run(std::string_view b, size_t end, size_t most) {
   size_t i = at;
-  for (; i < limit; ++i) {
+  for (; i < end && !list_ended; ++i) {
     const char c = b[i];
     if (in_string) {
       if (escaped) {
@@ -123,37 +123,42 @@ std::optional<size_t> EntryScan::Run(std::string_view b, size_t limit) {
         escaped = true;
       } else if (c == '"') {
         in_string = false;
-        if (depth == 0) {
-          at = i + 1;
-          return i + 1;  // a text entry
-        }
+        if (depth == 0) in_entry = false;  // a text entry ended
+      }
+    } else if (!in_entry) {
+      // Between entries: blanks and commas, or the list's end.
+      if (c == ']') {
+        list_ended = true;
+      } else if (!IsJsonBlank(c) && c != ',') {
+        in_entry = true;
+        entry_start = i;
+        --i;  // the entry's first byte is read as such
       }
       continue;
-    }
-    if (!started) {
-      if (IsJsonBlank(c)) continue;
-      started = true;
-    }
-    if (c == '"') {
+    } else if (c == '"') {
       in_string = true;
     } else if (c == '{' || c == '[') {
       ++depth;
     } else if (c == '}' || c == ']') {
       if (depth == 0) {
-        at = i;
-        return i;  // the list ended after a plain value
-      }
-      if (--depth == 0) {
-        at = i + 1;
-        return i + 1;
+        list_ended = true;  // after a plain value
+      } else if (--depth == 0) {
+        in_entry = false;
       }
     } else if (c == ',' && depth == 0) {
-      at = i;
-      return i;  // after a plain value
+      in_entry = false;  // a plain value ended
+    }
+    if (!in_entry && !list_ended) {
+      // An entry ended at i.
+      if (i + 1 - entry_start > most) {
+        at = i;
+        return false;
+      }
+      ++entries;
     }
   }
   at = i;
-  return std::nullopt;
+  return !in_entry || end - entry_start <= most;
 }
 
 }  // namespace tovo_mg::tovo::answer::internal

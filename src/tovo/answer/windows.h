@@ -170,21 +170,23 @@ class Stash {
   size_t size_ = 0;
 };
 
-// Where the entry that starts at or after `from` (blanks first) ends: past
-// its closing bracket, or at the "," or "]" after a plain value. Scans from
-// `*at` (where an earlier call on the same entry stopped, `from` at first)
-// up to `limit`, keeping the scan's state, so that bytes are looked at once
-// as they arrive; nullopt while the entry has not ended there. Not on the
-// path of ordinary answers: only an entry that no window could take is
-// scanned.
+// A scan of a list's entries for their sizes, by brackets and quotes alone,
+// from the first entry not yet read on. Keeps its state between calls, so
+// that bytes are looked at once as they arrive. Not on the path of ordinary
+// answers: only entries that no window could take yet are scanned.
 struct EntryScan {
-  size_t at = 0;
+  size_t at = 0;           // the next byte to look at
+  size_t entry_start = 0;  // of the entry being scanned
+  size_t entries = 0;      // entries that ended before it
   int depth = 0;
-  bool started = false;
+  bool in_entry = false;
   bool in_string = false;
   bool escaped = false;
+  bool list_ended = false;
 
-  std::optional<size_t> Run(std::string_view b, size_t limit);
+  // Scans up to `end`; false once an entry is found longer than `most`
+  // bytes (entries then names it), whether it ended or not.
+  bool Run(std::string_view b, size_t end, size_t most);
 };
 
 // What a stream reads its windows with: the reader's parser and scratch
@@ -278,10 +280,13 @@ class ListStream {
     while (phase_ == Phase::kList && search_ < body.size()) {
       size_t cut = 0;
       if (!FindCut(body.view(), next_, search_, &cut, &search_)) break;
+      // A window far larger than windows are may hold an entry past its
+      // bound, which is not to be read.
+      if (common::Status fits = CheckEntrySizes(body, cut); !fits.ok()) return fits;
       ReadWindow(body, cut, tools, sink, folded);
       ++*tools.windows;
     }
-    if (common::Status fits = CheckEntrySize(body); !fits.ok()) return fits;
+    if (common::Status fits = CheckEntrySizes(body, body.size()); !fits.ok()) return fits;
     if (compact_) Compact(body, kCompactWindows * tools.window);
     return {};
   }
@@ -326,13 +331,13 @@ class ListStream {
   // whole by Finish; kFailed: an entry passed its bound, nothing more read.
   enum class Phase { kIdle, kHead, kList, kRest, kWhole, kFailed };
 
-  // Once more than kMaxEntryBytes lie unread after the last entry taken,
-  // the entry there is scanned for its end: one that does not end within
-  // the bound fails the answer. Answers whose windows keep up never get
-  // here.
-  common::Status CheckEntrySize(const AnswerBuffer& body) {
+  // Once more than kMaxEntryBytes lie unread after the last entry taken
+  // (up to `end`), the entries there are scanned for their sizes: one that
+  // is larger than the bound fails the answer, whether it ended or not.
+  // Answers whose windows keep up never get here.
+  common::Status CheckEntrySizes(const AnswerBuffer& body, size_t end) {
     if ((phase_ != Phase::kList && phase_ != Phase::kRest) ||
-        body.size() - next_ <= kMaxEntryBytes) {
+        end - next_ <= kMaxEntryBytes) {
       return {};
     }
     if (!scan_ || scan_entry_ != next_) {
@@ -340,16 +345,10 @@ class ListStream {
       scan_->at = next_;
       scan_entry_ = next_;
     }
-    if (scan_->at == SIZE_MAX) return {};  // it ended within the bound
-    const size_t limit = next_ + kMaxEntryBytes;
-    if (scan_->Run(body.view(), std::min(limit, body.size()))) {
-      scan_->at = SIZE_MAX;
-      return {};
-    }
-    if (scan_->at < limit) return {};
+    if (scan_->Run(body.view(), end, kMaxEntryBytes)) return {};
     std::string where;
     AppendQuoted(where, Fields<Entry>::kList);
-    failure_ = "the entry " + where + "[" + std::to_string(consumed_) +
+    failure_ = "the entry " + where + "[" + std::to_string(consumed_ + scan_->entries) +
                "] is larger than " + std::to_string(kMaxEntryBytes >> 20) +
                " MiB (the most one entry may hold) and was dropped";
     phase_ = Phase::kFailed;
