@@ -35,6 +35,12 @@ MATRIX = [
     ("dropped connection", "drop@listZones", 502, ZONES_FAILED),
     ("api error", "error=530@listCapacity", 502,
      r'^\[ERR\] \(\) error="error listing capacity: CloudStack API error 530 '),
+    ("api error inside a 200 answer", "errorin200@listZones", 502,
+     r'^\[ERR\] \(Failed to get all zones\) error="error listing zones: CloudStack API '
+     r'error 530 \(CSExceptionErrorCode: 9999\): simulated failure inside a list answer"$'),
+    ("api error before the list", "errorin200=before@listVirtualMachines", 502,
+     r'^\[ERR\] \(\) error="error listing running virtual machines: CloudStack API '
+     r'error 530 '),
     ("invalid utf-8 is repaired", "badutf8@listZones", 200, None),
     ("gzip answer", "gzip=always", 200, None),
     ("no fault", "", 200, None),
@@ -126,6 +132,34 @@ class ManagerAnswerBoundTest(ExporterTestCase):
                                         r'virtual machines: GET http://127\.0\.0\.1:\d+'
                                         r'/client/api: the answers of one scrape grew past 1024 MiB '
                                         r'together \(the budget of one collection\)')
+        status, _, body = exp.get("/metrics")
+        self.assertEqual(status, 200)
+        self.assertIn(b"tovo_mg_zone_resource_running_vm_total", body)
+
+
+class OneEntryBoundTest(ExporterTestCase):
+    @unittest.skipIf(os.environ.get("TOVO_SANITIZE"), "a 200 MiB entry: normal build only")
+    def test_one_huge_entry_is_dropped_at_its_bound(self):
+        # 200 KB on the wire that inflate to one machine of 200 MiB: the
+        # answer fails once 16 MiB of it arrived, and the next scrape is
+        # served.
+        sim = self.start_simulator("--scenario", SAMPLE,
+                                   "--fault", "hugeentry=200@listVirtualMachines*1")
+        exp = self.start_exporter(sim)
+        rss0 = peak_rss_kib(exp.proc.pid)
+        status, _, body = exp.get("/metrics", timeout=90)
+        self.assertEqual(status, 502, body[:300])
+        self.assertIn(b'is larger than 16 MiB (the most one entry may hold)', body)
+        peak = peak_rss_kib(exp.proc.pid)
+        print("\n  peak resident memory with a 200 MiB entry: %d MiB (%d MiB before)"
+              % (peak // 1024, rss0 // 1024))
+        self.assertLessEqual(peak - rss0, 64 * 1024)
+        lines = self.tree.log_lines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(lines[0][24:], r'^\[ERR\] \(\) error="error listing running '
+                                        r'virtual machines: GET http://127\.0\.0\.1:\d+'
+                                        r'/client/api: the entry \\"virtualmachine\\"\[0\] '
+                                        r'is larger than 16 MiB')
         status, _, body = exp.get("/metrics")
         self.assertEqual(status, 200)
         self.assertIn(b"tovo_mg_zone_resource_running_vm_total", body)

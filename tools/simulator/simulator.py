@@ -50,7 +50,7 @@ FAULT_NAMES = {
     "wrongtypes", "redirect", "gzip", "chunked", "drop", "dropbody",
     "ignorepaging", "badsig", "pagedelay", "trickle", "gzipbomb",
     "oldprojects", "count", "cookies", "errortext", "unavailable",
-    "refuseprojects", "plainall", "creep",
+    "refuseprojects", "plainall", "creep", "errorin200", "hugeentry",
 }
 
 
@@ -119,6 +119,7 @@ def dumps(obj):
 
 
 _BOMBS = {}
+_HUGE = {}
 _BOMBS_LOCK = threading.Lock()
 
 
@@ -137,6 +138,26 @@ def gzip_bomb(mib):
                 parts.append(c.compress(blanks))
             parts.append(c.flush())
             body = _BOMBS[mib] = b"".join(parts)
+        return body
+
+
+def huge_entry(mib):
+    """A gzip body of a listVirtualMachines answer whose one machine holds a
+    text member of `mib` MiB: about a thousandth of that on the wire. Made
+    once per size and kept."""
+    with _BOMBS_LOCK:
+        body = _HUGE.get(mib)
+        if body is None:
+            c = zlib.compressobj(9, zlib.DEFLATED, 31)
+            parts = [c.compress(b'{ "listvirtualmachinesresponse" : { "count":1 ,'
+                                b'"virtualmachine" : [ {"id":"huge","zoneid":"z",'
+                                b'"state":"Running","note":"')]
+            text = b"x" * (1 << 20)
+            for _ in range(mib):
+                parts.append(c.compress(text))
+            parts.append(c.compress(b'"} ] } }'))
+            parts.append(c.flush())
+            body = _HUGE[mib] = b"".join(parts)
         return body
 
 
@@ -403,6 +424,9 @@ class Handler(BaseHTTPRequestHandler):
             encoding = "gzip"
         if "gzipbomb" in faults:
             body = gzip_bomb(int(faults["gzipbomb"].arg or 1536))
+            encoding = "gzip"
+        if "hugeentry" in faults:
+            body = huge_entry(int(faults["hugeentry"].arg or 200))
             encoding = "gzip"
         self.send_response(status)
         self.send_header("Content-Type", content_type)
@@ -707,6 +731,19 @@ class Handler(BaseHTTPRequestHandler):
             if at >= 0:
                 at += len(b'name":"')
                 body = body[:at] + b"\xff\xfe" + body[at:]
+        if "errorin200" in faults:
+            # The manager's error record inside a list answer with status
+            # 200: after the list, or before it with "errorin200=before".
+            record_ = (b'"errorcode":530,"cserrorcode":9999,'
+                       b'"errortext":"simulated failure inside a list answer"')
+            head = b'{ "%s" : { ' % key.encode()
+            rest = body[len(head):]
+            if rest == b"} }":
+                body = head + record_ + b" } }"
+            elif faults["errorin200"].arg == "before":
+                body = head + record_ + b"," + rest
+            else:
+                body = body[:-4] + b"," + record_ + b" } }"
         if "truncate" in faults:
             cut = int(faults["truncate"].arg) if faults["truncate"].arg else len(body) // 2
             body = body[:cut]
