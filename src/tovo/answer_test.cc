@@ -1148,6 +1148,50 @@ TEST_F(AnswerFeedTest, OneEntryIsBounded) {
   }
 }
 
+// An answer fed as it arrives that cannot be read in windows (a huge member
+// before the list) or that is an error answer is held whole only up to
+// kMaxWholeBytes: past it the feeding fails, so that the transfer ends.
+TEST_F(AnswerFeedTest, AnswersHeldWholeAreBounded) {
+  const std::string big(65 << 20, 'x');
+  struct Row {
+    const char* name;
+    int status;
+    std::string body;
+    std::string error;  // "": the feeding never fails
+  };
+  const std::vector<Row> rows = {
+      {"a member before the list", 200,
+       R"({"r":{"note":")" + big + R"(","virtualmachine":[{"id":"a"}]}})",
+       "a list answer whose list cannot be read in parts grew past 64 MiB and was "
+       "dropped"},
+      {"an error answer", 530, R"({"r":{"errortext":")" + big + R"("}})",
+       "an error answer grew past 64 MiB and was dropped"},
+      {"a list read in windows is not held whole", 200,
+       R"({"r":{"virtualmachine":[)" + [] {
+         std::string entries;
+         for (int i = 0; i < 40000; ++i) {
+           if (i > 0) entries += ",";
+           entries += R"({"id":"v)" + std::to_string(i) + R"(","note":")" +
+                      std::string(2000, 'n') + R"("})";
+         }
+         return entries;
+       }() + "]}}",
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AnswerBuffer buf;
+    std::string failed;
+    for (size_t at = 0; at < row.body.size() && failed.empty(); at += 1 << 20) {
+      ASSERT_TRUE(buf.Append(std::string_view(row.body).substr(at, 1 << 20)));
+      const common::Status st = reader.Feed<VirtualMachineEntry>(row.status, buf, sink);
+      if (!st.ok()) failed = st.error().text();
+    }
+    EXPECT_EQ(failed, row.error);
+    buf.Clear();
+  }
+}
+
 TEST_F(AnswerFeedTest, MemoryStaysWithinAFewWindows) {
   // A large answer fed as it arrives: the body never holds more than a few
   // windows and the last piece, and every entry is handed over once.

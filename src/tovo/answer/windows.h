@@ -46,6 +46,11 @@ constexpr size_t kMaxWindow = size_t{16} << 20;
 // the bound arrive, so that one entry (a member of a gigabyte that gzip sent
 // in a megabyte, say) cannot make the exporter hold it.
 constexpr size_t kMaxEntryBytes = size_t{16} << 20;
+// The most of an answer fed as it arrives that is held whole: one that
+// cannot be read in windows (not the common shape of a list answer) or an
+// error answer. Real ones are a few KiB; past this the answer fails, so
+// that no shape of answer makes the exporter hold more.
+constexpr size_t kMaxWholeBytes = size_t{64} << 20;
 // An answer fed as it arrives loses the bytes of its entries handed over
 // once they are this many windows (and more than the bytes behind them,
 // which move): the body then stays within a few windows, whatever the
@@ -189,6 +194,12 @@ struct EntryScan {
   bool Run(std::string_view b, size_t end, size_t most);
 };
 
+// The text of an answer fed as it arrives that grew past kMaxWholeBytes.
+inline std::string WholeTooLarge(std::string_view what) {
+  return std::string(what) + " grew past " + std::to_string(kMaxWholeBytes >> 20) +
+         " MiB and was dropped";
+}
+
 // What a stream reads its windows with: the reader's parser and scratch
 // space, which it owns and lends for one call.
 struct WindowTools {
@@ -276,6 +287,11 @@ class ListStream {
       }
     }
     if (phase_ == Phase::kFailed) return common::Error(*failure_);
+    if (phase_ == Phase::kWhole && compact_ && body.size() > kMaxWholeBytes) {
+      failure_ = WholeTooLarge("a list answer whose list cannot be read in parts");
+      phase_ = Phase::kFailed;
+      return common::Error(*failure_);
+    }
     if (dropped_ + body.size() < windows_from_) return {};
     while (phase_ == Phase::kList && search_ < body.size()) {
       size_t cut = 0;
