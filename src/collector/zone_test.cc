@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <new>
 #include <thread>
@@ -315,25 +316,6 @@ TEST(ZoneCollectorTest, OutOfMemoryFailsTheScrapeAndTheNextGoesOn) {
   }
 }
 
-// Machines listed more than once: one warning a scrape with the figures;
-// the samples are served, each machine counted once.
-TEST(ZoneCollectorTest, RepeatedMachinesWarnOncePerScrape) {
-  auto cli = std::make_shared<FakeClient>();
-  cli->zones = {{"id-a", "zone-a"}};
-  cli->capacity = {{"id-a", Caps(0)}};
-  cli->repeated = 3;
-  cli->disagreeing = 1;
-  common::testing::MemoryLog log;
-  auto collector = NewZoneCollector("mg", cli, log.log());
-  metrics::CollectContext ctx;
-  EXPECT_EQ(CollectAll(*collector, ctx).size(), 15u);
-  const auto lines = log.Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].substr(24),
-            "[WRN] (A list held machines more than once; each counts once, at its first "
-            "sighting) command=listVirtualMachines disagreeing=1 repeated=3");
-}
-
 TEST(ZoneCollectorTest, ConcurrentScrapesQueryOneAfterAnother) {
   auto cli = std::make_shared<FakeClient>();
   cli->zones = {{"id-a", "zone-a"}};
@@ -534,23 +516,41 @@ TEST(ZoneCollectorTest, RefusedListingWarnsOnceBeforeAnyError) {
   }
 }
 
-// Lists that end inconsistent: one warning a scrape, with the first one's
-// figures; the samples are served as read.
-TEST(ZoneCollectorTest, InconsistentListsWarnOncePerScrape) {
-  auto cli = std::make_shared<FakeClient>();
-  cli->zones = {{"id-a", "zone-a"}};
-  cli->capacity = {{"id-a", Caps(0)}};
-  cli->inconsistent_lists = 2;
-  common::testing::MemoryLog log;
-  auto collector = NewZoneCollector("mg", cli, log.log());
-  metrics::CollectContext ctx;
-  EXPECT_EQ(CollectAll(*collector, ctx).size(), 15u);
-  const auto lines = log.Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].substr(24),
-            "[WRN] (A paged list ended inconsistent; its entries stay counted as read) "
-            "command=listVirtualMachines count=5000 entries=1200 pages=3 "
-            "smallestCount=1200");
+// Lists that end inconsistent, and machines listed more than once: one
+// warning a scrape, with the first one's figures; the samples are served as
+// read.
+TEST(ZoneCollectorTest, ListWarningsComeOncePerScrape) {
+  struct Row {
+    const char* name;
+    std::function<void(FakeClient&)> set;
+    std::string line_end;
+  };
+  const std::vector<Row> rows = {
+      {"inconsistent", [](FakeClient& c) { c.inconsistent_lists = 2; },
+       "[WRN] (A paged list ended inconsistent; its entries stay counted as read) "
+       "command=listVirtualMachines count=5000 entries=1200 pages=3 smallestCount=1200"},
+      {"repeated",
+       [](FakeClient& c) {
+         c.repeated = 3;
+         c.disagreeing = 1;
+       },
+       "[WRN] (A list held machines more than once; each counts once, at its first "
+       "sighting) command=listVirtualMachines disagreeing=1 repeated=3"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto cli = std::make_shared<FakeClient>();
+    cli->zones = {{"id-a", "zone-a"}};
+    cli->capacity = {{"id-a", Caps(0)}};
+    row.set(*cli);
+    common::testing::MemoryLog log;
+    auto collector = NewZoneCollector("mg", cli, log.log());
+    metrics::CollectContext ctx;
+    EXPECT_EQ(CollectAll(*collector, ctx).size(), 15u);
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(24), row.line_end);
+  }
 }
 
 TEST(ZoneCollectorTest, SameNamedZonesKeepTheFirstThroughTheRegistry) {

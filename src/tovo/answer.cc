@@ -81,7 +81,8 @@ common::Status AnswerReader::Feed(int status, AnswerBuffer& body,
   if (status != 200) {
     stream.Reset();
     // An error record is a few hundred bytes; a redirect's body is dropped.
-    if (body.size() > kMaxWholeBytes) return common::Error(WholeTooLarge("an error answer"));
+    if (body.size() > kMaxWholeBytes)
+      return common::Error(WholeTooLarge("an error answer"));
     return {};
   }
   return stream.Feed(body, {im.parser, im.scratch, im.window, &im.windows}, sink,

@@ -1167,15 +1167,17 @@ TEST_F(AnswerFeedTest, AnswersHeldWholeAreBounded) {
       {"an error answer", 530, R"({"r":{"errortext":")" + big + R"("}})",
        "an error answer grew past 64 MiB and was dropped"},
       {"a list read in windows is not held whole", 200,
-       R"({"r":{"virtualmachine":[)" + [] {
-         std::string entries;
-         for (int i = 0; i < 40000; ++i) {
-           if (i > 0) entries += ",";
-           entries += R"({"id":"v)" + std::to_string(i) + R"(","note":")" +
-                      std::string(2000, 'n') + R"("})";
-         }
-         return entries;
-       }() + "]}}",
+       R"({"r":{"virtualmachine":[)" +
+           [] {
+             std::string entries;
+             for (int i = 0; i < 40000; ++i) {
+               if (i > 0) entries += ",";
+               entries += R"({"id":"v)" + std::to_string(i) + R"(","note":")" +
+                          std::string(2000, 'n') + R"("})";
+             }
+             return entries;
+           }() +
+           "]}}",
        ""},
   };
   for (const Row& row : rows) {

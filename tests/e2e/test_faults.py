@@ -5,11 +5,14 @@ stays up; over 500 scrapes through the matrix its open descriptors and
 resident memory come back to where they started.
 """
 
+import json
 import os
 import re
 import time
 import unittest
+from unittest import mock
 
+import harness
 from harness import ExporterTestCase, Simulator
 
 SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
@@ -163,6 +166,46 @@ class OneEntryBoundTest(ExporterTestCase):
         status, _, body = exp.get("/metrics")
         self.assertEqual(status, 200)
         self.assertIn(b"tovo_mg_zone_resource_running_vm_total", body)
+
+
+def fail_malloc_lib():
+    """The preload that fails large allocations (src/tovo/testing/fail_malloc.cc)."""
+    return os.path.abspath(os.environ.get("TOVO_FAIL_MALLOC_LIB") or os.path.join(
+        os.path.dirname(harness.EXPORTER), "..", "tovo", "libtovo_fail_malloc.so"))
+
+
+class OutOfMemoryTest(ExporterTestCase):
+    @unittest.skipIf(os.environ.get("TOVO_SANITIZE"), "the sanitizers own malloc")
+    def test_out_of_memory_fails_one_scrape_and_the_next_is_served(self):
+        # Allocations of 4 MiB or more fail: the set of 70,000 machine ids
+        # cannot grow while the answer, in one piece, is read inside
+        # libcurl's callback. That scrape fails naming the cause; the client
+        # stays sound, so the next one, of a smaller cloud, is served.
+        shim = fail_malloc_lib()
+        if not os.path.exists(shim):
+            self.skipTest("no %s" % shim)
+        sim = self.start_simulator("--generate", "zones=3,vms=70000", "--page-size", "100000")
+        with mock.patch.dict(os.environ, {"LD_PRELOAD": shim,
+                                          "TOVO_FAIL_MALLOC_FROM": str(4 << 20)}):
+            exp = self.start_exporter(sim)
+        status, _, body = exp.get("/metrics", timeout=90,
+                                  headers={"X-Prometheus-Scrape-Timeout-Seconds": "60"})
+        self.assertEqual(status, 502, body[:300])
+        self.assertIn(b"tovo manager query listVirtualMachines failed: error listing "
+                      b"running virtual machines: GET ", body)
+        self.assertIn(b": out of memory reading the answer", body)
+        lines = self.tree.log_lines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(lines[0][24:], r'^\[ERR\] \(\) error="error listing running '
+                                        r'virtual machines: GET .*: out of memory reading '
+                                        r'the answer"$')
+        with open(SAMPLE) as f:
+            sim.set_scenario(json.load(f))
+        for _ in range(2):
+            status, _, body = exp.get("/metrics")
+            self.assertEqual(status, 200, body[:300])
+            self.assertIn(b"tovo_mg_zone_resource_running_vm_total", body)
+        self.assertIsNone(exp.proc.poll())
 
 
 class AbandonedScrapeTest(ExporterTestCase):

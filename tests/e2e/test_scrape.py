@@ -154,23 +154,20 @@ class ScrapeTest(ExporterTestCase):
                                                  'error="error listing zones: '), lines[0])
 
     def test_failed_second_query_stops_the_rest(self):
-        # The error page refuses the project listing, so the plain one is
-        # asked too; it fails the same way, and the scrape with it.
+        # A gateway's 502 page is no refusal of the project parameter: the
+        # project listing fails, and the scrape with it, without the plain
+        # listing and without the queries after it.
         self.sim.set_faults("html502@listVirtualMachines")
         self.sim.reset()
         status, _, _ = self.exp.get("/metrics")
         self.assertEqual(status, 502)
         self.assertEqual([(r["command"], r["params"].get("projectid"))
                           for r in self.sim.requests()],
-                         [("listZones", None), ("listVirtualMachines", "-1"),
-                          ("listVirtualMachines", None)])
+                         [("listZones", None), ("listVirtualMachines", "-1")])
         lines = self.tree.log_lines()
-        self.assertEqual(len(lines), 2, lines)
+        self.assertEqual(len(lines), 1, lines)
         self.assertTrue(lines[0][24:].startswith(
-            '[WRN] (The manager refused a listing; '), lines[0])
-        self.assertIn('listing="listVirtualMachines projectid=-1"', lines[0])
-        self.assertTrue(lines[1][24:].startswith(
-            '[ERR] () error="error listing running virtual machines: '), lines[1])
+            '[ERR] () error="error listing running virtual machines: '), lines[0])
 
 
 class SlowManagerTest(ExporterTestCase):

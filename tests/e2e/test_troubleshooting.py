@@ -17,6 +17,7 @@ import socket
 import subprocess
 import time
 import unittest
+from unittest import mock
 
 from harness import (EXPORTER, SOURCE_DIR, Exporter, Simulator, Tree, free_port,
                      have_ipv6_loopback)
@@ -162,6 +163,29 @@ class TroubleshootingTest(unittest.TestCase):
                       seen.body)
         return seen
 
+    def out_of_memory(self):
+        if os.environ.get("TOVO_SANITIZE"):
+            self.skipTest("the sanitizers own malloc")
+        shim = os.path.abspath(os.environ.get("TOVO_FAIL_MALLOC_LIB") or os.path.join(
+            os.path.dirname(EXPORTER), "..", "tovo", "libtovo_fail_malloc.so"))
+        if not os.path.exists(shim):
+            self.skipTest("no %s" % shim)
+        tree = self.tree()
+        sim = Simulator("--generate", "zones=3,vms=70000", "--page-size", "100000")
+        self.addCleanup(sim.stop)
+        with mock.patch.dict(os.environ, {"LD_PRELOAD": shim,
+                                          "TOVO_FAIL_MALLOC_FROM": str(4 << 20)}):
+            exp = self.exporter(tree, sim)
+        status, body = get(exp.port, "/metrics")
+        return Seen(status, body, "\n".join(tree.log_lines()))
+
+    def repeated_machines(self):
+        with open(GOLDEN, encoding="utf-8") as f:
+            scenario = json.load(f)
+        machines = scenario["virtualmachines"]
+        machines.append(dict(machines[0], state="Stopped", repeat=1))
+        return self.scrape(scenario=scenario)
+
     def zones_without_series(self):
         seen = self.scrape()
         # Empty has no machine, NoPool no pool: their other series stay.
@@ -220,6 +244,26 @@ class TroubleshootingTest(unittest.TestCase):
             ("`503`: `Exceeded configured timeout of 10s.`; log: `[WRN] (Scrape abandoned at "
              "its time limit) elapsed=… query=…`",
              lambda: self.scrape(faults="delay=12@listcapacity")),
+            ("`502`: `… error listing …: CloudStack API error 530 (CSExceptionErrorCode: …): …` "
+             "while the manager's access log shows status 200",
+             lambda: self.scrape(faults="errorin200@listzones")),
+            ("`502`: `… the entry \"virtualmachine\"[…] is larger than 16 MiB (the most one "
+             "entry may hold) and was dropped`",
+             lambda: self.scrape(faults="hugeentry=20@listvirtualmachines")),
+            ("`502`: `… grew past 64 MiB and was dropped`",
+             lambda: self.scrape(faults="errortext=70000000@listzones")),
+            ("`502`: `… out of memory …`; log: `[ERR] … out of memory …`",
+             self.out_of_memory),
+            ("log, once a scrape: `[WRN] (The manager refused a listing; machines are counted "
+             "from the plain listing, which leaves out those of projects) error=… "
+             "listing=\"listVirtualMachines projectid=-1\"`",
+             lambda: self.scrape(faults="refuseprojects=431")),
+            ("log, once a scrape: `[WRN] (A paged list ended inconsistent; its entries stay "
+             "counted as read) command=… count=… entries=… pages=…`",
+             lambda: self.scrape(faults="count=5000@listvirtualmachines*1")),
+            ("log, once a scrape: `[WRN] (A list held machines more than once; each counts "
+             "once, at its first sighting) command=… disagreeing=… repeated=…`",
+             self.repeated_machines),
             ("a capacity of a zone shows 0; log, once a scrape: `[WRN] (A capacity's percent "
              "used cannot be read; its record keeps what it held) entries=… percentused=… "
              "type=… zone=…`",

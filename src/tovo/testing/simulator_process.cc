@@ -26,8 +26,14 @@ std::string TempBase() {
   return (t != nullptr && *t != '\0') ? t : "/tmp";
 }
 
+// libcurl's write callback: no exception may leave it, so an answer that
+// cannot be kept ends the transfer.
 size_t Collect(char* data, size_t size, size_t n, void* userp) {
-  static_cast<std::string*>(userp)->append(data, size * n);
+  try {
+    static_cast<std::string*>(userp)->append(data, size * n);
+  } catch (...) {
+    return 0;
+  }
   return size * n;
 }
 

@@ -1,0 +1,29 @@
+// For tests, preloaded into a process: malloc fails (null, ENOMEM) for every
+// request of TOVO_FAIL_MALLOC_FROM bytes or more (unset: never), as it does
+// at a memory limit; smaller requests, and realloc, go through. The C++
+// allocation functions take their memory from malloc, so a container that
+// grows that large throws std::bad_alloc where it grows.
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" void* __libc_malloc(size_t size);
+
+namespace {
+
+size_t FailFrom() {
+  const char* text = std::getenv("TOVO_FAIL_MALLOC_FROM");
+  return text != nullptr ? std::strtoull(text, nullptr, 10) : SIZE_MAX;
+}
+
+}  // namespace
+
+extern "C" void* malloc(size_t size) {
+  static const size_t kFrom = FailFrom();
+  if (size >= kFrom) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_malloc(size);
+}
