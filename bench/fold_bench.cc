@@ -31,6 +31,7 @@
 #include "tovo/testing/peers.h"
 #include "tovo/zone_fold.h"
 
+namespace tovo_mg {
 namespace {
 
 // splitmix64: deterministic ids without a library generator whose sequence
@@ -402,5 +403,6 @@ BENCHMARK_CAPTURE(BM_FoldVirtualMachines, zones20k_random, "zones20k_random")
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace tovo_mg
 
 BENCHMARK_MAIN();

@@ -9,6 +9,7 @@
 #include "logger/logfile/logfile.h"
 #include "logger/logger.h"
 
+namespace tovo_mg {
 namespace {
 
 // One writer shared by all benchmark threads, in a fresh directory.
@@ -62,5 +63,6 @@ void BM_ErrorEntry(benchmark::State& state) {
 BENCHMARK(BM_ErrorEntry)->Setup(Setup)->Teardown(Teardown)->Threads(1)->UseRealTime();
 
 }  // namespace
+}  // namespace tovo_mg
 
 BENCHMARK_MAIN();

@@ -20,8 +20,13 @@ difference, and the exporter's memory: resident size (anonymous and
 file-backed) when idle before the first scrape and two seconds after the
 last one, and its peak (VmHWM), next to the size of the largest answer.
 
-  bench/scrape_bench.py [--exporter PATH] [--runs N]
+  bench/scrape_bench.py [--exporter PATH] [--base PATH] [--runs N]
                         [--cases big,small,mem30k,stock,slow20k,slow100k]
+
+With --base, a second exporter (another build, say the commit before a
+change) serves the same simulator, and each run scrapes both, in turn and in
+alternating order: the table then gives each one's medians and the ratio of
+the exporter to the base (bench/compare.sh builds two commits and runs this).
 
 Cases:
   big       50 zones, 100,000 VMs, each command answered in one piece
@@ -129,7 +134,7 @@ def curl_times(urls, keep_in=None):
 
 
 class Case:
-    def __init__(self, name, exporter):
+    def __init__(self, name, exporter, base=None):
         self.name = name
         self.title, sizes, page_size, faults = CASES[name]
         self.slow = bool(faults)
@@ -145,9 +150,16 @@ class Case:
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.sim_port = int(self.sim.stdout.readline())
         self.page_size = page_size
-        self.port = free_port()
-        self.exporter = subprocess.Popen(
-            [exporter, "--listen-addr", "127.0.0.1:%d" % self.port, "--tovo-mg-name", "bench",
+        self.exporter, self.metrics = self.start(exporter)
+        self.base = self.base_metrics = None
+        if base:
+            self.base, self.base_metrics = self.start(base)
+
+    def start(self, path):
+        """An exporter of the simulator; the process and its metrics URL."""
+        port = free_port()
+        proc = subprocess.Popen(
+            [path, "--listen-addr", "127.0.0.1:%d" % port, "--tovo-mg-name", "bench",
              "--tovo-base-url", "http://127.0.0.1:%d/client/api" % self.sim_port,
              "--tovo-access-key", API_KEY, "--tovo-secret-key", SECRET_KEY],
             cwd=os.path.join(self.root, "bin"), stdin=subprocess.DEVNULL,
@@ -155,13 +167,13 @@ class Case:
         deadline = time.time() + 20
         while True:
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
                 break
             except OSError:
-                if time.time() > deadline or self.exporter.poll() is not None:
-                    raise RuntimeError("the exporter did not start")
+                if time.time() > deadline or proc.poll() is not None:
+                    raise RuntimeError("the exporter %s did not start" % path)
                 time.sleep(0.05)
-        self.metrics = "http://127.0.0.1:%d/metrics" % self.port
+        return proc, "http://127.0.0.1:%d/metrics" % port
 
     def answer_urls(self):
         """The URLs the exporter fetches: each command, and its further pages
@@ -176,9 +188,10 @@ class Case:
                 urls.append(signed_url(self.sim_port, command, p))
         return urls
 
-    def scrape(self):
+    def scrape(self, metrics=None):
         out = subprocess.run(
-            ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}", self.metrics],
+            ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}",
+             metrics or self.metrics],
             check=True, capture_output=True, text=True).stdout
         code, seconds = out.split()
         if code != "200":
@@ -203,37 +216,52 @@ class Case:
         # The simulator makes and keeps each answer on its first request, so a
         # first scrape of a slow case may pass the time limit.
         for _ in range(2):
-            try:
-                self.scrape()
-            except RuntimeError:
-                pass
+            for metrics in (self.metrics, self.base_metrics):
+                try:
+                    if metrics:
+                        self.scrape(metrics)
+                except RuntimeError:
+                    pass
         if not self.slow:
             curl_times(urls)
         largest = 0
         exp, exp_cpu, ref, kept = [], [], [], []
-        for _ in range(runs):
+        base, base_cpu = [], []
+
+        def timed(proc, metrics, times, cpus):
+            cpu = cpu_seconds(proc.pid)
+            times.append(self.scrape(metrics))
+            cpus.append(cpu_seconds(proc.pid) - cpu)
+
+        for run in range(runs):
             if not self.slow:
                 rows = curl_times(urls)
                 largest = max(largest, max(n for _, n in rows))
                 ref.append(sum(t for t, _ in rows))
-            cpu = cpu_seconds(self.exporter.pid)
-            exp.append(self.scrape())
-            exp_cpu.append(cpu_seconds(self.exporter.pid) - cpu)
+            # With a base, the two take turns going first.
+            if self.base and run % 2 == 0:
+                timed(self.base, self.base_metrics, base, base_cpu)
+            timed(self.exporter, self.metrics, exp, exp_cpu)
+            if self.base and run % 2 == 1:
+                timed(self.base, self.base_metrics, base, base_cpu)
             if not self.slow:
                 kept.append(sum(t for t, _ in curl_times(urls, keep_in)))
         after = status_of(self.exporter.pid)
+        base_peak = status_of(self.base.pid)["VmHWM"] if self.base else 0
         # The exporter hands memory back once no scrape came for a second.
         time.sleep(2)
         settled = status_of(self.exporter.pid)
         return {
             "case": self.name, "title": self.title, "requests": len(urls),
-            "curl": ref, "kept": kept, "exporter": exp, "exporter_cpu": exp_cpu, "largest": largest / 2**20,
+            "curl": ref, "kept": kept, "exporter": exp, "exporter_cpu": exp_cpu,
+            "base": base, "base_cpu": base_cpu, "base_peak": base_peak,
+            "largest": largest / 2**20,
             "idle": idle, "after": after, "settled": settled, "peak": after["VmHWM"],
         }
 
     def close(self):
-        for p in (self.exporter,):
-            if p.poll() is None:
+        for p in (self.exporter, self.base):
+            if p is not None and p.poll() is None:
                 p.terminate()
                 p.wait(timeout=10)
         if self.sim.poll() is None:
@@ -248,6 +276,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--exporter", default=os.path.join(SOURCE_DIR, "build", "src", "cmd",
                                                        "tovo-mg-exporter"))
+    ap.add_argument("--base", help="another exporter to scrape in turn with the first")
     ap.add_argument("--runs", type=int, default=10)
     ap.add_argument("--cases", default="big,small,stock")
     args = ap.parse_args()
@@ -256,7 +285,8 @@ def main():
     keep_in = tempfile.mkdtemp(prefix="tovo-scrape-bench-", dir="/dev/shm")
     try:
         for name in args.cases.split(","):
-            case = Case(name, os.path.abspath(args.exporter))
+            case = Case(name, os.path.abspath(args.exporter),
+                        os.path.abspath(args.base) if args.base else None)
             try:
                 # A few milliseconds a scrape: more runs for a steady median.
                 runs = args.runs * 3 if name == "small" else args.runs
@@ -269,6 +299,18 @@ def main():
         shutil.rmtree(keep_in, ignore_errors=True)
 
     ms = lambda v: v * 1000.0  # noqa: E731
+    if args.base:
+        print("\nThe exporter next to the base, scraped in turn (ms; median, best in "
+              "brackets; CPU: user + system a scrape; peak: VmHWM, MiB)\n")
+        print("| case | base | exporter | exporter / base | base CPU | exporter CPU "
+              "| CPU exporter / base | base peak | exporter peak |")
+        print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for r in results:
+            b, e = statistics.median(r["base"]), statistics.median(r["exporter"])
+            bc, ec = statistics.median(r["base_cpu"]), statistics.median(r["exporter_cpu"])
+            print("| %s | %.1f (%.1f) | %.1f (%.1f) | %.2f | %.1f | %.1f | %s | %.1f | %.1f |" % (
+                r["title"], ms(b), ms(min(r["base"])), ms(e), ms(min(r["exporter"])), e / b,
+                ms(bc), ms(ec), "%.2f" % (ec / bc) if bc else "", r["base_peak"], r["peak"]))
     print("\nScrape time, %d runs each (small: %d), alternating (ms; median, best in brackets)\n"
           % (args.runs, args.runs * 3))
     print("| case | requests | curl | curl keeping the answers in memory (tmpfs) | exporter "

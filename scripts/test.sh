@@ -15,7 +15,9 @@ if [ -n "$sanitize" ]; then
   scripts/build.sh -DCMAKE_BUILD_TYPE=Debug -DTOVO_SANITIZE="$sanitize"
 else
   export TOVO_BUILD_DIR=build
-  scripts/build.sh -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  # The benchmarks are built (and none is run), so that a change that breaks
+  # one fails here.
+  scripts/build.sh -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVO_BUILD_BENCH=ON
 fi
 
 # A sanitizer report ends the process, so the end-to-end tests see a data
