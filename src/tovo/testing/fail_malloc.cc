@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-extern "C" void* __libc_malloc(size_t size);
+// glibc's own malloc, which the one here hands every other request to.
+extern "C" void* __libc_malloc(size_t size);  // NOLINT(readability-identifier-naming)
 
 namespace {
 
