@@ -11,6 +11,7 @@
 #include "common/quote.h"
 #include "httpserver/mux.h"
 #include "httpserver/server.h"
+#include "logger/messages.h"
 #include "metrics/handler.h"
 #include "metrics/registry.h"
 #include "tovo/query_control.h"
@@ -44,13 +45,14 @@ App::Built App::New(const Options& o, AppParts parts) {
   // An entry that never matches is no reason to stay down, but must not go
   // unnoticed either: the operator reads the journal, the log, or both.
   for (const std::string& entry : allow_list->unusable()) {
-    const std::string line = TerminalLine("warn", kUnusableEntry, {{"entry", entry}});
+    const std::string line =
+        TerminalLine("warn", logger::kUnusableAllowEntry.text, {{"entry", entry}});
     if (parts.terminal) {
       parts.terminal(line);
     } else {
       common::WriteAll(STDERR_FILENO, line);
     }
-    log.Warn().Str("entry", entry).Msg(kUnusableEntry);
+    log.Warn().Str("entry", entry).Msg(logger::kUnusableAllowEntry.text);
   }
 
   std::unique_ptr<App> app(new App());

@@ -34,11 +34,6 @@ struct AppParts {
   std::function<void(std::string_view line)> terminal;
 };
 
-// The warning for an --allow-addr entry that never matches, in the log and
-// on the terminal, with the entry in the field "entry".
-inline constexpr std::string_view kUnusableEntry =
-    "--allow-addr entry never matches: not an IP address or CIDR prefix";
-
 // The exporter's object graph, built from the options in start-up order:
 // the bad-gateway page, the root page behind the access gate at "/", the
 // manager client and the zone collector in the registry, the metrics

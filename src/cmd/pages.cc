@@ -8,6 +8,7 @@
 
 #include "httpserver/buffered_response.h"
 #include "logger/logger.h"
+#include "logger/messages.h"
 #include "templates/template.h"
 
 namespace tovo_mg::cmd {
@@ -21,14 +22,13 @@ httpserver::Handler NewRootPage(std::string metrics_path, const logger::Logger& 
         templates::ParseFile(w, path, {{"MetricsPath", metrics_path}});
     if (st.ok()) return;
     httpserver::ReplyError(w, "Internal Server Error", 500);
-    log.Error().Err(st).Msgf("Error parsing template \"%s\"", path);
+    log.Error().Err(st).Msgf(logger::kPageUnreadable.text, path);
   };
 }
 
 namespace {
 
 constexpr auto kWindow = std::chrono::seconds(1);
-constexpr std::string_view kLeftOut = "Forbidden lines left out";
 
 void LogReport(const logger::Logger& log, const RefusalLog::Report& report) {
   if (report.summary) {
@@ -41,13 +41,13 @@ void LogReport(const logger::Logger& log, const RefusalLog::Report& report) {
         .Str("suppressed", std::to_string(report.summary->suppressed))
         .Str("addresses", std::to_string(report.summary->addresses))
         .Str("busiest", busiest)
-        .Msg(kLeftOut);
+        .Msg(logger::kForbiddenLeftOutInAll.text);
   }
   for (const auto& each : report.addresses) {
     log.Error()
         .Str("remoteAddress", each.address)
         .Str("suppressed", std::to_string(each.suppressed))
-        .Msg(kLeftOut);
+        .Msg(logger::kForbiddenLeftOutOfAddress.text);
   }
 }
 
@@ -217,7 +217,7 @@ httpserver::Handler NewAccessGate(std::shared_ptr<const std::string> bad_gateway
       log.Error()
           .Err(st)
           .Str("remoteAddress", r.remote_addr)
-          .Msg("Error Split Remote Address");
+          .Msg(logger::kUnreadableClientAddress.text);
       return;
     }
     if (allow_list->Allows(host)) {
@@ -233,11 +233,12 @@ httpserver::Handler NewAccessGate(std::shared_ptr<const std::string> bad_gateway
         page, forbidden_path, {{"ForbiddenText", "your ip is: " + host}});
     const RefusalLog::Verdict verdict = refusals->Admit(host, st.ok() ? 1 : 2);
     LogReport(log, verdict.report);
-    if (verdict.write) log.Error().Str("remoteAddress", r.remote_addr).Msg("Forbidden");
+    if (verdict.write)
+      log.Error().Str("remoteAddress", r.remote_addr).Msg(logger::kForbidden.text);
     if (!st.ok()) {
       send_bad_gateway(403);
       if (verdict.write) {
-        log.Error().Err(st).Msgf("Error parsing template \"%s\"", forbidden_path);
+        log.Error().Err(st).Msgf(logger::kPageUnreadable.text, forbidden_path);
       }
       return;
     }

@@ -12,6 +12,7 @@
 #include "common/file.h"
 #include "logger/layout.h"
 #include "logger/logger.h"
+#include "logger/messages.h"
 #include "metrics/registry.h"
 
 namespace tovo_mg::cmd {
@@ -99,10 +100,9 @@ std::optional<StartError> Options::Run() const {
   const common::Error end = std::get<std::unique_ptr<App>>(built)->ListenAndServe();
   // The reason goes to standard error too, where the service manager's
   // journal and status show why a start failed; the log may be out of reach.
-  constexpr std::string_view kEnd = "unexpected server shutdown";
-  common::WriteAll(STDERR_FILENO, FatalLine(kEnd, end));
+  common::WriteAll(STDERR_FILENO, FatalLine(logger::kServerShutdown.text, end));
   // A fatal entry ends the process; this return is never reached.
-  log.Fatal().Err(end).Msg(kEnd);
+  log.Fatal().Err(end).Msg(logger::kServerShutdown.text);
   return StartError{end};
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "logger/messages.h"
 #include "metrics/registry.h"
 #include "tovo/tovo.h"
 
@@ -185,12 +186,7 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
   // counted from the plain listing; the line says which machines that may
   // leave out.
   control.listing_refused = [&](std::string_view listing, const common::Error& reason) {
-    log_.Warn()
-        .Err(reason)
-        .Str("listing", listing)
-        .Msg(
-            "The manager refused a listing; machines are counted from the plain listing, "
-            "which leaves out those of projects");
+    log_.Warn().Err(reason).Str("listing", listing).Msg(logger::kListingRefused.text);
   };
 
   // A cloud that changes while it is listed, or a manager that pages
@@ -210,7 +206,7 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
     if (shape.repeated_page != 0) {
       entry.Str("repeatedPage", std::to_string(shape.repeated_page));
     }
-    entry.Msg("A paged list ended inconsistent; its entries stay counted as read");
+    entry.Msg(logger::kInconsistentList.text);
   };
 
   // The same machine listed twice (a cloud that changed between pages, or a
@@ -222,9 +218,7 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
         .Str("command", command)
         .Str("repeated", std::to_string(repeated))
         .Str("disagreeing", std::to_string(disagreeing))
-        .Msg(
-            "A list held machines more than once; each counts once, at its first "
-            "sighting");
+        .Msg(logger::kRepeatedMachines.text);
   };
 
   // A query that failed because the collection was cancelled is no error:
@@ -241,13 +235,15 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
   const auto run = [&] {
     context.progress.Set("listZones", 0);
     auto zones = cli_->GetAllZone(control);
-    if (!zones.ok()) return failed("listZones", zones.error(), "Failed to get all zones");
+    if (!zones.ok()) return failed("listZones", zones.error(), logger::kZonesFailed.text);
     context.progress.Set("listVirtualMachines", 0);
     auto resources = cli_->GetZoneResource(control);
-    if (!resources.ok()) return failed("listVirtualMachines", resources.error(), "");
+    if (!resources.ok())
+      return failed("listVirtualMachines", resources.error(), logger::kBareError.text);
     context.progress.Set("listCapacity", 0);
     auto capacities = cli_->GetZoneCapacity(control);
-    if (!capacities.ok()) return failed("listCapacity", capacities.error(), "");
+    if (!capacities.ok())
+      return failed("listCapacity", capacities.error(), logger::kBareError.text);
     if (unreadable.count > 0) {
       // One line a scrape, however many: the zone then shows what the record
       // held before (zero when nothing else was filed), which the log explains.
@@ -270,19 +266,19 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
       if (unreadable.count > unreadable.kept.size()) {
         entry.Str("leftOut", std::to_string(unreadable.count - unreadable.kept.size()));
       }
-      entry.Msg(
-          "A capacity's percent used cannot be read; its record keeps what it held");
+      entry.Msg(logger::kUnreadablePercent.text);
     }
     context.progress.Set("listStoragePools", 0);
     auto pools = cli_->GetZoneStoragePoolName(control);
-    if (!pools.ok()) return failed("listStoragePools", pools.error(), "");
+    if (!pools.ok())
+      return failed("listStoragePools", pools.error(), logger::kBareError.text);
 
     auto emit = [&](const metrics::Desc& desc, double value,
                     const std::vector<std::string>& labels) {
       auto sample = metrics::NewConstGauge(desc, value, labels);
       if (!sample.ok()) {
         // One refused sample must not cost the scrape; the log shows why.
-        log_.Error().Err(sample.error()).Msg("");
+        log_.Error().Err(sample.error()).Msg(logger::kBareError.text);
         return;
       }
       sink(std::move(sample).value());
@@ -318,7 +314,7 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
     // query it was at, and the next one starts afresh.
     const std::string step = context.progress.Get().step;
     failed(step, common::Error("out of memory"),
-           step == "listZones" ? "Failed to get all zones" : "");
+           step == "listZones" ? logger::kZonesFailed.text : logger::kBareError.text);
   }
 }
 
@@ -329,15 +325,13 @@ void ZoneCollector::ReportAbandoned(const metrics::CollectContext& context,
   std::snprintf(seconds, sizeof seconds, "%.3fs",
                 std::chrono::duration<double>(elapsed).count());
   if (at.step.empty()) {
-    log_.Warn()
-        .Str("elapsed", seconds)
-        .Msg("Scrape abandoned at its time limit before it got the collector's lock");
+    log_.Warn().Str("elapsed", seconds).Msg(logger::kScrapeAbandonedBeforeLock.text);
     return;
   }
   logger::Entry entry = log_.Warn();
   entry.Str("query", at.step);
   if (at.page > 1) entry.Str("page", std::to_string(at.page));
-  entry.Str("elapsed", seconds).Msg("Scrape abandoned at its time limit");
+  entry.Str("elapsed", seconds).Msg(logger::kScrapeAbandoned.text);
 }
 
 std::shared_ptr<ZoneCollector> NewZoneCollector(const std::string& mg_name,

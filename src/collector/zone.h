@@ -17,11 +17,13 @@ class Client;
 namespace tovo_mg::collector {
 
 // Turns one fresh inventory of the manager into gauge samples per zone, on
-// every scrape. Made once at start-up and owned by the registry. Describe is
-// lock-free; Collect holds `mu_` for its whole run, so collections query
-// the manager one after another. A collection whose stop token is stopped
-// (while it waits for the lock, or while its queries run) stops at once and
-// logs nothing about it; ReportAbandoned says where it was.
+// every scrape. Made once at start-up and owned by the registry; safe from
+// many threads. Describe is lock-free. Collect takes `mu_` only to claim and
+// hand back `collecting_`, so collections query the manager one after
+// another: a later one waits on `freed_` until the running one has ended. A
+// collection whose stop token is stopped (while it waits for its turn, or
+// while its queries run) stops at once and logs nothing about it;
+// ReportAbandoned says where it was.
 class ZoneCollector : public metrics::Collector {
  public:
   // `log` receives the failed queries and the warnings; it outlives the

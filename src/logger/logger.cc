@@ -8,6 +8,7 @@
 #include "common/utf8.h"
 #include "logger/layout.h"
 #include "logger/logfile/logfile.h"
+#include "logger/messages.h"
 
 namespace tovo_mg::logger {
 namespace {
@@ -48,7 +49,7 @@ Logger::Logger(std::shared_ptr<Output> output, bool color, Clock clock)
 }
 
 void Logger::PrintlnOne(const std::string& text) const {
-  Error().Str(kPrintlnField, text).Msg("");
+  Error().Str(kPrintlnField, text).Msg(kHandlerError.text);
 }
 
 void Logger::Send(const Entry& entry, std::string_view message) const {

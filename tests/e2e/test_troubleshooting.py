@@ -186,6 +186,12 @@ class TroubleshootingTest(unittest.TestCase):
         machines.append(dict(machines[0], state="Stopped", repeat=1))
         return self.scrape(scenario=scenario)
 
+    def numeric_id(self):
+        with open(GOLDEN, encoding="utf-8") as f:
+            scenario = json.load(f)
+        scenario["virtualmachines"].append({"id": 7, "zoneid": "z-main", "state": "Running"})
+        return self.scrape(scenario=scenario)
+
     def zones_without_series(self):
         seen = self.scrape()
         # Empty has no machine, NoPool no pool: their other series stay.
@@ -252,6 +258,9 @@ class TroubleshootingTest(unittest.TestCase):
              lambda: self.scrape(faults="hugeentry=20@listvirtualmachines")),
             ("`502`: `… grew past 64 MiB and was dropped`",
              lambda: self.scrape(faults="errortext=70000000@listzones")),
+            ("`502`: `… cannot decode the answer: \"virtualmachine\"[…].\"id\": expected a "
+             "string, found a number`",
+             self.numeric_id),
             ("`502`: `… out of memory …`; log: `[ERR] … out of memory …`",
              self.out_of_memory),
             ("log, once a scrape: `[WRN] (The manager refused a listing; machines are counted "
