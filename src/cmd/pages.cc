@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 
-#include "httpserver/buffered_response.h"
 #include "logger/logger.h"
 #include "logger/messages.h"
 #include "templates/template.h"
@@ -16,13 +16,17 @@ namespace tovo_mg::cmd {
 httpserver::Handler NewRootPage(std::string metrics_path, const logger::Logger& log,
                                 std::string static_dir) {
   const std::string path = static_dir + "/root.html";
-  return [metrics_path, path, &log](httpserver::ResponseWriter& w,
-                                    const httpserver::Request&) {
-    const common::Status st =
-        templates::ParseFile(w, path, {{"MetricsPath", metrics_path}});
-    if (st.ok()) return;
+  auto page = std::make_shared<const templates::PageFile>(path);
+  return [metrics_path, path, page, &log](httpserver::ResponseWriter& w,
+                                          const httpserver::Request&) {
+    const common::Result<std::string> rendered =
+        page->Render({{"MetricsPath", metrics_path}});
+    if (rendered.ok()) {
+      w.Write(*rendered);
+      return;
+    }
     httpserver::ReplyError(w, "Internal Server Error", 500);
-    log.Error().Err(st).Msgf(logger::kPageUnreadable.text, path);
+    log.Error().Err(rendered.error()).Msgf(logger::kPageUnreadable.text, path);
   };
 }
 
@@ -203,7 +207,10 @@ httpserver::Handler NewAccessGate(std::shared_ptr<const std::string> bad_gateway
                                   std::string static_dir,
                                   std::shared_ptr<RefusalLog> refusals) {
   const std::string forbidden_path = static_dir + "/forbidden.html";
-  return [bad_gateway, allow_list, next, forbidden_path, refusals, &log](
+  // Kept parsed while the file stays the same: a flood of refusals costs one
+  // stat() each for its page, and an edited page shows at once.
+  auto forbidden = std::make_shared<const templates::PageFile>(forbidden_path);
+  return [bad_gateway, allow_list, next, forbidden_path, forbidden, refusals, &log](
              httpserver::ResponseWriter& w, const httpserver::Request& r) {
     auto send_bad_gateway = [&](int status) {
       w.Header().Set("Content-Type", "text/html");
@@ -228,9 +235,9 @@ httpserver::Handler NewAccessGate(std::shared_ptr<const std::string> bad_gateway
     // Rendered aside first, so a page failing part-way never goes out half,
     // and so the refusal asks for its page's error line too: both lines or
     // neither.
-    httpserver::BufferedResponse page;
-    const common::Status st = templates::ParseFile(
-        page, forbidden_path, {{"ForbiddenText", "your ip is: " + host}});
+    const common::Result<std::string> page =
+        forbidden->Render({{"ForbiddenText", "your ip is: " + host}});
+    const common::Status st = page.status();
     const RefusalLog::Verdict verdict = refusals->Admit(host, st.ok() ? 1 : 2);
     LogReport(log, verdict.report);
     if (verdict.write)
@@ -243,7 +250,7 @@ httpserver::Handler NewAccessGate(std::shared_ptr<const std::string> bad_gateway
       return;
     }
     w.WriteHeader(403);
-    w.Write(page.body());
+    w.Write(*page);
   };
 }
 

@@ -1,8 +1,11 @@
 #include "templates/template.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cctype>
+#include <cstdint>
+#include <memory>
 
 #include "common/file.h"
 #include "httpserver/http.h"
@@ -117,22 +120,76 @@ common::Status Template::Execute(std::string& out, const Record& record) const {
   return {};
 }
 
-common::Status ParseFile(httpserver::ResponseWriter& w, const std::string& path,
-                         const Record& record) {
-  auto wrap = [&](const common::Error& cause) {
-    return common::Error(
-        fmt::format("error Parsing Template \"{}\",err:{}", path, cause.text()), cause);
-  };
+namespace {
+
+common::Error WrapFileError(const std::string& path, const common::Error& cause) {
+  return common::Error(
+      fmt::format("error Parsing Template \"{}\",err:{}", path, cause.text()), cause);
+}
+
+// Reads and parses the file at `path`, the template named by its base name.
+common::Result<Template> ReadTemplate(const std::string& path) {
   auto text = common::ReadFile(path);
-  if (!text.ok()) return wrap(text.error());
+  if (!text.ok()) return WrapFileError(path, text.error());
   const auto slash = path.rfind('/');
   auto tmpl =
       Template::Parse(slash == std::string::npos ? path : path.substr(slash + 1), *text);
-  if (!tmpl.ok()) return wrap(tmpl.error());
+  if (!tmpl.ok()) return WrapFileError(path, tmpl.error());
+  return tmpl;
+}
+
+}  // namespace
+
+common::Status ParseFile(httpserver::ResponseWriter& w, const std::string& path,
+                         const Record& record) {
+  auto tmpl = ReadTemplate(path);
+  if (!tmpl.ok()) return tmpl.error();
   std::string page;
-  if (common::Status st = tmpl->Execute(page, record); !st.ok()) return wrap(st.error());
+  if (common::Status st = tmpl->Execute(page, record); !st.ok()) {
+    return WrapFileError(path, st.error());
+  }
   w.Write(page);
   return {};
+}
+
+PageFile::Version PageFile::VersionOf(const struct stat& info) {
+  return {info.st_dev, info.st_ino, info.st_size,
+          int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+common::Result<std::string> PageFile::Render(const Record& record) const {
+  std::shared_ptr<const Template> parsed;
+  struct stat info;
+  if (::stat(path_.c_str(), &info) == 0) {
+    const Version now = VersionOf(info);
+    {
+      std::lock_guard lock(mu_);
+      if (parsed_ != nullptr && version_ == now) parsed = parsed_;
+    }
+    if (parsed == nullptr) {
+      auto tmpl = ReadTemplate(path_);
+      if (!tmpl.ok()) return tmpl.error();
+      parsed = std::make_shared<const Template>(std::move(tmpl).value());
+      // Kept only when the file did not change while it was read: a version
+      // read half before and half after an edit is used once, never kept.
+      struct stat after;
+      if (::stat(path_.c_str(), &after) == 0 && VersionOf(after) == now) {
+        std::lock_guard lock(mu_);
+        version_ = now;
+        parsed_ = parsed;
+      }
+    }
+  } else {
+    // A file that cannot be looked at fails as reading it fails.
+    auto tmpl = ReadTemplate(path_);
+    if (!tmpl.ok()) return tmpl.error();
+    parsed = std::make_shared<const Template>(std::move(tmpl).value());
+  }
+  std::string page;
+  if (common::Status st = parsed->Execute(page, record); !st.ok()) {
+    return WrapFileError(path_, st.error());
+  }
+  return page;
 }
 
 }  // namespace tovo_mg::templates

@@ -1,5 +1,11 @@
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,5 +53,34 @@ class Template {
 // read "error Parsing Template \"<path>\",err:<cause>".
 common::Status ParseFile(httpserver::ResponseWriter& w, const std::string& path,
                          const Record& record);
+
+// A page file parsed once and kept while the file stays the same (its
+// device, inode, size and modification time): a page served on every
+// request then costs one stat() instead of reading and parsing the file,
+// and a file edited or replaced is read again at its next use. Made once per
+// page by whoever serves it; thread-safe.
+class PageFile {
+ public:
+  explicit PageFile(std::string path) : path_(std::move(path)) {}
+
+  // The page rendered with `record`, or the error ParseFile gives.
+  common::Result<std::string> Render(const Record& record) const;
+
+ private:
+  // What tells one version of the file from another.
+  struct Version {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    int64_t modified_ns = 0;
+    bool operator==(const Version&) const = default;
+  };
+  static Version VersionOf(const struct stat& info);
+
+  const std::string path_;
+  mutable std::mutex mu_;
+  mutable Version version_;                         // guarded by mu_
+  mutable std::shared_ptr<const Template> parsed_;  // guarded by mu_
+};
 
 }  // namespace tovo_mg::templates

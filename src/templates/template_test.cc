@@ -1,8 +1,11 @@
 #include "templates/template.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -107,6 +110,52 @@ TEST_F(ParseFileTest, MissingFileNamesOpenAndPath) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "error Parsing Template \"" + path + "\",err:open " +
                                    path + ": No such file or directory");
+}
+
+// A page kept parsed shows every edit at its next use, however the file was
+// changed: in place with another size, in place with the same size and a new
+// time stamp, or replaced by another file with the old one's size and time
+// stamp. A file that is gone, or broken, fails as ParseFile fails.
+TEST_F(ParseFileTest, AKeptPageShowsEveryEditAtOnce) {
+  const std::string path = dir_ + "/forbidden.html";
+  const PageFile page(path);
+  const Record record = {{"ForbiddenText", "x"}};
+  const auto render = [&] {
+    const common::Result<std::string> r = page.Render(record);
+    return r.ok() ? *r : "error: " + r.error().text();
+  };
+  const auto parse_file = [&] {
+    httpserver::BufferedResponse w;
+    const common::Status st = ParseFile(w, path, record);
+    return st.ok() ? w.body() : "error: " + st.error().text();
+  };
+  const auto stamp = [&](int64_t seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+
+  EXPECT_EQ(render(), parse_file());  // missing
+  Write("forbidden.html", "<p>{{.ForbiddenText}}</p>");
+  stamp(1000);
+  EXPECT_EQ(render(), "<p>x</p>");
+  EXPECT_EQ(render(), "<p>x</p>");
+  Write("forbidden.html", "<p>longer {{.ForbiddenText}}</p>");
+  stamp(1000);
+  EXPECT_EQ(render(), "<p>longer x</p>");
+  Write("forbidden.html", "<p>LONGER {{.ForbiddenText}}</p>");
+  stamp(2000);
+  EXPECT_EQ(render(), "<p>LONGER x</p>");
+  // Another file of the same size and time stamp, renamed over it.
+  Write("new.html", "<p>lonely {{.ForbiddenText}}</p>");
+  const timespec times[2] = {{2000, 0}, {2000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ + "/new.html").c_str(), times, 0), 0);
+  ASSERT_EQ(std::rename((dir_ + "/new.html").c_str(), path.c_str()), 0);
+  EXPECT_EQ(render(), "<p>lonely x</p>");
+  Write("forbidden.html", "<p>{{.Nope}}</p>");
+  EXPECT_EQ(render(), parse_file());
+  EXPECT_NE(render().find("can't evaluate field Nope"), std::string::npos);
+  std::filesystem::remove(path);
+  EXPECT_EQ(render(), parse_file());
 }
 
 }  // namespace
