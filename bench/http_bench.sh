@@ -6,6 +6,8 @@
 # connections open. Beside requests/s, each server's CPU time a request
 # (from /proc), which a machine shared with other work disturbs far less.
 #   bench/http_bench.sh [SECONDS]
+# HTTP_BENCH_EXPORTER=PATH measures that exporter (another commit's build,
+# say) instead of building this checkout's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -18,9 +20,13 @@ if ((${#need[@]})); then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
 scripts/install-deps.sh
-# The optimised build the tests use (-O2).
-scripts/build.sh >/dev/null
-exporter_bin=$root/build/src/cmd/tovo-mg-exporter
+if [ -n "${HTTP_BENCH_EXPORTER:-}" ]; then
+  exporter_bin=$(realpath "$HTTP_BENCH_EXPORTER")
+else
+  # The optimised build the tests use (-O2).
+  scripts/build.sh >/dev/null
+  exporter_bin=$root/build/src/cmd/tovo-mg-exporter
+fi
 
 work=$(mktemp -d /tmp/tovo-http-bench.XXXXXX)
 chmod 755 "$work"
