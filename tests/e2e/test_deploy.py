@@ -363,7 +363,8 @@ class QueriesTest(unittest.TestCase):
                 else:
                     self.assertIn('ZONE=~"$zone"', expr)
                 shown |= metrics
-        self.assertEqual(shown, set(self.families) | {"up", "scrape_duration_seconds"})
+        self.assertEqual(shown, set(self.families) |
+                         {"up", "scrape_duration_seconds", "scrape_timeout_seconds"})
 
         ids = [p["id"] for p in dashboard["panels"]]
         self.assertEqual(len(ids), len(set(ids)))
@@ -422,7 +423,17 @@ class QueriesTest(unittest.TestCase):
             if panel["type"] == "row":
                 continue
             with self.subTest(panel=panel["title"]):
-                (metric,) = set().union(*(names_in(t["expr"])[0] for t in panel["targets"]))
+                # A panel shows one figure; a further query only draws a level
+                # an alert compares it with that is a share of another series
+                # (the scrape time-out's), with the rules' own factor.
+                (metric,) = names_in(panel["targets"][0]["expr"])[0]
+                for target in panel["targets"][1:]:
+                    self.assertEqual(names_in(target["expr"])[0], {"scrape_timeout_seconds"})
+                    factor = re.match(r"\s*([\d.]+)\s*\*", target["expr"])
+                    self.assertIsNotNone(factor, target["expr"])
+                    self.assertTrue(any(
+                        re.search(r"> %s \* scrape_timeout_seconds" % re.escape(factor.group(1)),
+                                  rule["expr"]) for rule in alerts(rules)), target["expr"])
                 unit = [u for pattern, u in units if re.search(pattern, metric)]
                 self.assertEqual([panel["fieldConfig"]["defaults"]["unit"]], unit, metric)
                 # A line on a panel is a level an alert fires at, and a
@@ -483,8 +494,11 @@ class LivePrometheusTest(unittest.TestCase):
         with open(path, "w", encoding="utf-8") as f:
             yaml.safe_dump(config, f)
         self.port = free_port()
+        # With the scrape time-out recorded, as the slow-scrape alert and the
+        # dashboard's per-target level read it.
         self.start([PROMETHEUS, "--config.file", path, "--storage.tsdb.path", self.data,
-                    "--web.listen-address", "127.0.0.1:%d" % self.port])
+                    "--web.listen-address", "127.0.0.1:%d" % self.port,
+                    "--enable-feature=extra-scrape-metrics"])
 
     def api(self, path, **params):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
