@@ -178,7 +178,8 @@ class Stash {
 // A scan of a list's entries for their sizes, by brackets and quotes alone,
 // from the first entry not yet read on. Keeps its state between calls, so
 // that bytes are looked at once as they arrive. Not on the path of ordinary
-// answers: only entries that no window could take yet are scanned.
+// answers: only entries that no window could take yet are scanned. Owned by
+// one ListStream; not thread-safe.
 struct EntryScan {
   size_t at = 0;           // the next byte to look at
   size_t entry_start = 0;  // of the entry being scanned
