@@ -328,7 +328,9 @@ void RunFold(benchmark::State& state, const std::string& which, Fn fold_one) {
     const double t0 = ThreadSeconds();
     Map folded;
     const tovo::EntrySink<Entry> sink = [&folded, &fold_one](const Entry& e) {
-      fold_one(folded, e);
+      // A capacity fold's status (an unreadable percentage) is the query's
+      // to report; the answers here have none.
+      static_cast<void>(fold_one(folded, e));
     };
     auto info = reader.Fold<Entry>(200, body, sink);
     if (!info.ok()) {
@@ -355,8 +357,11 @@ void RunFold(benchmark::State& state, const std::string& which, Fn fold_one) {
 
 // The folds are the zone inventory's own (tovo/zone_fold.h).
 void BM_FoldVirtualMachines(benchmark::State& state, const char* which) {
-  RunFold<tovo::VirtualMachineEntry, tovo::MachineRecords>(state, which,
-                                                           tovo::FoldMachineOnce);
+  RunFold<tovo::VirtualMachineEntry, tovo::MachineRecords>(
+      state, which,
+      [](tovo::MachineRecords& records, const tovo::VirtualMachineEntry& vm) {
+        records.Fold(vm);
+      });
 }
 
 // The same fold without the set of machine ids, to show what counting each

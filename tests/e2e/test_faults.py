@@ -113,59 +113,53 @@ def peak_rss_kib(pid):
 
 
 class ManagerAnswerBoundTest(ExporterTestCase):
-    @unittest.skipIf(os.environ.get("TOVO_SANITIZE"), "a gigabyte answer: normal build only")
-    def test_gzip_bomb_is_dropped_as_it_arrives(self):
-        # 1.5 MB on the wire that inflates to 1.5 GiB: dropped at the 1 GiB cap.
-        sim = self.start_simulator("--scenario", SAMPLE,
-                                   "--fault", "gzipbomb@listVirtualMachines*1")
+    def dropped_then_served(self, fault, cause):
+        """A scrape whose machine listing the simulator answers with `fault`
+        is 502 naming `cause` (a pattern), with one [ERR] line; the next
+        scrape is served. Returns the exporter's peak resident KiB before
+        and after the failed scrape."""
+        sim = self.start_simulator("--scenario", SAMPLE, "--fault", fault)
         exp = self.start_exporter(sim)
-        # Inflating 1 GiB takes seconds, more on a busy machine: the scrape
-        # asks for a minute, as a scraper with a raised time-out would.
+        before = peak_rss_kib(exp.proc.pid)
+        # Inflating a gigabyte takes seconds, more on a busy machine: the
+        # scrape asks for a minute, as a scraper with a raised time-out would.
         status, _, body = exp.get("/metrics", timeout=90,
                                   headers={"X-Prometheus-Scrape-Timeout-Seconds": "60"})
         self.assertEqual(status, 502, body[:300])
-        self.assertIn(b"tovo manager query listVirtualMachines failed", body)
-        self.assertIn(b"the answers of one scrape grew past 1024 MiB together", body)
-        peak = peak_rss_kib(exp.proc.pid)
-        print("\n  peak resident memory with the gzip bomb: %d MiB" % (peak // 1024))
-        self.assertLessEqual(peak, int(1.2 * 1024 * 1024))
+        self.assertRegex(body.decode("utf-8", "replace"),
+                         r"^tovo manager query listVirtualMachines failed: .*" + cause)
+        after = peak_rss_kib(exp.proc.pid)
         lines = self.tree.log_lines()
         self.assertEqual(len(lines), 1, lines)
         self.assertRegex(lines[0][24:], r'^\[ERR\] \(\) error="error listing running '
                                         r'virtual machines: GET http://127\.0\.0\.1:\d+'
-                                        r'/client/api: the answers of one scrape grew past 1024 MiB '
-                                        r'together \(the budget of one collection\)')
+                                        r'/client/api: ' + cause)
         status, _, body = exp.get("/metrics")
         self.assertEqual(status, 200)
         self.assertIn(b"tovo_mg_zone_resource_running_vm_total", body)
+        return before, after
 
+    @unittest.skipIf(os.environ.get("TOVO_SANITIZE"), "a gigabyte answer: normal build only")
+    def test_gzip_bomb_is_dropped_as_it_arrives(self):
+        # 1.5 MB on the wire that inflates to 1.5 GiB: dropped at the 1 GiB cap.
+        _, peak = self.dropped_then_served(
+            "gzipbomb@listVirtualMachines*1",
+            r"the answers of one scrape grew past 1024 MiB together \(the budget of one "
+            r"collection\)")
+        print("\n  peak resident memory with the gzip bomb: %d MiB" % (peak // 1024))
+        self.assertLessEqual(peak, int(1.2 * 1024 * 1024))
 
-class OneEntryBoundTest(ExporterTestCase):
     @unittest.skipIf(os.environ.get("TOVO_SANITIZE"), "a 200 MiB entry: normal build only")
     def test_one_huge_entry_is_dropped_at_its_bound(self):
         # 200 KB on the wire that inflate to one machine of 200 MiB: the
-        # answer fails once 16 MiB of it arrived, and the next scrape is
-        # served.
-        sim = self.start_simulator("--scenario", SAMPLE,
-                                   "--fault", "hugeentry=200@listVirtualMachines*1")
-        exp = self.start_exporter(sim)
-        rss0 = peak_rss_kib(exp.proc.pid)
-        status, _, body = exp.get("/metrics", timeout=90)
-        self.assertEqual(status, 502, body[:300])
-        self.assertIn(b'is larger than 16 MiB (the most one entry may hold)', body)
-        peak = peak_rss_kib(exp.proc.pid)
+        # answer fails once 16 MiB of it arrived.
+        before, peak = self.dropped_then_served(
+            "hugeentry=200@listVirtualMachines*1",
+            r'the entry \\?"virtualmachine\\?"\[0\] is larger than 16 MiB \(the most one '
+            r'entry may hold\)')
         print("\n  peak resident memory with a 200 MiB entry: %d MiB (%d MiB before)"
-              % (peak // 1024, rss0 // 1024))
-        self.assertLessEqual(peak - rss0, 64 * 1024)
-        lines = self.tree.log_lines()
-        self.assertEqual(len(lines), 1, lines)
-        self.assertRegex(lines[0][24:], r'^\[ERR\] \(\) error="error listing running '
-                                        r'virtual machines: GET http://127\.0\.0\.1:\d+'
-                                        r'/client/api: the entry \\"virtualmachine\\"\[0\] '
-                                        r'is larger than 16 MiB')
-        status, _, body = exp.get("/metrics")
-        self.assertEqual(status, 200)
-        self.assertIn(b"tovo_mg_zone_resource_running_vm_total", body)
+              % (peak // 1024, before // 1024))
+        self.assertLessEqual(peak - before, 64 * 1024)
 
 
 def fail_malloc_lib():
