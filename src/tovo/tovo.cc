@@ -1,5 +1,6 @@
 #include "tovo/tovo.h"
 
+#include <atomic>
 #include <charconv>
 #include <functional>
 #include <string_view>
@@ -166,6 +167,9 @@ class CurlClient final : public Client {
 
  private:
   const std::unique_ptr<ApiClient> cli_;
+  // The machine ids the last listing of the machines held: the next one
+  // makes room for as many at once. A hint only, so relaxed.
+  std::atomic<size_t> machines_seen_{0};
 };
 
 }  // namespace
@@ -193,6 +197,7 @@ common::Result<std::vector<Zone>> CurlClient::GetAllZone(const QueryControl& con
 common::Result<std::unordered_map<std::string, ZoneResource>> CurlClient::GetZoneResource(
     const QueryControl& control) {
   MachineRecords folded;
+  folded.Reserve(machines_seen_.load(std::memory_order_relaxed));
   // A manager leaves the machines that projects own out of a listing without
   // a project id. With "projectid=-1" an older manager lists only those, a
   // newer one (with "listall") every machine. So the project listing comes
@@ -232,6 +237,7 @@ common::Result<std::unordered_map<std::string, ZoneResource>> CurlClient::GetZon
     st = cli_->ListVirtualMachines(params, fold, query.control(), nullptr,
                                    &folded.repeated_entries());
   }
+  if (st.ok()) machines_seen_.store(folded.ids(), std::memory_order_relaxed);
   if (st.ok() && !query.over() && folded.repeated_ids() > 0 && control.repeated_ids) {
     control.repeated_ids("listVirtualMachines", folded.repeated_ids(),
                          folded.disagreeing_ids());

@@ -1,5 +1,6 @@
 #include "tovo/zone_fold.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -70,7 +71,7 @@ MachineIds::Sighting MachineIds::InsertUuid(const Uuid& u) {
     zero_seen_ = true;
     return {first, &zero_tag_};
   }
-  if ((uuids_ + 1) * 2 > slots_.size()) Grow();
+  if ((uuids_ + 1) * 2 > slots_.size()) Grow(slots_.empty() ? 1024 : slots_.size() * 2);
   const size_t mask = slots_.size() - 1;
   for (size_t i = Mix(u.high, u.low) & mask;; i = (i + 1) & mask) {
     Slot& slot = slots_[i];
@@ -83,9 +84,16 @@ MachineIds::Sighting MachineIds::InsertUuid(const Uuid& u) {
   }
 }
 
-void MachineIds::Grow() {
+void MachineIds::Reserve(size_t ids) {
+  ids = std::min(ids, kMostReserved);
+  size_t slots = 1024;
+  while (slots < ids * 2) slots *= 2;
+  if (slots > slots_.size()) Grow(slots);
+}
+
+void MachineIds::Grow(size_t slots) {
   std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+  slots_.assign(slots, Slot{});
   const size_t mask = slots_.size() - 1;
   for (const Slot& s : old) {
     if (s.id == Uuid{}) continue;

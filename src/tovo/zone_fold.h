@@ -118,6 +118,9 @@ class MachineIds {
     uint64_t* tag = nullptr;
   };
   Sighting Sight(std::string_view id);
+  // Makes room for `ids` ids at once (up to kMostReserved), so that a set
+  // as large as the last query's is not grown and rehashed step by step.
+  void Reserve(size_t ids);
   size_t size() const { return uuids_ + (zero_seen_ ? 1 : 0) + others_.size(); }
 
  private:
@@ -130,8 +133,13 @@ class MachineIds {
     Uuid id;
     uint64_t tag = 0;
   };
+  // Room made ahead at most: a table of 12 MiB; a larger set grows as it
+  // fills, so that one hostile answer does not make every later query take
+  // its size at once.
+  static constexpr size_t kMostReserved = size_t{1} << 18;
+
   Sighting InsertUuid(const Uuid& u);
-  void Grow();
+  void Grow(size_t slots);
 
   // An open-addressing table (linear probing, at most half full): no
   // allocation per machine, and one cache line read per lookup, since the
@@ -148,6 +156,11 @@ class MachineIds {
 // seen. Owned by one query; not thread-safe.
 class MachineRecords {
  public:
+  // Makes room for as many machines as `ids` (MachineIds::Reserve).
+  void Reserve(size_t ids) { ids_.Reserve(ids); }
+  // The machines told apart by id so far.
+  size_t ids() const { return ids_.size(); }
+
   // The listing being folded: a machine that the project listing and then
   // the plain listing both hold is expected, and not counted as a repeat.
   void StartListing(int listing) { listing_ = listing & 1; }
@@ -209,11 +222,6 @@ class MachineRecords {
   uint64_t disagreeing_ids_ = 0;
   uint64_t repeated_entries_ = 0;
 };
-
-// A machine counts once by its id, however often the answers list it.
-inline void FoldMachineOnce(MachineRecords& records, const VirtualMachineEntry& vm) {
-  records.Fold(vm);
-}
 
 // A percentage that cannot be read leaves the record as it was and the query
 // goes on; the error goes back to the caller, since the lower layers do not
