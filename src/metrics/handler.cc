@@ -207,13 +207,18 @@ void AnswerAll(const State& state, const Gathered& gathered,
 // one that collected), and raised again so that the next collection does
 // not trim its own heap as it goes. Setting it once fixes glibc's
 // threshold for mapping blocks of their own at the value it reached.
+//
+// Under a sanitizer its own allocator owns the heap: glibc's is never set up
+// and its trim functions would set it up from two workers at once.
 void HandBackMemory() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   if (mallinfo2().fordblks <= kKeptFreeBytes) return;
   mallopt(M_TRIM_THRESHOLD, kKeptFreeBytes);
   void* volatile probe = malloc(kTrimProbeBytes);
   free(probe);
   malloc_trim(0);
   mallopt(M_TRIM_THRESHOLD, kTrimWhileCollecting);
+#endif
 }
 
 // Runs on a worker: gathers, then answers every scrape still waiting.
