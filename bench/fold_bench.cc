@@ -13,6 +13,7 @@
 // the fold runs, in CPU time of the thread). FOLD_WINDOW=<bytes> in the
 // environment sets the reader's window.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -23,6 +24,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -324,20 +326,29 @@ void RunFold(benchmark::State& state, const std::string& which, Fn fold_one) {
   const double std_floor = FloorSeconds(text, StdCountQuotes);
   size_t entries = 0;
   double fold_seconds = 0;
+  size_t last_ids = 0;
   for (auto _ : state) {
     const double t0 = ThreadSeconds();
     Map folded;
-    const tovo::EntrySink<Entry> sink = [&folded, &fold_one](const Entry& e) {
+    // The machine listing makes room for as many ids as the last one held,
+    // as the exporter does for a steady cloud.
+    if constexpr (std::is_same_v<Map, tovo::MachineRecords>) folded.Reserve(last_ids);
+    tovo::EntrySink<Entry> sink = [&folded, &fold_one](const Entry& e) {
       // A capacity fold's status (an unreadable percentage) is the query's
       // to report; the answers here have none.
       static_cast<void>(fold_one(folded, e));
     };
+    // The machine listing shows each machine to its records ahead.
+    if constexpr (std::is_same_v<Map, tovo::MachineRecords>) {
+      sink.ahead = [&folded](const Entry& e) { folded.Expect(e); };
+    }
     auto info = reader.Fold<Entry>(200, body, sink);
     if (!info.ok()) {
       state.SkipWithError(info.error().text().c_str());
       return;
     }
     entries = info->entries;
+    if constexpr (std::is_same_v<Map, tovo::MachineRecords>) last_ids = folded.ids();
     auto records = folded.Take();  // as the query hands them over
     benchmark::DoNotOptimize(records);
     fold_seconds += ThreadSeconds() - t0;
@@ -381,6 +392,40 @@ void BM_FoldStoragePools(benchmark::State& state, const char* which) {
                                                                   tovo::FoldPool);
 }
 
+// The set of machine ids alone: 100,000 ids in the manager's form, each
+// sighted once, in a new set each iteration; `reserved` makes room at once,
+// as the exporter does for a cloud the size of its last listing.
+// "ns_per_id" is the CPU time of one sighting.
+// `fresh` hands the freed memory back to the system between iterations, as
+// an idle exporter does between scrapes, so that the table is faulted in
+// anew each time.
+void BM_MachineIds(benchmark::State& state, bool reserved, bool fresh) {
+  static const std::vector<std::string> kIds = [] {
+    Random rnd{7};
+    std::vector<std::string> v;
+    for (int i = 0; i < 100'000; ++i) v.push_back(rnd.Uuid());
+    return v;
+  }();
+  for (auto _ : state) {
+    if (fresh) {
+      state.PauseTiming();
+      malloc_trim(0);
+      state.ResumeTiming();
+    }
+    tovo::MachineIds set;
+    if (reserved) set.Reserve(kIds.size());
+    // Each id is shown ahead as the machine listing shows it.
+    for (size_t i = 0; i < kIds.size(); ++i) {
+      if (i + tovo::kEntriesAhead < kIds.size())
+        set.Expect(kIds[i + tovo::kEntriesAhead]);
+      benchmark::DoNotOptimize(set.Sight(kIds[i]));
+    }
+  }
+  state.counters["ns_per_id"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * static_cast<int64_t>(kIds.size())),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void BM_Floor(benchmark::State& state, const char* which) {
   const std::string& text = Answer(which);
   for (auto _ : state) benchmark::DoNotOptimize(CountQuotes(text));
@@ -392,6 +437,11 @@ BENCHMARK_CAPTURE(BM_Floor, vm100k, "vm100k")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FoldVirtualMachines, vm100k, "vm100k")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FoldVirtualMachinesWithoutIds, vm100k, "vm100k")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MachineIds, ids100k, false, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MachineIds, ids100k_reserved, true, false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MachineIds, ids100k_reserved_fresh, true, true)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Floor, vm10k, "vm10k")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FoldVirtualMachines, vm10k, "vm10k")->Unit(benchmark::kMillisecond);

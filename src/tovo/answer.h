@@ -61,8 +61,17 @@ struct PageInfo {
   uint64_t repeats = 0;
 };
 
+// Takes a list's entries one at a time, in the answer's order. Where
+// `ahead` is set, each entry read in a window is also shown to it a few
+// entries before it is taken (kEntriesAhead), so that the taker can start
+// fetching what it will look the entry up in; `ahead` may only look.
 template <class Entry>
-using EntrySink = std::function<void(const Entry&)>;
+class EntrySink : public std::function<void(const Entry&)> {
+ public:
+  using std::function<void(const Entry&)>::function;
+  std::function<void(const Entry&)> ahead;
+};
+inline constexpr size_t kEntriesAhead = 8;
 
 // Reads answers with one JSON parser whose buffers stay allocated between
 // answers of ordinary size (its first use allocates for the size of the

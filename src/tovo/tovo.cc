@@ -206,22 +206,24 @@ common::Result<std::unordered_map<std::string, ZoneResource>> CurlClient::GetZon
   // once.
   bool whole = false;
   Query query("error listing running virtual machines: ", control);
-  const auto fold = [&](const VirtualMachineEntry& vm) {
+  const auto expect = [&folded](const VirtualMachineEntry& vm) { folded.Expect(vm); };
+  EntrySink<VirtualMachineEntry> fold = [&](const VirtualMachineEntry& vm) {
     folded.Fold(vm);
     if (folded.overflowed()) query.Exceed(TooManyZones());
   };
+  fold.ahead = expect;
   const Params params = {{"details", "tmpl"}, {"listall", "true"}, {"showicon", "false"}};
   Params projects = params;
   projects.insert_or_assign("projectid", "-1");
   ListFailure why = ListFailure::kNone;
   folded.StartListing(0);
-  common::Status st = cli_->ListVirtualMachines(
-      projects,
-      [&](const VirtualMachineEntry& vm) {
-        if (vm.projectid.empty()) whole = true;
-        fold(vm);
-      },
-      query.control(), &why, &folded.repeated_entries());
+  EntrySink<VirtualMachineEntry> fold_projects = [&](const VirtualMachineEntry& vm) {
+    if (vm.projectid.empty()) whole = true;
+    fold(vm);
+  };
+  fold_projects.ahead = expect;
+  common::Status st = cli_->ListVirtualMachines(projects, fold_projects, query.control(),
+                                                &why, &folded.repeated_entries());
   if (!st.ok() && why == ListFailure::kRefused) {
     // A manager, or a gateway before it, that refuses the parameter: the
     // plain listing alone still counts every machine no project owns.

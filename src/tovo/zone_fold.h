@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/mapped_memory.h"
 #include "tovo/entries.h"
 #include "tovo/tovo.h"
 
@@ -118,6 +119,10 @@ class MachineIds {
     uint64_t* tag = nullptr;
   };
   Sighting Sight(std::string_view id);
+  // Shown an id a few sightings before it is sighted: fetches the slot it
+  // will be looked up in, so that a cloud's worth of ids, far larger than
+  // the processor's caches, costs no wait for memory at each sighting.
+  void Expect(std::string_view id) const;
   // Makes room for `ids` ids at once (up to kMostReserved), so that a set
   // as large as the last query's is not grown and rehashed step by step.
   void Reserve(size_t ids);
@@ -141,11 +146,16 @@ class MachineIds {
   Sighting InsertUuid(const Uuid& u);
   void Grow(size_t slots);
 
+  Slot* table() const { return static_cast<Slot*>(table_.data()); }
+
   // An open-addressing table (linear probing, at most half full): no
   // allocation per machine, and one cache line read per lookup, since the
   // set is asked for every machine of the cloud. An all-zero slot is empty,
-  // so the all-zero UUID is kept apart.
-  std::vector<Slot> slots_;
+  // so the all-zero UUID is kept apart. The table has memory of its own: a
+  // cloud's table is faulted in anew at each scrape after an idle spell,
+  // which in 4 KiB pages cost more than the insertions.
+  common::MappedMemory table_;
+  size_t slot_count_ = 0;
   size_t uuids_ = 0;
   bool zero_seen_ = false;
   uint64_t zero_tag_ = 0;
@@ -179,6 +189,11 @@ class MachineRecords {
     } else {
       Repeat(*seen.tag, vm);
     }
+  }
+
+  // Shown a machine a few before it is folded (EntrySink::ahead).
+  void Expect(const VirtualMachineEntry& vm) const {
+    if (!vm.id.empty()) ids_.Expect(vm.id);
   }
 
   bool overflowed() const { return zones_.overflowed(); }

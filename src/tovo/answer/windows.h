@@ -125,17 +125,18 @@ class Stash {
     decltype(copies_)().swap(copies_);
   }
 
-  // Hands every kept entry to `fn`, its texts resolved against the window
-  // placed last.
-  template <class Fn>
-  void HandOver(const Fn& fn) const {
+  // Hands every kept entry to `sink`, its texts resolved against the window
+  // placed last; `sink.ahead`, where set, sees each kEntriesAhead earlier.
+  void HandOver(const EntrySink<Entry>& sink) const {
     const char* window = reinterpret_cast<const char*>(base_);
-    for (const Kept& k : kept_) {
-      Entry e = k.entry;
-      for (size_t i = 0; i < kTexts; ++i) {
-        e.*Texts()[i] = Resolve(k.refs[i], window);
-      }
-      fn(e);
+    const size_t n = kept_.size();
+    if (sink.ahead) {
+      for (size_t i = 0; i < n && i < kEntriesAhead; ++i) sink.ahead(Resolved(i, window));
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (sink.ahead && i + kEntriesAhead < n)
+        sink.ahead(Resolved(i + kEntriesAhead, window));
+      sink(Resolved(i, window));
     }
   }
 
@@ -148,6 +149,12 @@ class Stash {
     Entry entry;
     std::array<TextRef, kTexts> refs;
   };
+
+  Entry Resolved(size_t i, const char* window) const {
+    Entry e = kept_[i].entry;
+    for (size_t t = 0; t < kTexts; ++t) e.*Texts()[t] = Resolve(kept_[i].refs[t], window);
+    return e;
+  }
 
   TextRef Ref(std::string_view text) {
     if (text.empty()) return {};

@@ -1,0 +1,46 @@
+#pragma once
+
+// Memory mapped from the kernel for one large table alone.
+
+#include <cstddef>
+#include <utility>
+
+namespace tovo_mg::common {
+
+// `bytes` of zeroed memory in a mapping of its own: the kernel zeroes it (no
+// pass over it first) and takes it back whole when it is dropped, whatever
+// the allocator keeps. Past 2 MiB it is aligned to 2 MiB and asks for huge
+// pages: a table touched at random in every page then faults a few times
+// instead of once every 4 KiB, which costs more than filling it. Throws
+// std::bad_alloc when the kernel has no room. Movable, not copyable; not
+// thread-safe.
+class MappedMemory {
+ public:
+  MappedMemory() = default;
+  explicit MappedMemory(size_t bytes);
+  MappedMemory(MappedMemory&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)) {}
+  MappedMemory& operator=(MappedMemory&& other) noexcept {
+    if (this != &other) {
+      Unmap();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  MappedMemory(const MappedMemory&) = delete;
+  MappedMemory& operator=(const MappedMemory&) = delete;
+  ~MappedMemory() { Unmap(); }
+
+  void* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  void Unmap();
+
+  void* data_ = nullptr;
+  size_t size_ = 0;  // the bytes mapped, at least those asked for
+};
+
+}  // namespace tovo_mg::common
