@@ -1,7 +1,6 @@
 #include "httpserver/connection.h"
 
 #include <fmt/format.h>
-#include <poll.h>
 
 #include <array>
 #include <boost/asio/dispatch.hpp>
@@ -15,6 +14,8 @@
 #include <utility>
 
 #include "httpserver/buffered_response.h"
+#include "httpserver/deferred_answer.h"
+#include "httpserver/hang_up_watch.h"
 #include "httpserver/request_parser.h"
 #include "httpserver/wire.h"
 
@@ -36,23 +37,21 @@ constexpr size_t kReadBufferLimit = kHeaderLimit + (64 << 10);
 constexpr size_t kIdleBufferLimit = 64 << 10;
 // The most one read asks for, as Beast's own reads do.
 constexpr size_t kReadSize = 64 << 10;
-// Bytes of requests sent ahead that a connection reads while its answer is
-// pending (see Session::Watch): many pipelined requests, little memory.
-constexpr size_t kAheadLimit = 64 << 10;
-// How often a connection past kAheadLimit is looked at for a hang-up.
-constexpr std::chrono::milliseconds kHangUpProbe{500};
 
 // One connection: read a request, run the handler, write the answer, and
 // loop while the connection is kept alive. Handlers run on the I/O thread;
-// one that must wait defers its answer (see ResponseWriter::Defer). Owned by
-// the shared pointers of its pending operations; runs on its own strand, so
-// not thread-safe but for Evict, which any thread may call.
-class Session : public Evictable, public std::enable_shared_from_this<Session> {
+// one that must wait defers its answer (see ResponseWriter::Defer), and the
+// connection watches for its client's hang-up meanwhile (HangUpWatch). Owned
+// by the shared pointers of its pending operations; runs on its own strand,
+// so not thread-safe but for Evict, which any thread may call.
+class Connection : public Evictable,
+                   public HangUpWatch::Watched,
+                   public std::enable_shared_from_this<Connection> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Session(tcp::socket&& socket, std::string remote, std::shared_ptr<SharedState> shared,
-          std::shared_ptr<void> outsider)
+  Connection(tcp::socket&& socket, std::string remote,
+             std::shared_ptr<SharedState> shared, std::shared_ptr<void> outsider)
       : stream_(std::move(socket)),
         buffer_(kReadBufferLimit),
         shared_(std::move(shared)),
@@ -60,9 +59,9 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
         outsider_(std::move(outsider)),
         deadline_(std::chrono::steady_clock::now() + shared_->limits.request_time),
         watchdog_(stream_.get_executor()),
-        probe_(stream_.get_executor()) {}
+        watch_(stream_, buffer_) {}
 
-  ~Session() override {
+  ~Connection() override {
     shared_->connections.Leave(&place_);
     shared_->unfinished.Hold(&held_, 0);
   }
@@ -71,7 +70,7 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
   bool Start() {
     if (!shared_->connections.Join(weak_from_this(), &place_)) return false;
     net::dispatch(stream_.get_executor(),
-                  beast::bind_front_handler(&Session::Read, shared_from_this()));
+                  beast::bind_front_handler(&Connection::Read, shared_from_this()));
     return true;
   }
 
@@ -85,64 +84,13 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
   // thread only.
   class Writer : public BufferedResponse {
    public:
-    explicit Writer(std::shared_ptr<Session> s) : session_(std::move(s)) {}
+    explicit Writer(std::shared_ptr<Connection> c) : connection_(std::move(c)) {}
     std::shared_ptr<PendingAnswer> Defer() override;
     bool deferred() const { return deferred_; }
 
    private:
-    std::shared_ptr<Session> session_;
+    std::shared_ptr<Connection> connection_;
     bool deferred_ = false;
-  };
-
-  // The promise of a deferred answer; its timer lives on the session's strand.
-  // Shared by the session and the handler's threads; thread-safe.
-  class Pending : public PendingAnswer, public std::enable_shared_from_this<Pending> {
-   public:
-    explicit Pending(std::shared_ptr<Session> s)
-        : session_(std::move(s)), timer_(session_->stream_.get_executor()) {}
-    bool Answer(BufferedResponse answer) override {
-      if (answered_.exchange(true)) return false;
-      auto a = std::make_shared<BufferedResponse>(std::move(answer));
-      net::post(session_->stream_.get_executor(), [self = shared_from_this(), a] {
-        self->timer_.cancel();
-        self->gone_fn_ = nullptr;
-        self->session_->Send(*a);
-      });
-      return true;
-    }
-    void WhenGone(std::function<void()> fn) override {
-      net::post(session_->stream_.get_executor(),
-                [self = shared_from_this(), fn = std::move(fn)]() mutable {
-                  if (self->gone_) return fn();
-                  if (!self->answered_) self->gone_fn_ = std::move(fn);
-                });
-    }
-    // The client hung up before the answer went out. On the strand.
-    void Gone() {
-      gone_ = true;
-      if (answered_.exchange(true)) return;  // its write fails and closes
-      timer_.cancel();
-      if (auto fn = std::exchange(gone_fn_, nullptr)) fn();
-    }
-    void After(std::chrono::milliseconds delay, std::function<void()> fn) override {
-      net::post(session_->stream_.get_executor(), [self = shared_from_this(), delay,
-                                                   fn = std::move(fn)]() mutable {
-        if (self->answered_) return;
-        self->timer_.expires_after(delay);
-        self->timer_.async_wait([self, fn = std::move(fn)](beast::error_code ec) {
-          if (!ec && !self->answered_) fn();
-        });
-      });
-    }
-
-   private:
-    std::shared_ptr<Session> session_;
-    net::steady_timer timer_;  // used on the session's strand only
-    std::atomic<bool> answered_{false};
-    // Used on the session's strand only. Dropped once the answer is given:
-    // it may hold what holds this promise.
-    std::function<void()> gone_fn_;
-    bool gone_ = false;
   };
 
   const ServerLimits& limits() const { return shared_->limits; }
@@ -216,12 +164,12 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
     // A header past its limit fails in the parser first; only a chunk line
     // or trailer that never ends gets here.
     if (buffer_.size() >= buffer_.max_size()) return Fail(400);
-    if (ended_) return OnRead(ended_, 0);
+    if (watch_.ended()) return OnRead(watch_.ended(), 0);
     Limit(deadline_);
     stream_.async_read_some(
         buffer_.prepare(std::min(beast::read_size(buffer_, kReadSize),
                                  buffer_.max_size() - buffer_.size())),
-        beast::bind_front_handler(&Session::OnRead, shared_from_this()));
+        beast::bind_front_handler(&Connection::OnRead, shared_from_this()));
   }
 
   bool Closed(const beast::error_code& ec) {
@@ -284,67 +232,23 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
       return HandlerFailed(writer, *req, "unknown exception");
     }
     if (!writer.deferred()) return Send(writer);
-    Watch();
+    watch_.Start(shared_from_this());
   }
 
-  // While a deferred answer is pending the connection goes on reading, so
-  // that a client that hangs up is seen at once: its descriptor is closed
-  // and the handler is told (PendingAnswer::WhenGone). What arrives
-  // meanwhile is a next request sent ahead; it stays in the buffer for when
-  // the answer has gone out, up to kAheadLimit. Past it (or past the budget
-  // of unfinished bytes, where these count too) the rest waits in the
-  // socket, and the hang-up is looked for instead (Probe).
-  void Watch() {
-    if (!pending_ || watching_) return;
-    if (buffer_.size() >= kAheadLimit ||
-        !shared_->unfinished.Hold(&held_, buffer_.size())) {
-      return Probe();
-    }
-    const size_t room = kAheadLimit - buffer_.size();
-    watching_ = true;
+  // What the hang-up watch asks of the connection and tells it.
+  bool ReadAhead(size_t bytes) override {
+    if (!shared_->unfinished.Hold(&held_, bytes)) return false;
     // The handler's own limit bounds the wait, not the request time.
     Unlimit();
-    stream_.async_read_some(
-        buffer_.prepare(room),
-        beast::bind_front_handler(&Session::OnWatch, shared_from_this()));
+    return true;
   }
 
-  // Looks every kHangUpProbe for the client's end behind bytes not read,
-  // which poll reports (POLLRDHUP) where a read cannot reach it.
-  void Probe() {
-    probe_.expires_after(kHangUpProbe);
-    probe_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec || !self->pending_) return;
-      pollfd p{self->stream_.socket().native_handle(), POLLRDHUP, 0};
-      if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
-        return self->Gone();
-      }
-      self->Watch();
-    });
-  }
-
-  // The client hung up before its answer went out.
-  void Gone() {
+  void Gone() override {
     std::exchange(pending_, nullptr)->Gone();
     Close();
   }
 
-  void OnWatch(beast::error_code ec, size_t n) {
-    watching_ = false;
-    if (!ec) {
-      buffer_.commit(n);
-    } else if (ec != net::error::operation_aborted) {
-      // Kept for the next request's read: the poller reports an end once,
-      // and a read after it would wait for ever.
-      ended_ = ec;
-    }
-    // The answer went out meanwhile: reading the next request takes over.
-    if (std::exchange(read_after_watch_, false)) return Read();
-    // The answer is being written; its end reads on.
-    if (!pending_) return;
-    if (ec) return Gone();
-    Watch();
-  }
+  void ReadNext() override { Read(); }
 
   void HandlerFailed(Writer& writer, const Request& req, const char* what) {
     ReportHandlerFailure(req, what);
@@ -360,7 +264,7 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
 
   void Send(BufferedResponse& answer) {
     pending_.reset();
-    probe_.cancel();
+    watch_.Stop();
     answer.Finish();
     const int status = answer.status();
     auto out = std::make_shared<Outgoing>();
@@ -386,13 +290,7 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
     Write(std::move(out), [self = shared_from_this()](beast::error_code ec) {
       if (ec || !self->keep_alive_) return self->Close();
       self->shared_->connections.Idle(&self->place_);
-      if (self->watching_) {
-        // The read that watched for a hang-up is ended first; only one
-        // read may be in flight.
-        self->read_after_watch_ = true;
-        self->stream_.socket().cancel(ec);
-        return;
-      }
+      if (self->watch_.EndRead()) return;
       self->Read();
     });
   }
@@ -455,7 +353,7 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
 
   void Close() {
     watchdog_.cancel();
-    probe_.cancel();
+    watch_.Close();
     shared_->connections.Leave(&place_);
     shared_->unfinished.Hold(&held_, 0);
     beast::error_code ec;
@@ -478,20 +376,19 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
   bool awaiting_first_byte_ = false;
   bool body_skipped_ = false;
   uint64_t answered_ = 0;
-  std::shared_ptr<Pending> pending_;  // the deferred answer of this request
-  net::steady_timer probe_;           // of Probe
-  bool watching_ = false;             // a read of Watch is in flight
-  bool read_after_watch_ = false;     // it ends for the next request's read
-  beast::error_code ended_;           // how the watch saw the connection end
+  std::shared_ptr<DeferredAnswer> pending_;  // the deferred answer of this request
+  HangUpWatch watch_;                        // while pending_ waits
   int version_ = 11;
   bool keep_alive_ = false;
   bool head_ = false;
 };
 
-std::shared_ptr<PendingAnswer> Session::Writer::Defer() {
+std::shared_ptr<PendingAnswer> Connection::Writer::Defer() {
   deferred_ = true;
-  session_->pending_ = std::make_shared<Pending>(session_);
-  return session_->pending_;
+  connection_->pending_ = std::make_shared<DeferredAnswer>(
+      connection_->stream_.get_executor(),
+      [c = connection_](BufferedResponse& answer) { c->Send(answer); });
+  return connection_->pending_;
 }
 
 }  // namespace
@@ -499,8 +396,8 @@ std::shared_ptr<PendingAnswer> Session::Writer::Defer() {
 void ServeConnection(tcp::socket socket, std::string remote,
                      std::shared_ptr<SharedState> shared,
                      std::shared_ptr<void> outsider) {
-  std::make_shared<Session>(std::move(socket), std::move(remote), std::move(shared),
-                            std::move(outsider))
+  std::make_shared<Connection>(std::move(socket), std::move(remote), std::move(shared),
+                               std::move(outsider))
       ->Start();
 }
 

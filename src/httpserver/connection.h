@@ -6,10 +6,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "httpserver/connection_limits.h"
 #include "httpserver/http.h"
-#include "httpserver/server.h"
 
 namespace tovo_mg::httpserver {
 

@@ -1,10 +1,12 @@
 #pragma once
 
 // What bounds the server's connections, kept apart from sockets and timers:
-// the outsiders' places, the budget of unfinished requests, the table of open
-// connections and its cap below the open-file limit.
+// the limits one peer meets, the outsiders' places, the budget of unfinished
+// requests, the table of open connections and its cap below the open-file
+// limit.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <limits>
 #include <list>
@@ -15,6 +17,35 @@
 #include <unordered_map>
 
 namespace tovo_mg::httpserver {
+
+// What any one peer can make the server hold. The defaults are the
+// service's, but for reserved_descriptors, which only the caller knows;
+// tests shrink them to see them act.
+struct ServerLimits {
+  // A request must arrive whole (head and body) within this of its first
+  // byte, and a new connection's first request within this of connecting;
+  // past it the connection closes unanswered.
+  std::chrono::milliseconds request_time = std::chrono::seconds(10);
+  // A kept-alive connection closes after this without a new request.
+  std::chrono::milliseconds idle_time = std::chrono::seconds(90);
+  // An answer's write gives up, and the connection closes, when the client
+  // has taken none of it for this long.
+  std::chrono::milliseconds write_stall = std::chrono::seconds(60);
+  // Bytes held over all connections for requests not yet read whole; a
+  // connection whose bytes would pass it is answered 431 and closed.
+  size_t unfinished_bytes = size_t{64} << 20;
+  // Open connections at most; 0: the open-file limit less what the rest of
+  // the process needs (those open when serving starts and
+  // reserved_descriptors) and the server's own page files and spare. At the
+  // cap a new connection takes the place of the one that has waited longest
+  // with no request in progress.
+  size_t max_connections = 0;
+  // Descriptors the rest of the process may open beyond those open when
+  // serving starts (its own clients, its log): kept back from the
+  // connections under the open-file limit, so that a crowd of clients never
+  // starves the work the server is there for.
+  size_t reserved_descriptors = 0;
+};
 
 // Peers off the allow list only ever get a refusal, yet they could hold
 // every descriptor and much memory with connections that never finish a

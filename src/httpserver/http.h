@@ -3,7 +3,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,8 +31,8 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-// One request as the server read it. Owned by the connection's session; a
-// handler only reads it.
+// One request as the server read it. Owned by its connection; a handler only
+// reads it.
 struct Request {
   std::string method;
   std::string target;  // as sent: path and query
@@ -44,9 +43,6 @@ struct Request {
   // The peer's address as "host:port", an IPv6 host in square brackets, an
   // IPv4 peer in dotted form also on a dual-stack socket.
   std::string remote_addr;
-  // Stopped once whoever waits for the answer has given up on it (the time
-  // limit passed); work that has not started yet may skip itself.
-  std::stop_token stop;
 };
 
 class BufferedResponse;
@@ -71,8 +67,8 @@ class PendingAnswer {
 };
 
 // Where a handler writes its answer. Headers may change until the status is
-// written; the first Write without a status sends 200. Owned by the session,
-// used by one handler thread at a time.
+// written; the first Write without a status sends 200. Owned by the
+// connection, used by one handler thread at a time.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;

@@ -25,9 +25,9 @@ inline constexpr uint64_t kBodyLimit = 1000000;
 // client keep a connection busy with framing alone.
 inline constexpr size_t kMaxChunkExtensions = 64 << 10;
 
-// Owned by one connection's session, one request at a time; not
-// thread-safe. A failed read leaves status() with the answer to give (0: the
-// connection just closes).
+// Owned by one connection, one request at a time; not thread-safe. A failed
+// read leaves status() with the answer to give (0: the connection just
+// closes).
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
   RequestParser();

@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "common/file.h"
-#include "httpserver/http.h"
 
 namespace tovo_mg::templates {
 namespace {
@@ -138,18 +137,23 @@ common::Result<Template> ReadTemplate(const std::string& path) {
   return tmpl;
 }
 
-}  // namespace
-
-common::Status ParseFile(httpserver::ResponseWriter& w, const std::string& path,
-                         const Record& record) {
-  auto tmpl = ReadTemplate(path);
-  if (!tmpl.ok()) return tmpl.error();
+// The whole page of the file at `path`, or nothing: what rendered before a
+// failing action is dropped with it.
+common::Result<std::string> RenderWhole(const std::string& path, const Template& tmpl,
+                                        const Record& record) {
   std::string page;
-  if (common::Status st = tmpl->Execute(page, record); !st.ok()) {
+  if (common::Status st = tmpl.Execute(page, record); !st.ok()) {
     return WrapFileError(path, st.error());
   }
-  w.Write(page);
-  return {};
+  return page;
+}
+
+}  // namespace
+
+common::Result<std::string> RenderFile(const std::string& path, const Record& record) {
+  auto tmpl = ReadTemplate(path);
+  if (!tmpl.ok()) return tmpl.error();
+  return RenderWhole(path, *tmpl, record);
 }
 
 PageFile::Version PageFile::VersionOf(const struct stat& info) {
@@ -185,11 +189,7 @@ common::Result<std::string> PageFile::Render(const Record& record) const {
     if (!tmpl.ok()) return tmpl.error();
     parsed = std::make_shared<const Template>(std::move(tmpl).value());
   }
-  std::string page;
-  if (common::Status st = parsed->Execute(page, record); !st.ok()) {
-    return WrapFileError(path_, st.error());
-  }
-  return page;
+  return RenderWhole(path_, *parsed, record);
 }
 
 }  // namespace tovo_mg::templates

@@ -13,10 +13,6 @@
 
 #include "common/error.h"
 
-namespace tovo_mg::httpserver {
-class ResponseWriter;
-}
-
 namespace tovo_mg::templates {
 
 // A page record: field names and their texts.
@@ -48,11 +44,11 @@ class Template {
 };
 
 // Reads and parses the file at `path` (the template takes the file's base
-// name as its name) and executes it with `record`; the page reaches the
-// response only when it rendered whole, so a failure sends nothing. Errors
-// read "error Parsing Template \"<path>\",err:<cause>".
-common::Status ParseFile(httpserver::ResponseWriter& w, const std::string& path,
-                         const Record& record);
+// name as its name) and executes it with `record`. The page comes back only
+// when it rendered whole, so a caller that gets an error has sent nothing
+// and can still answer with an error status. Errors read
+// "error Parsing Template \"<path>\",err:<cause>".
+common::Result<std::string> RenderFile(const std::string& path, const Record& record);
 
 // A page file parsed once and kept while the file stays the same (its
 // device, inode, size and modification time): a page served on every
@@ -63,7 +59,7 @@ class PageFile {
  public:
   explicit PageFile(std::string path) : path_(std::move(path)) {}
 
-  // The page rendered with `record`, or the error ParseFile gives.
+  // The page rendered with `record`, or the error RenderFile gives.
   common::Result<std::string> Render(const Record& record) const;
 
  private:

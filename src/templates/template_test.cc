@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "httpserver/buffered_response.h"
 #include "testing/temp_dir.h"
 
 namespace tovo_mg::templates {
@@ -72,7 +71,7 @@ TEST(TemplateTest, UnknownFieldFailsAtExecutionAfterEarlierOutput) {
   EXPECT_EQ(out, "before\n  ");
 }
 
-class ParseFileTest : public ::testing::Test {
+class RenderFileTest : public ::testing::Test {
  protected:
   std::string Write(const std::string& name, const std::string& text) {
     std::string path = dir_ + "/" + name;
@@ -83,58 +82,49 @@ class ParseFileTest : public ::testing::Test {
   const std::string dir_ = tmp_.path();
 };
 
-TEST_F(ParseFileTest, RendersWholePageOrNothing) {
-  httpserver::BufferedResponse ok;
-  ASSERT_TRUE(ParseFile(ok, Write("root.html", "<p>{{.MetricsPath}}</p>"),
-                        {{"MetricsPath", "/metrics"}})
-                  .ok());
-  EXPECT_EQ(ok.body(), "<p>/metrics</p>");
+TEST_F(RenderFileTest, RendersWholePageOrNothing) {
+  const common::Result<std::string> ok = RenderFile(
+      Write("root.html", "<p>{{.MetricsPath}}</p>"), {{"MetricsPath", "/metrics"}});
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ(*ok, "<p>/metrics</p>");
 
-  // A page failing part-way sends nothing, so the caller can still answer
-  // with an error status.
-  httpserver::BufferedResponse partial;
+  // A page failing part-way gives no text, only the error, so the caller
+  // can still answer with an error status.
   const std::string path = Write("bad.html", "<p>start {{.Nope}}</p>");
-  const common::Status st = ParseFile(partial, path, {{"MetricsPath", "/metrics"}});
-  ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(st.error().text().starts_with("error Parsing Template \"" + path +
-                                            "\",err:template: bad.html:1:"))
-      << st.error().text();
-  EXPECT_TRUE(partial.body().empty());
-  EXPECT_FALSE(partial.wrote_header());
+  const common::Result<std::string> bad = RenderFile(path, {{"MetricsPath", "/metrics"}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().text().starts_with("error Parsing Template \"" + path +
+                                             "\",err:template: bad.html:1:"))
+      << bad.error().text();
 }
 
-TEST_F(ParseFileTest, MissingFileNamesOpenAndPath) {
-  httpserver::BufferedResponse w;
+TEST_F(RenderFileTest, MissingFileNamesOpenAndPath) {
   const std::string path = dir_ + "/forbidden.html";
-  const common::Status st = ParseFile(w, path, {});
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().text(), "error Parsing Template \"" + path + "\",err:open " +
-                                   path + ": No such file or directory");
+  const common::Result<std::string> page = RenderFile(path, {});
+  ASSERT_FALSE(page.ok());
+  EXPECT_EQ(page.error().text(), "error Parsing Template \"" + path + "\",err:open " +
+                                     path + ": No such file or directory");
 }
 
 // A page kept parsed shows every edit at its next use, however the file was
 // changed: in place with another size, in place with the same size and a new
 // time stamp, or replaced by another file with the old one's size and time
-// stamp. A file that is gone, or broken, fails as ParseFile fails.
-TEST_F(ParseFileTest, AKeptPageShowsEveryEditAtOnce) {
+// stamp. A file that is gone, or broken, fails as RenderFile fails.
+TEST_F(RenderFileTest, AKeptPageShowsEveryEditAtOnce) {
   const std::string path = dir_ + "/forbidden.html";
   const PageFile page(path);
   const Record record = {{"ForbiddenText", "x"}};
-  const auto render = [&] {
-    const common::Result<std::string> r = page.Render(record);
+  const auto shown = [](const common::Result<std::string>& r) {
     return r.ok() ? *r : "error: " + r.error().text();
   };
-  const auto parse_file = [&] {
-    httpserver::BufferedResponse w;
-    const common::Status st = ParseFile(w, path, record);
-    return st.ok() ? w.body() : "error: " + st.error().text();
-  };
+  const auto render = [&] { return shown(page.Render(record)); };
+  const auto render_file = [&] { return shown(RenderFile(path, record)); };
   const auto stamp = [&](int64_t seconds) {
     const timespec times[2] = {{seconds, 0}, {seconds, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   };
 
-  EXPECT_EQ(render(), parse_file());  // missing
+  EXPECT_EQ(render(), render_file());  // missing
   Write("forbidden.html", "<p>{{.ForbiddenText}}</p>");
   stamp(1000);
   EXPECT_EQ(render(), "<p>x</p>");
@@ -152,10 +142,10 @@ TEST_F(ParseFileTest, AKeptPageShowsEveryEditAtOnce) {
   ASSERT_EQ(std::rename((dir_ + "/new.html").c_str(), path.c_str()), 0);
   EXPECT_EQ(render(), "<p>lonely x</p>");
   Write("forbidden.html", "<p>{{.Nope}}</p>");
-  EXPECT_EQ(render(), parse_file());
+  EXPECT_EQ(render(), render_file());
   EXPECT_NE(render().find("can't evaluate field Nope"), std::string::npos);
   std::filesystem::remove(path);
-  EXPECT_EQ(render(), parse_file());
+  EXPECT_EQ(render(), render_file());
 }
 
 }  // namespace
