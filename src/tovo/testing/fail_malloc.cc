@@ -2,7 +2,12 @@
 // request of TOVO_FAIL_MALLOC_FROM bytes or more (unset: never), as it does
 // at a memory limit; smaller requests, and realloc, go through. The C++
 // allocation functions take their memory from malloc, so a container that
-// grows that large throws std::bad_alloc where it grows.
+// grows that large throws std::bad_alloc where it grows. An anonymous
+// mapping that large that the program asks for itself (a table with memory
+// of its own) fails too; malloc's own mappings do not pass through here.
+#include <dlfcn.h>
+#include <sys/mman.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -27,4 +32,16 @@ extern "C" void* malloc(size_t size) {
     return nullptr;
   }
   return __libc_malloc(size);
+}
+
+extern "C" void* mmap(void* addr, size_t length, int prot, int flags, int fd,
+                      off_t offset) {
+  using Mmap = void* (*)(void*, size_t, int, int, int, off_t);
+  static const auto real = reinterpret_cast<Mmap>(dlsym(RTLD_NEXT, "mmap"));
+  static const size_t kFrom = FailFrom();
+  if ((flags & MAP_ANONYMOUS) != 0 && length >= kFrom) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return real(addr, length, prot, flags, fd, offset);
 }
