@@ -124,12 +124,12 @@ struct Server::Impl {
   }
 
   // Takes the connections that wait, up to kAcceptsPerTurn at once, then
-  // waits for more. The listening socket is non-blocking and waiting
-  // connections are taken with accept4 itself, which gives the peer's
-  // address: a connection that is closed on arrival (an outsider past its
-  // places) costs accept4 and close, not a strand, a registration with the
-  // reactor and a getpeername call, so a flood of them leaves the I/O
-  // threads to the clients they serve.
+  // waits for more. The listening socket is non-blocking and connections are
+  // taken with accept4 itself, which gives the peer's address: a connection
+  // that is closed on arrival (an outsider past its places) costs accept4
+  // and close, not a strand, a registration with the reactor and a
+  // getpeername call, so a flood of them leaves the I/O threads to the
+  // clients they serve.
   void Accept() {
     for (int i = 0; i < kAcceptsPerTurn; ++i) {
       sockaddr_storage peer{};
@@ -139,26 +139,20 @@ struct Server::Impl {
                     SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         const int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) return AcceptNext();
+        if (err == EAGAIN || err == EWOULDBLOCK) return WaitForConnections();
         // A client that left before it was taken, or a signal: take the next.
         if (err == ECONNABORTED || err == EINTR) continue;
-        return Failed(beast::error_code(err, beast::system_category()));
+        const beast::error_code ec(err, beast::system_category());
+        if (err == EBADF || err == EINVAL || err == ENOTSOCK) {
+          fatal = common::Error(fmt::format("accept tcp {}: {}", addr, ec.message()));
+          ioc.stop();
+          return;
+        }
+        if (err == EMFILE || err == ENFILE) return OutOfDescriptors(ec);
+        return RetryLater(ec);
       }
       backoff = std::chrono::milliseconds(0);
-      common::UniqueFd owned(fd);
-      tcp::endpoint ep;
-      if (len > ep.capacity()) continue;
-      std::memcpy(ep.data(), &peer, len);
-      ep.resize(len);
-      std::string remote;
-      std::shared_ptr<void> ticket;
-      if (!Admissible(ep, &remote, &ticket)) continue;  // closed at once
-      tcp::socket socket(net::make_strand(ioc));
-      beast::error_code ec;
-      socket.assign(ep.protocol(), owned.get(), ec);
-      if (ec) continue;
-      owned.release();
-      ServeConnection(std::move(socket), std::move(remote), shared, std::move(ticket));
+      Admit(common::UniqueFd(fd), peer, len);
     }
     // More may wait: the I/O queue gets a turn first. One accept a turn of
     // the queue, while every busy connection has its request a turn, would
@@ -168,35 +162,16 @@ struct Server::Impl {
     net::post(ioc, [this] { Accept(); });
   }
 
-  // The queue is empty: the next connection is taken by an asynchronous
-  // accept, which the reactor tries at once if one arrived meanwhile (a
-  // bare wait for readiness could miss a connection that came between the
-  // last accept4 and the wait). Then the queue is emptied again.
-  void AcceptNext() {
-    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec,
-                                                        tcp::socket socket) {
-      if (ec) return Failed(ec);
-      backoff = std::chrono::milliseconds(0);
-      const tcp::endpoint ep = socket.remote_endpoint(ec);
-      std::string remote;
-      std::shared_ptr<void> ticket;
-      if (!ec && Admissible(ep, &remote, &ticket)) {
-        ServeConnection(std::move(socket), std::move(remote), shared, std::move(ticket));
+  void WaitForConnections() {
+    acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+      if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
+        fatal = common::Error(fmt::format("accept tcp {}: {}", addr, ec.message()));
+        ioc.stop();
+        return;
       }
+      if (ec) return RetryLater(ec);
       Accept();
     });
-  }
-
-  void Failed(const beast::error_code& ec) {
-    if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor ||
-        ec.value() == EINVAL || ec.value() == ENOTSOCK) {
-      fatal = common::Error(fmt::format("accept tcp {}: {}", addr, ec.message()));
-      ioc.stop();
-      return;
-    }
-    if (ec == net::error::no_descriptors || ec.value() == ENFILE)
-      return OutOfDescriptors(ec);
-    RetryLater(ec);
   }
 
   // Connections are capped below the open-file limit, so this is rare: the
@@ -234,19 +209,26 @@ struct Server::Impl {
     retry.async_wait([this](beast::error_code) { Accept(); });
   }
 
-  // The peer's address as text and, for an outsider, its place; false when
-  // the connection is to be closed at once (over the outsiders' limits).
-  // Without room (every place holds a request in progress) ServeConnection
-  // closes it at once too.
-  bool Admissible(const tcp::endpoint& ep, std::string* remote,
-                  std::shared_ptr<void>* ticket) {
-    *remote = FormatEndpoint(ep);
+  void Admit(common::UniqueFd fd, const sockaddr_storage& peer, socklen_t len) {
+    tcp::endpoint ep;
+    if (len > ep.capacity()) return;
+    std::memcpy(ep.data(), &peer, len);
+    ep.resize(len);
+    std::string remote = FormatEndpoint(ep);
+    std::shared_ptr<void> ticket;
     std::string host, port;
-    if (admitted && SplitHostPort(*remote, &host, &port).ok() && !admitted(host)) {
-      *ticket = shared->outsiders.Take(host);
-      if (!*ticket) return false;
+    if (admitted && SplitHostPort(remote, &host, &port).ok() && !admitted(host)) {
+      ticket = shared->outsiders.Take(host);
+      if (!ticket) return;  // over the outsiders' limits: closed at once
     }
-    return true;
+    tcp::socket socket(net::make_strand(ioc));
+    beast::error_code ec;
+    socket.assign(ep.protocol(), fd.get(), ec);
+    if (ec) return;
+    fd.release();
+    // Without room (every place holds a request in progress) the connection
+    // closes at once.
+    ServeConnection(std::move(socket), std::move(remote), shared, std::move(ticket));
   }
 
   // One I/O thread. Nothing a peer sends may end serving: an exception that
