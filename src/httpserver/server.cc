@@ -11,10 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -35,7 +33,7 @@ using tcp = net::ip::tcp;
 namespace {
 
 // Connections taken from the listen queue at once (see
-// Impl::Accept): as many as a busy moment brings, few enough that
+// Impl::AcceptWaiting): as many as a busy moment brings, few enough that
 // accepting never holds up the requests of those already connected.
 constexpr int kAcceptsPerTurn = 64;
 
@@ -117,61 +115,41 @@ struct Server::Impl {
     if (ec) return ListenError("bind", ec);
     acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) return ListenError("listen", ec);
-    // Accept takes connections until the queue is empty.
-    acceptor.non_blocking(true, ec);
-    if (ec) return ListenError("listen", ec);
     return {};
   }
 
-  // Takes the connections that wait, up to kAcceptsPerTurn at once, then
-  // waits for more. The listening socket is non-blocking and connections are
-  // taken with accept4 itself, which gives the peer's address: a connection
-  // that is closed on arrival (an outsider past its places) costs accept4
-  // and close, not a strand, a registration with the reactor and a
-  // getpeername call, so a flood of them leaves the I/O threads to the
-  // clients they serve.
   void Accept() {
-    for (int i = 0; i < kAcceptsPerTurn; ++i) {
-      sockaddr_storage peer{};
-      socklen_t len = sizeof peer;
-      const int fd =
-          ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len,
-                    SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        const int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) return WaitForConnections();
-        // A client that left before it was taken, or a signal: take the next.
-        if (err == ECONNABORTED || err == EINTR) continue;
-        const beast::error_code ec(err, beast::system_category());
-        if (err == EBADF || err == EINVAL || err == ENOTSOCK) {
-          fatal = common::Error(fmt::format("accept tcp {}: {}", addr, ec.message()));
-          ioc.stop();
-          return;
-        }
-        if (err == EMFILE || err == ENFILE) return OutOfDescriptors(ec);
-        return RetryLater(ec);
-      }
-      backoff = std::chrono::milliseconds(0);
-      Admit(common::UniqueFd(fd), peer, len);
-    }
-    // More may wait: the I/O queue gets a turn first. One accept a turn of
-    // the queue, while every busy connection has its request a turn, would
-    // leave a new client (the scraper) behind a crowd that connected just
-    // before it for seconds; a whole backlog at once would hold up the
-    // requests of those already connected.
-    net::post(ioc, [this] { Accept(); });
+    acceptor.async_accept(
+        net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+          if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
+            fatal = common::Error(fmt::format("accept tcp {}: {}", addr, ec.message()));
+            ioc.stop();
+            return;
+          }
+          if (ec == net::error::no_descriptors || ec.value() == ENFILE) {
+            return OutOfDescriptors(ec);
+          }
+          if (ec) return RetryLater(ec);
+          backoff = std::chrono::milliseconds(0);
+          Admit(std::move(socket));
+          AcceptWaiting();
+          Accept();
+        });
   }
 
-  void WaitForConnections() {
-    acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
-      if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
-        fatal = common::Error(fmt::format("accept tcp {}: {}", addr, ec.message()));
-        ioc.stop();
-        return;
-      }
-      if (ec) return RetryLater(ec);
-      Accept();
-    });
+  // Takes up to kAcceptsPerTurn more connections that already wait. One
+  // accept a turn of the I/O queue, while every busy connection has its
+  // request a turn, would leave a new client (the scraper) behind a crowd
+  // that connected just before it for seconds. Errors are left to the next
+  // asynchronous accept.
+  void AcceptWaiting() {
+    beast::error_code ec;
+    acceptor.non_blocking(true, ec);
+    for (int i = 0; i < kAcceptsPerTurn && !ec; ++i) {
+      tcp::socket socket(net::make_strand(ioc));
+      acceptor.accept(socket, ec);
+      if (!ec) Admit(std::move(socket));
+    }
   }
 
   // Connections are capped below the open-file limit, so this is rare: the
@@ -209,11 +187,10 @@ struct Server::Impl {
     retry.async_wait([this](beast::error_code) { Accept(); });
   }
 
-  void Admit(common::UniqueFd fd, const sockaddr_storage& peer, socklen_t len) {
-    tcp::endpoint ep;
-    if (len > ep.capacity()) return;
-    std::memcpy(ep.data(), &peer, len);
-    ep.resize(len);
+  void Admit(tcp::socket socket) {
+    beast::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    if (ec) return;  // already gone
     std::string remote = FormatEndpoint(ep);
     std::shared_ptr<void> ticket;
     std::string host, port;
@@ -221,11 +198,6 @@ struct Server::Impl {
       ticket = shared->outsiders.Take(host);
       if (!ticket) return;  // over the outsiders' limits: closed at once
     }
-    tcp::socket socket(net::make_strand(ioc));
-    beast::error_code ec;
-    socket.assign(ep.protocol(), fd.get(), ec);
-    if (ec) return;
-    fd.release();
     // Without room (every place holds a request in progress) the connection
     // closes at once.
     ServeConnection(std::move(socket), std::move(remote), shared, std::move(ticket));
