@@ -17,21 +17,22 @@ namespace {
 // A manager with one zone that counts the queries it answers.
 class OneZone : public tovo::Client {
  public:
-  common::Result<std::vector<tovo::Zone>> GetAllZone(const tovo::QueryControl&) override {
+  common::Status GetAllZone(const tovo::QueryControl&, tovo::Inventory& inv) override {
     ++queries;
-    return std::vector<tovo::Zone>{{"z1", "Zone One"}};
+    inv.zones = {{"z1", "Zone One"}};
+    return {};
   }
-  common::Result<std::unordered_map<std::string, tovo::ZoneResource>> GetZoneResource(
-      const tovo::QueryControl&) override {
-    return std::unordered_map<std::string, tovo::ZoneResource>{{"z1", {3, 1}}};
+  common::Status GetZoneResource(const tovo::QueryControl&,
+                                 tovo::Inventory& inv) override {
+    inv.machines = {{"z1", {3, 1}}};
+    return {};
   }
-  common::Result<std::unordered_map<std::string, tovo::ZoneCapacity>> GetZoneCapacity(
-      const tovo::QueryControl&) override {
-    return std::unordered_map<std::string, tovo::ZoneCapacity>{};
+  common::Status GetZoneCapacity(const tovo::QueryControl&, tovo::Inventory&) override {
+    return {};
   }
-  common::Result<std::unordered_map<std::string, std::string>> GetZoneStoragePoolName(
-      const tovo::QueryControl&) override {
-    return std::unordered_map<std::string, std::string>{};
+  common::Status GetZoneStoragePoolName(const tovo::QueryControl&,
+                                        tovo::Inventory&) override {
+    return {};
   }
   std::atomic<int> queries{0};
 };

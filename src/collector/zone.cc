@@ -7,27 +7,21 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "logger/logger.h"
 #include "logger/messages.h"
 #include "metrics/registry.h"
+#include "tovo/inventory.h"
 #include "tovo/tovo.h"
 
 namespace tovo_mg::collector {
 namespace {
 
-// The capacity percentages of a scrape that could not be read: the first
-// metrics::kErrorsKeptWhole whole, and how many there were.
-struct UnreadablePercents {
-  struct Entry {
-    std::string zoneid;
-    int64_t type = 0;
-    std::string text;
-  };
-  std::vector<Entry> kept;
-  size_t count = 0;
-};
+// The client keeps whole as many unreadable percentages as a collection's
+// errors are kept whole, so that the warning shows them as it shows those.
+static_assert(tovo::UnreadablePercents::kKeptWhole == metrics::kErrorsKeptWhole);
 
 // Where a family's figure is in a zone's records: a count of its machines,
 // or one figure (used, total, percent used) of one of its capacities. Either
@@ -126,6 +120,102 @@ std::unique_ptr<metrics::Desc> NewDesc(const std::string& name,
       name, help, std::move(labels), std::vector<metrics::LabelPair>{{"MG", mg_name}});
 }
 
+// The queries of one collection, in their order: the command each names in
+// its progress and its failure, and the message of its error line.
+struct QueryStep {
+  const char* command;
+  common::Status (tovo::Client::*run)(const tovo::QueryControl&, tovo::Inventory&);
+  const char* failed_message;
+};
+constexpr QueryStep kQueries[] = {
+    {"listZones", &tovo::Client::GetAllZone, logger::kZonesFailed.text},
+    {"listVirtualMachines", &tovo::Client::GetZoneResource, logger::kBareError.text},
+    {"listCapacity", &tovo::Client::GetZoneCapacity, logger::kBareError.text},
+    {"listStoragePools", &tovo::Client::GetZoneStoragePoolName, logger::kBareError.text},
+};
+
+// Writes the warnings of one collection's inventory, each once: those
+// already written are not written again, and of the inconsistent lists only
+// the first is. One per collection; not thread-safe.
+class WarningLog {
+ public:
+  explicit WarningLog(const logger::Logger& log) : log_(log) {}
+
+  // Writes the warnings not yet written, in their order.
+  void Flush(const tovo::Inventory& inventory) {
+    for (; told_ < inventory.warnings.size(); ++told_) {
+      std::visit([this](const auto& w) { Write(w); }, inventory.warnings[told_]);
+    }
+  }
+
+ private:
+  // A manager that refuses the project listing still has its machines
+  // counted from the plain listing; the line says which machines that may
+  // leave out.
+  void Write(const tovo::RefusedListing& w) {
+    log_.Warn().Err(w.reason).Str("listing", w.listing).Msg(logger::kListingRefused.text);
+  }
+
+  // A cloud that changes while it is listed, or a manager that pages
+  // wrongly: the figures stay as read, and one line a scrape says so.
+  void Write(const tovo::InconsistentList& w) {
+    if (std::exchange(inconsistent_told_, true)) return;
+    const tovo::ListShape& shape = w.shape;
+    logger::Entry entry = log_.Warn();
+    entry.Str("command", w.command)
+        .Str("pages", std::to_string(shape.pages))
+        .Str("entries", std::to_string(shape.entries))
+        .Str("count", std::to_string(shape.largest_count));
+    if (shape.smallest_count != shape.largest_count) {
+      entry.Str("smallestCount", std::to_string(shape.smallest_count));
+    }
+    if (shape.repeated_page != 0) {
+      entry.Str("repeatedPage", std::to_string(shape.repeated_page));
+    }
+    entry.Msg(logger::kInconsistentList.text);
+  }
+
+  // The same machine listed twice (a cloud that changed between pages, or a
+  // manager that pages wrongly) is counted once; the line says how often,
+  // since a repeat may hide a machine that was left out.
+  void Write(const tovo::RepeatedIds& w) {
+    log_.Warn()
+        .Str("command", w.command)
+        .Str("repeated", std::to_string(w.repeated))
+        .Str("disagreeing", std::to_string(w.disagreeing))
+        .Msg(logger::kRepeatedMachines.text);
+  }
+
+  // One line a scrape, however many: the zone then shows what the record
+  // held before (zero when nothing else was filed), which the log explains.
+  // The first entry has fields of its own, the next kept ones share one.
+  void Write(const tovo::UnreadablePercents& w) {
+    const tovo::UnreadablePercents::Entry& first = w.kept.front();
+    logger::Entry entry = log_.Warn();
+    entry.Str("zone", first.zoneid)
+        .Str("type", std::to_string(first.type))
+        .Str("percentused", first.text)
+        .Str("entries", std::to_string(w.count));
+    if (w.kept.size() > 1) {
+      std::string others;
+      for (size_t i = 1; i < w.kept.size(); ++i) {
+        const tovo::UnreadablePercents::Entry& e = w.kept[i];
+        if (i > 1) others += "; ";
+        others += e.zoneid + " type " + std::to_string(e.type) + ": " + e.text;
+      }
+      entry.Str("others", others);
+    }
+    if (w.count > w.kept.size()) {
+      entry.Str("leftOut", std::to_string(w.count - w.kept.size()));
+    }
+    entry.Msg(logger::kUnreadablePercent.text);
+  }
+
+  const logger::Logger& log_;
+  size_t told_ = 0;
+  bool inconsistent_told_ = false;
+};
+
 }  // namespace
 
 ZoneCollector::ZoneCollector(const std::string& mg, std::shared_ptr<tovo::Client> client,
@@ -168,7 +258,6 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
     }
   } release{this};
 
-  UnreadablePercents unreadable;
   tovo::CollectionBudget budget;
   tovo::QueryControl control;
   control.stop = stop;
@@ -176,145 +265,67 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
   control.progress = [&context](std::string_view command, int page) {
     context.progress.Set(command, page);
   };
-  control.unreadable_percent = [&](std::string_view zoneid, int64_t type,
-                                   std::string_view text) {
-    if (unreadable.count++ >= metrics::kErrorsKeptWhole) return;
-    unreadable.kept.push_back({std::string(zoneid), type, std::string(text)});
-  };
-
-  // A manager that refuses the project listing still has its machines
-  // counted from the plain listing; the line says which machines that may
-  // leave out.
-  control.listing_refused = [&](std::string_view listing, const common::Error& reason) {
-    log_.Warn().Err(reason).Str("listing", listing).Msg(logger::kListingRefused.text);
-  };
-
-  // A cloud that changes while it is listed, or a manager that pages
-  // wrongly: the figures stay as read, and one line a scrape says so.
-  bool inconsistent_told = false;
-  control.inconsistent_list = [&](std::string_view command,
-                                  const tovo::ListShape& shape) {
-    if (std::exchange(inconsistent_told, true)) return;
-    logger::Entry entry = log_.Warn();
-    entry.Str("command", command)
-        .Str("pages", std::to_string(shape.pages))
-        .Str("entries", std::to_string(shape.entries))
-        .Str("count", std::to_string(shape.largest_count));
-    if (shape.smallest_count != shape.largest_count) {
-      entry.Str("smallestCount", std::to_string(shape.smallest_count));
-    }
-    if (shape.repeated_page != 0) {
-      entry.Str("repeatedPage", std::to_string(shape.repeated_page));
-    }
-    entry.Msg(logger::kInconsistentList.text);
-  };
-
-  // The same machine listed twice (a cloud that changed between pages, or a
-  // manager that pages wrongly) is counted once; one line a scrape says how
-  // often, since a repeat may hide a machine that was left out.
-  control.repeated_ids = [&](std::string_view command, uint64_t repeated,
-                             uint64_t disagreeing) {
-    log_.Warn()
-        .Str("command", command)
-        .Str("repeated", std::to_string(repeated))
-        .Str("disagreeing", std::to_string(disagreeing))
-        .Msg(logger::kRepeatedMachines.text);
-  };
+  tovo::Inventory inventory;
+  WarningLog warnings(log_);
 
   // A query that failed because the collection was cancelled is no error:
   // each scrape that waited was already answered and reported at its limit.
+  // The warnings of what was read come first either way.
   auto failed = [&](std::string_view command, const common::Error& err,
                     const char* message) {
-    if (stop.stop_requested()) return;
+    warnings.Flush(inventory);
+    if (err.kind() == common::ErrorKind::kCancelled) return;
     log_.Error().Err(err).Msg(message);
     context.upstream_failure = common::Error(
         "tovo manager query " + std::string(command) + " failed: " + err.text(), err);
   };
-  // The queries in their order, then the samples; returns at the first
-  // failure.
-  const auto run = [&] {
-    context.progress.Set("listZones", 0);
-    auto zones = cli_->GetAllZone(control);
-    if (!zones.ok()) return failed("listZones", zones.error(), logger::kZonesFailed.text);
-    context.progress.Set("listVirtualMachines", 0);
-    auto resources = cli_->GetZoneResource(control);
-    if (!resources.ok())
-      return failed("listVirtualMachines", resources.error(), logger::kBareError.text);
-    context.progress.Set("listCapacity", 0);
-    auto capacities = cli_->GetZoneCapacity(control);
-    if (!capacities.ok())
-      return failed("listCapacity", capacities.error(), logger::kBareError.text);
-    if (unreadable.count > 0) {
-      // One line a scrape, however many: the zone then shows what the record
-      // held before (zero when nothing else was filed), which the log explains.
-      // The first entry has fields of its own, the next kept ones share one.
-      const UnreadablePercents::Entry& first = unreadable.kept.front();
-      logger::Entry entry = log_.Warn();
-      entry.Str("zone", first.zoneid)
-          .Str("type", std::to_string(first.type))
-          .Str("percentused", first.text)
-          .Str("entries", std::to_string(unreadable.count));
-      if (unreadable.kept.size() > 1) {
-        std::string others;
-        for (size_t i = 1; i < unreadable.kept.size(); ++i) {
-          const UnreadablePercents::Entry& e = unreadable.kept[i];
-          if (i > 1) others += "; ";
-          others += e.zoneid + " type " + std::to_string(e.type) + ": " + e.text;
-        }
-        entry.Str("others", others);
-      }
-      if (unreadable.count > unreadable.kept.size()) {
-        entry.Str("leftOut", std::to_string(unreadable.count - unreadable.kept.size()));
-      }
-      entry.Msg(logger::kUnreadablePercent.text);
-    }
-    context.progress.Set("listStoragePools", 0);
-    auto pools = cli_->GetZoneStoragePoolName(control);
-    if (!pools.ok())
-      return failed("listStoragePools", pools.error(), logger::kBareError.text);
-
-    auto emit = [&](const metrics::Desc& desc, double value,
-                    const std::vector<std::string>& labels) {
-      auto sample = metrics::NewConstGauge(desc, value, labels);
-      if (!sample.ok()) {
-        // One refused sample must not cost the scrape; the log shows why.
-        log_.Error().Err(sample.error()).Msg(logger::kBareError.text);
-        return;
-      }
-      sink(std::move(sample).value());
-    };
-    for (const tovo::Zone& zone : *zones) {
-      // Stopped, or the registry dropped the exposition as too large.
-      if (stop.stop_requested() || context.upstream_failure) return;
-      const auto r = resources->find(zone.id);
-      const ZoneResource* machines = r == resources->end() ? nullptr : &r->second;
-      const auto c = capacities->find(zone.id);
-      const ZoneCapacity* capacity = c == capacities->end() ? nullptr : &c->second;
-      const auto pool = pools->find(zone.id);
-      const std::vector<std::string> zone_labels = {zone.name};
-      std::vector<std::string> pool_labels;
-      if (pool != pools->end()) pool_labels = {zone.name, pool->second};
-      for (const Labels pass : {kZone, kZonePool}) {
-        if (pass == kZonePool && pool_labels.empty()) break;
-        const std::vector<std::string>& labels =
-            pass == kZone ? zone_labels : pool_labels;
-        for (size_t i = 0; i < std::size(kFamilies); ++i) {
-          if (kFamilies[i].labels != pass) continue;
-          if (std::optional<double> v = Read(kFamilies[i].figure, machines, capacity)) {
-            emit(*descs_[i], *v, labels);
-          }
-        }
-      }
-    }
-  };
   try {
-    run();
+    for (const QueryStep& q : kQueries) {
+      context.progress.Set(q.command, 0);
+      const common::Status st = (*cli_.*q.run)(control, inventory);
+      if (!st.ok()) return failed(q.command, st.error(), q.failed_message);
+    }
+    warnings.Flush(inventory);
+    Emit(inventory, sink, context);
   } catch (const std::bad_alloc&) {
     // Anywhere in the queries or the samples: the scrape fails naming the
     // query it was at, and the next one starts afresh.
     const std::string step = context.progress.Get().step;
     failed(step, common::Error("out of memory"),
            step == "listZones" ? logger::kZonesFailed.text : logger::kBareError.text);
+  }
+}
+
+void ZoneCollector::Emit(const tovo::Inventory& inventory,
+                         const std::function<void(metrics::Sample)>& sink,
+                         metrics::CollectContext& context) const {
+  for (const tovo::Zone& zone : inventory.zones) {
+    // Stopped, or the registry dropped the exposition as too large.
+    if (context.stop.stop_requested() || context.upstream_failure) return;
+    const auto r = inventory.machines.find(zone.id);
+    const ZoneResource* machines = r == inventory.machines.end() ? nullptr : &r->second;
+    const auto c = inventory.capacities.find(zone.id);
+    const ZoneCapacity* capacity = c == inventory.capacities.end() ? nullptr : &c->second;
+    const auto pool = inventory.pools.find(zone.id);
+    const std::vector<std::string> zone_labels = {zone.name};
+    std::vector<std::string> pool_labels;
+    if (pool != inventory.pools.end()) pool_labels = {zone.name, pool->second};
+    for (const Labels pass : {kZone, kZonePool}) {
+      if (pass == kZonePool && pool_labels.empty()) break;
+      const std::vector<std::string>& labels = pass == kZone ? zone_labels : pool_labels;
+      for (size_t i = 0; i < std::size(kFamilies); ++i) {
+        if (kFamilies[i].labels != pass) continue;
+        const std::optional<double> v = Read(kFamilies[i].figure, machines, capacity);
+        if (!v) continue;
+        auto sample = metrics::NewConstGauge(*descs_[i], *v, labels);
+        if (!sample.ok()) {
+          // One refused sample must not cost the scrape; the log shows why.
+          log_.Error().Err(sample.error()).Msg(logger::kBareError.text);
+          continue;
+        }
+        sink(std::move(sample).value());
+      }
+    }
   }
 }
 

@@ -12,7 +12,8 @@
 
 namespace tovo_mg::tovo {
 class Client;
-}
+struct Inventory;
+}  // namespace tovo_mg::tovo
 
 namespace tovo_mg::collector {
 
@@ -40,6 +41,13 @@ class ZoneCollector : public metrics::Collector {
                        std::chrono::milliseconds elapsed) const override;
 
  private:
+  // The inventory's samples: zone by zone in the order of its zones, each
+  // zone's families in the order of the table. Stops once the collection
+  // is stopped or has failed.
+  void Emit(const tovo::Inventory& inventory,
+            const std::function<void(metrics::Sample)>& sink,
+            metrics::CollectContext& context) const;
+
   std::shared_ptr<tovo::Client> cli_;
   const logger::Logger& log_;
   // One per family of the table in zone.cc, in its order.

@@ -19,7 +19,7 @@ namespace tovo_mg::collector {
 namespace {
 
 using common::Error;
-using common::Result;
+using common::Status;
 using ZoneMap = std::unordered_map<std::string, tovo::ZoneResource>;
 using CapMap = std::unordered_map<std::string, tovo::ZoneCapacity>;
 using PoolMap = std::unordered_map<std::string, std::string>;
@@ -35,48 +35,62 @@ const logger::Logger& Unread() {
 // scrape abandoned, as the real client would.
 class FakeClient : public tovo::Client {
  public:
-  Result<std::vector<tovo::Zone>> GetAllZone(const tovo::QueryControl& c) override {
+  Status GetAllZone(const tovo::QueryControl& c, tovo::Inventory& inv) override {
     Called("zones");
     if (out_of_memory == "zones") throw std::bad_alloc();
     if (fail == "zones") return Error("error listing zones: boom");
-    if (Abandoned("zones", "listZones", c)) return Error("error listing zones: gone");
-    return zones;
+    if (Abandoned("zones", "listZones", c)) return Gone("error listing zones: ");
+    inv.zones = zones;
+    return {};
   }
-  Result<ZoneMap> GetZoneResource(const tovo::QueryControl& c) override {
+  Status GetZoneResource(const tovo::QueryControl& c, tovo::Inventory& inv) override {
     Called("vms");
-    if (refuse_projects && c.listing_refused) {
-      c.listing_refused("listVirtualMachines projectid=-1",
-                        Error("CloudStack API error 431 (CSExceptionErrorCode: 4350): "
-                              "Invalid parameter projectid"));
+    if (refuse_projects) {
+      inv.warnings.push_back(tovo::RefusedListing{
+          "listVirtualMachines projectid=-1",
+          Error("CloudStack API error 431 (CSExceptionErrorCode: 4350): "
+                "Invalid parameter projectid")});
     }
     for (int i = 0; i < inconsistent_lists; ++i) {
-      if (c.inconsistent_list)
-        c.inconsistent_list("listVirtualMachines", {3, 1200, 5000, 1200, 0});
+      inv.warnings.push_back(
+          tovo::InconsistentList{"listVirtualMachines", {3, 1200, 5000, 1200, 0}});
     }
-    if (repeated > 0 && c.repeated_ids) {
-      c.repeated_ids("listVirtualMachines", repeated, disagreeing);
+    if (repeated > 0) {
+      inv.warnings.push_back(
+          tovo::RepeatedIds{"listVirtualMachines", repeated, disagreeing});
     }
     if (out_of_memory == "vms") throw std::bad_alloc();
     if (fail == "vms") return Error("error listing running virtual machines: boom");
     if (Abandoned("vms", "listVirtualMachines", c)) {
-      return Error("error listing running virtual machines: gone");
+      return Gone("error listing running virtual machines: ");
     }
-    return vms;
+    inv.machines = vms;
+    return {};
   }
-  Result<CapMap> GetZoneCapacity(const tovo::QueryControl& c) override {
+  Status GetZoneCapacity(const tovo::QueryControl&, tovo::Inventory& inv) override {
     Called("capacity");
     if (out_of_memory == "capacity") throw std::bad_alloc();
     if (fail == "capacity") return Error("error listing capacity: boom");
-    for (const auto& [zone, type, text] : unreadable) {
-      if (c.unreadable_percent) c.unreadable_percent(zone, type, text);
+    if (!unreadable.empty()) {
+      // As the client keeps them: the first few whole, all counted.
+      tovo::UnreadablePercents told;
+      for (const auto& [zone, type, text] : unreadable) {
+        if (told.count++ < tovo::UnreadablePercents::kKeptWhole) {
+          told.kept.push_back({zone, type, text});
+        }
+      }
+      inv.warnings.push_back(std::move(told));
     }
-    return capacity;
+    inv.capacities = capacity;
+    return {};
   }
-  Result<PoolMap> GetZoneStoragePoolName(const tovo::QueryControl&) override {
+  Status GetZoneStoragePoolName(const tovo::QueryControl&,
+                                tovo::Inventory& inv) override {
     Called("pools");
     if (out_of_memory == "pools") throw std::bad_alloc();
     if (fail == "pools") return Error("error listing storage pools: boom");
-    return pools;
+    inv.pools = pools;
+    return {};
   }
   bool Abandoned(const std::string& q, std::string_view command,
                  const tovo::QueryControl& c) {
@@ -87,6 +101,11 @@ class FakeClient : public tovo::Client {
     }
     abandon.request_stop();
     return c.stop.stop_requested();
+  }
+  // The failure of a query whose scrape was abandoned, as the real client
+  // gives it.
+  static Error Gone(std::string_view prefix) {
+    return Error::Wrap(prefix, Error("gone", common::ErrorKind::kCancelled));
   }
   size_t calls_made() {
     std::lock_guard lock(mu);

@@ -4,33 +4,62 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 namespace tovo_mg::common {
 
-// An error value: its text and, where the text was built around a cause, that
-// cause (so a caller can ask for the cause's kind). Immutable once built; safe
-// to copy and share between threads.
+// What an error means to a caller that decides on it. A caller tells errors
+// apart by their kind, never by their text: the texts are for people and may
+// be reworded.
+enum class ErrorKind {
+  kOther,
+  // The work was stopped because nobody waits for its result any more; it
+  // failed because of that, not of a fault.
+  kCancelled,
+  // The peer refused the parameters of a request; the same request with
+  // other parameters may still be answered.
+  kRefused,
+};
+
+// An error value: its text, its kind and, where the text was built around a
+// cause, that cause. Immutable once built; safe to copy and share between
+// threads.
 class Error {
  public:
-  explicit Error(std::string text) : text_(std::move(text)) {}
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::kOther)
+      : text_(std::move(text)), kind_(kind) {}
+  // Takes the kind of its cause.
   Error(std::string text, Error cause)
-      : text_(std::move(text)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+      : text_(std::move(text)),
+        kind_(cause.kind()),
+        cause_(std::make_shared<const Error>(std::move(cause))) {}
+  Error(std::string text, Error cause, ErrorKind kind)
+      : text_(std::move(text)),
+        kind_(kind),
+        cause_(std::make_shared<const Error>(std::move(cause))) {}
 
-  // "prefix" + cause's text, with the cause kept attached.
+  // "prefix" + cause's text, with the cause kept attached and its kind taken.
   static Error Wrap(std::string_view prefix, Error cause) {
+    const ErrorKind kind = cause.kind();
+    return Wrap(prefix, std::move(cause), kind);
+  }
+  // The same, of another kind than its cause's.
+  static Error Wrap(std::string_view prefix, Error cause, ErrorKind kind) {
     std::string text(prefix);
     text += cause.text();
-    return Error(std::move(text), std::move(cause));
+    return Error(std::move(text), std::move(cause), kind);
   }
 
   const std::string& text() const { return text_; }
+  ErrorKind kind() const { return kind_; }
   // The wrapped cause, or null.
   const Error* cause() const { return cause_.get(); }
 
  private:
   std::string text_;
+  ErrorKind kind_;
   std::shared_ptr<const Error> cause_;
 };
 

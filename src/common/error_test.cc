@@ -46,5 +46,38 @@ TEST(StatusTest, KeepsTheCauseOfItsError) {
   EXPECT_EQ(st.error().cause()->text(), "gone");
 }
 
+// An error built around a cause takes the cause's kind unless told another,
+// through every layer that wraps it, so a caller far up can still decide on
+// it; the texts are the same either way.
+TEST(ErrorTest, WrappingKeepsTheKindUnlessToldAnother) {
+  const Error cancelled("dropped", ErrorKind::kCancelled);
+  struct Case {
+    const char* name;
+    Error error;
+    ErrorKind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"plain", Error("broken"), ErrorKind::kOther, "broken"},
+      {"made with a kind", cancelled, ErrorKind::kCancelled, "dropped"},
+      {"wrapped", Error::Wrap("a: ", cancelled), ErrorKind::kCancelled, "a: dropped"},
+      {"wrapped twice", Error::Wrap("b: ", Error::Wrap("a: ", cancelled)),
+       ErrorKind::kCancelled, "b: a: dropped"},
+      {"around a cause", Error("other words", cancelled), ErrorKind::kCancelled,
+       "other words"},
+      {"wrapped as another kind", Error::Wrap("a: ", cancelled, ErrorKind::kRefused),
+       ErrorKind::kRefused, "a: dropped"},
+      {"around a cause as another kind", Error("x", cancelled, ErrorKind::kOther),
+       ErrorKind::kOther, "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.kind(), c.kind);
+    EXPECT_EQ(c.error.text(), c.text);
+    const Status st = c.error;
+    EXPECT_EQ(st.error().kind(), c.kind);
+  }
+}
+
 }  // namespace
 }  // namespace tovo_mg::common

@@ -23,8 +23,8 @@ void ReplaceAll(std::string& text, std::string_view what) {
   }
 }
 
-// Whether a failed answer refused the parameters of the listing (see
-// ListFailure::kRefused): the manager's 431, its status for a parameter it
+// Whether a failed answer refused the parameters of the listing (an error
+// of kind kRefused): the manager's 431, its status for a parameter it
 // does not take, or a page of another 4xx status that is no JSON at all (a
 // gateway's that filters the parameter). Not a refusal of the keys (401),
 // nor any 5xx, 530 or 200: a manager that fails for a moment must fail the
@@ -79,32 +79,29 @@ common::Error ApiClient::Redact(const common::Error& error,
   ReplaceAll(text, FormEncode(query.signature));
   ReplaceAll(text, query.signature);
   if (secret_key_.size() >= kMinRedactedSecret) ReplaceAll(text, secret_key_);
-  return common::Error(std::move(text));
+  return common::Error(std::move(text), error.kind());
 }
 
 template <class Entry>
 common::Status ApiClient::List(std::string_view command, const Params& params,
                                const EntrySink<Entry>& sink, const QueryControl& control,
-                               ListFailure* why, const uint64_t* repeats) {
-  ListFailure ignored;
-  if (why == nullptr) why = &ignored;
-  *why = ListFailure::kOther;
-  common::Status st;
+                               std::optional<ListShape>* inconsistent,
+                               const uint64_t* repeats) {
+  if (inconsistent != nullptr) inconsistent->reset();
   try {
-    st = ListPages(command, params, sink, control, why, repeats);
+    return ListPages(command, params, sink, control, inconsistent, repeats);
   } catch (const std::bad_alloc&) {
     // A page folded outside libcurl's callback (they catch their own), or
     // the bookkeeping of the pages: the list fails, the process goes on.
     return common::Error("out of memory reading the list");
   }
-  if (st.ok()) *why = ListFailure::kNone;
-  return st;
 }
 
 template <class Entry>
 common::Status ApiClient::ListPages(std::string_view command, const Params& params,
                                     const EntrySink<Entry>& sink,
-                                    const QueryControl& control, ListFailure* why,
+                                    const QueryControl& control,
+                                    std::optional<ListShape>* inconsistent,
                                     const uint64_t* repeats) {
   common::LeasePool<AnswerReader>::Lease reader = readers_.Acquire();
 
@@ -137,8 +134,7 @@ common::Status ApiClient::ListPages(std::string_view command, const Params& para
   uint64_t repeats_told = 0;  // of *repeats, up to the last page folded
   for (;;) {
     while (const std::optional<int> n = plan.NextRequest()) {
-      if (control.stop.stop_requested())
-        return common::Error(std::string(kAbandonedText));
+      if (control.stop.stop_requested()) return Abandoned();
       Params page_params = params;
       if (*n > 1) {
         page_params.insert_or_assign("page", std::to_string(*n));
@@ -167,14 +163,16 @@ common::Status ApiClient::ListPages(std::string_view command, const Params& para
 
     for (auto it = pages.find(plan.next_fold()); it != pages.end() && it->second.status;
          it = pages.find(plan.next_fold())) {
-      if (control.stop.stop_requested())
-        return common::Error(std::string(kAbandonedText));
+      if (control.stop.stop_requested()) return Abandoned();
       Page& page = it->second;
       if (!page.status->ok()) return Redact(page.status->error(), page.query);
       common::Result<PageInfo> info = reader->template Fold<Entry>(
           page.status->value(), page.body, sink, &plan.folded());
       if (!info.ok()) {
-        if (Refusal(page.status->value(), page.body.view())) *why = ListFailure::kRefused;
+        if (Refusal(page.status->value(), page.body.view())) {
+          return Redact(common::Error(info.error().text(), common::ErrorKind::kRefused),
+                        page.query);
+        }
         return Redact(info.error(), page.query);
       }
       if (repeats != nullptr) {
@@ -185,8 +183,8 @@ common::Status ApiClient::ListPages(std::string_view command, const Params& para
       }
       const common::Result<PagePlan::Step> step = plan.Fold(*info);
       if (!step.ok()) return step.error();
-      if (*step == PagePlan::Step::kInconsistent && control.inconsistent_list) {
-        control.inconsistent_list(command, plan.shape());
+      if (*step == PagePlan::Step::kInconsistent && inconsistent != nullptr) {
+        *inconsistent = plan.shape();
       }
       if (*step != PagePlan::Step::kMore) return {};
       spare.push_back(std::move(page.body));
@@ -197,17 +195,19 @@ common::Status ApiClient::ListPages(std::string_view command, const Params& para
 
 template common::Status ApiClient::List<ZoneEntry>(std::string_view, const Params&,
                                                    const EntrySink<ZoneEntry>&,
-                                                   const QueryControl&, ListFailure*,
+                                                   const QueryControl&,
+                                                   std::optional<ListShape>*,
                                                    const uint64_t*);
 template common::Status ApiClient::List<VirtualMachineEntry>(
     std::string_view, const Params&, const EntrySink<VirtualMachineEntry>&,
-    const QueryControl&, ListFailure*, const uint64_t*);
+    const QueryControl&, std::optional<ListShape>*, const uint64_t*);
 template common::Status ApiClient::List<CapacityEntry>(std::string_view, const Params&,
                                                        const EntrySink<CapacityEntry>&,
-                                                       const QueryControl&, ListFailure*,
+                                                       const QueryControl&,
+                                                       std::optional<ListShape>*,
                                                        const uint64_t*);
 template common::Status ApiClient::List<StoragePoolEntry>(
     std::string_view, const Params&, const EntrySink<StoragePoolEntry>&,
-    const QueryControl&, ListFailure*, const uint64_t*);
+    const QueryControl&, std::optional<ListShape>*, const uint64_t*);
 
 }  // namespace tovo_mg::tovo

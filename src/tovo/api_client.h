@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,19 +23,6 @@ namespace tovo_mg::tovo {
 namespace testing {
 struct ApiClientPeer;
 }  // namespace testing
-
-// Why a list failed, for a caller that can do without the answer.
-enum class ListFailure {
-  kNone,
-  // The answer refused this listing's parameters: the manager's 431, or an
-  // error page of another 4xx status that is no JSON (a gateway's, say).
-  // The same command with other parameters may still be answered.
-  kRefused,
-  // Anything else: no answer (the transport failed or a time limit passed),
-  // the keys refused (401), a 5xx or other error of the manager (which may
-  // pass), a budget passed, or the list was abandoned.
-  kOther,
-};
 
 // The one client of the manager's API, created at start-up and kept until the
 // process ends. Safe to call from several threads: each call signs, sends and
@@ -69,54 +57,69 @@ class ApiClient {
   // and reads.
   //
   // Once `control.stop` is stopped, no request is sent, those in flight
-  // are dropped and the list fails with kAbandonedText. The decoded answers
+  // are dropped and the list fails with Abandoned() (kind kCancelled). The
+  // decoded answers
   // count against `control.budget`, and a count that foretells more than
   // kMaxPages pages fails the list. `control.progress` hears of the page
   // waited for.
   // On an error, entries already handed over are to be dropped by the
   // caller. Error texts never hold the secret key, the signature or the
-  // signed query. `why`, where given, is set to why the list failed.
+  // signed query. An answer that refused this listing's parameters (the
+  // manager's 431, or an error page of another 4xx status than 401 that is
+  // no JSON, a gateway's say) fails with kind kRefused: the same command with
+  // other parameters may still be answered. Any other failure (no answer,
+  // the keys refused, a 5xx, a budget passed) is of kind kOther, and may
+  // pass on the next scrape.
+  // `inconsistent`, where given, is set to the list's shape when the list
+  // ended inconsistent (see ListShape), and left empty otherwise.
   // `repeats`, where given, counts the entries the sink found to repeat one
   // it had before (the same machine twice): the pages' count is then held
   // against the distinct entries.
   template <class Entry>
   common::Status List(std::string_view command, const Params& params,
                       const EntrySink<Entry>& sink, const QueryControl& control = {},
-                      ListFailure* why = nullptr, const uint64_t* repeats = nullptr);
+                      std::optional<ListShape>* inconsistent = nullptr,
+                      const uint64_t* repeats = nullptr);
 
   common::Status ListZones(const Params& params, const EntrySink<ZoneEntry>& sink,
-                           const QueryControl& control = {}) {
-    return List<ZoneEntry>("listZones", params, sink, control);
+                           const QueryControl& control = {},
+                           std::optional<ListShape>* inconsistent = nullptr) {
+    return List<ZoneEntry>("listZones", params, sink, control, inconsistent);
   }
   common::Status ListVirtualMachines(const Params& params,
                                      const EntrySink<VirtualMachineEntry>& sink,
                                      const QueryControl& control = {},
-                                     ListFailure* why = nullptr,
+                                     std::optional<ListShape>* inconsistent = nullptr,
                                      const uint64_t* repeats = nullptr) {
-    return List<VirtualMachineEntry>("listVirtualMachines", params, sink, control, why,
-                                     repeats);
+    return List<VirtualMachineEntry>("listVirtualMachines", params, sink, control,
+                                     inconsistent, repeats);
   }
   common::Status ListCapacity(const Params& params, const EntrySink<CapacityEntry>& sink,
-                              const QueryControl& control = {}) {
-    return List<CapacityEntry>("listCapacity", params, sink, control);
+                              const QueryControl& control = {},
+                              std::optional<ListShape>* inconsistent = nullptr) {
+    return List<CapacityEntry>("listCapacity", params, sink, control, inconsistent);
   }
   common::Status ListStoragePools(const Params& params,
                                   const EntrySink<StoragePoolEntry>& sink,
-                                  const QueryControl& control = {}) {
-    return List<StoragePoolEntry>("listStoragePools", params, sink, control);
+                                  const QueryControl& control = {},
+                                  std::optional<ListShape>* inconsistent = nullptr) {
+    return List<StoragePoolEntry>("listStoragePools", params, sink, control,
+                                  inconsistent);
   }
 
  private:
   friend struct testing::ApiClientPeer;
-  // List's work; `why` is set only when the list fails for a refused answer.
+  // List's work, which may throw std::bad_alloc.
   template <class Entry>
   common::Status ListPages(std::string_view command, const Params& params,
                            const EntrySink<Entry>& sink, const QueryControl& control,
-                           ListFailure* why, const uint64_t* repeats);
+                           std::optional<ListShape>* inconsistent,
+                           const uint64_t* repeats);
   // The URL of one signed command, as sent.
   std::string SignedUrl(std::string_view command, const Params& params) const;
 
-  // `text` with the secret key, signatures and signed queries taken out.
+  // `error` with the secret key, signatures and signed queries taken out of
+  // its text; its kind kept.
   common::Error Redact(const common::Error& error, const SignedQuery& query) const;
 
   ApiClient(std::string base_url, std::string access_key, std::string secret_key,

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,54 @@ TEST_F(ApiClientTest, TimeLimitFailsOneCallAndTheNextStartsAfresh) {
   const std::string got = Zones(*cli);
   EXPECT_EQ(got.rfind("error: GET " + sim_->base_url() + ": ", 0), 0u) << got;
   EXPECT_EQ(Zones(*cli), "z1,z2,");
+}
+
+// Callers decide on a list's failure by its kind: a refusal of the
+// listing's parameters (the caller lists without them), a list dropped
+// because nobody waits any more (nothing to report), and every other
+// failure, which fails the scrape.
+TEST_F(ApiClientTest, FailuresCarryTheKindCallersDecideOn) {
+  SimulatorOptions options;
+  options.generate = "zones=3,vms=4000";
+  options.page_size = 5000;  // one piece, read while it arrives
+  Start(options);
+  auto cli = NewApiClient();
+  struct Row {
+    const char* name;
+    std::vector<std::string> faults;
+    bool stop_at_first_entry;  // while the answer arrives
+    common::ErrorKind kind;
+  };
+  const std::vector<Row> rows = {
+      {"API error 431", {"refuseprojects=431"}, false, common::ErrorKind::kRefused},
+      {"a gateway's 4xx page",
+       {"refuseprojects=html"},
+       false,
+       common::ErrorKind::kRefused},
+      {"a gateway's 5xx page",
+       {"refuseprojects=html502"},
+       false,
+       common::ErrorKind::kOther},
+      {"API error 530", {"refuseprojects=530"}, false, common::ErrorKind::kOther},
+      {"keys refused", {"badsig"}, false, common::ErrorKind::kOther},
+      {"no answer", {"drop@listVirtualMachines"}, false, common::ErrorKind::kOther},
+      {"stopped while it arrives", {}, true, common::ErrorKind::kCancelled},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(sim_->SetFaults(row.faults).ok());
+    std::stop_source stop;
+    QueryControl control;
+    control.stop = stop.get_token();
+    const common::Status st = cli->ListVirtualMachines(
+        {{"listall", "true"}, {"projectid", "-1"}},
+        [&](const VirtualMachineEntry&) {
+          if (row.stop_at_first_entry) stop.request_stop();
+        },
+        control);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind(), row.kind) << st.error().text();
+  }
 }
 
 // An exception thrown while entries are handed over (a fold that runs out

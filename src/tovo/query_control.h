@@ -1,8 +1,8 @@
 #pragma once
 
-// What a scrape tells the manager queries, and what they tell it back while
-// they run: the lower layers never log, so the collector learns from these
-// what to write.
+// What a scrape tells the manager queries (its stop token and budget), and
+// what they tell it back while they run (the page waited for). What they
+// read but could not use goes into the inventory (inventory.h).
 
 #include <atomic>
 #include <cstddef>
@@ -10,8 +10,6 @@
 #include <functional>
 #include <stop_token>
 #include <string_view>
-
-#include "common/error.h"
 
 namespace tovo_mg::tovo {
 
@@ -44,7 +42,7 @@ struct CollectionBudget {
   std::atomic<size_t> answer_bytes{0};
 };
 
-// What a paged list held, as the pages told it: reported when the list
+// What a paged list held, as the pages told it: handed back when the list
 // ended inconsistent (a cloud that changed while it was listed, or a
 // manager that pages wrongly). The entries stay counted as read.
 struct ListShape {
@@ -68,25 +66,6 @@ struct QueryControl {
   // changes: page 1 is the first request, later pages only come with a
   // paged answer.
   std::function<void(std::string_view command, int page)> progress;
-  // Told each capacity entry whose percentage cannot be read (the entry is
-  // left out, as its record stays what it was): zone id, type code, the
-  // text as sent.
-  std::function<void(std::string_view zoneid, int64_t type, std::string_view text)>
-      unreadable_percent;
-  // Told when the manager refused a listing that another can stand in for
-  // (its name and parameter, and the manager's answer); the query goes on
-  // with the other.
-  std::function<void(std::string_view listing, const common::Error& reason)>
-      listing_refused;
-  // Told of a list that ended with fewer entries than its largest count, a
-  // page that repeated an earlier one, or a count that moved between pages
-  // by more than a page.
-  std::function<void(std::string_view command, const ListShape& shape)> inconsistent_list;
-  // Told once a query, when its listings held an id more than once: how
-  // many ids repeated, and how many of those came with another zone or
-  // state than at their first sighting (which is the one counted).
-  std::function<void(std::string_view command, uint64_t repeated, uint64_t disagreeing)>
-      repeated_ids;
 };
 
 }  // namespace tovo_mg::tovo

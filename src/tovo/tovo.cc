@@ -3,9 +3,13 @@
 #include <atomic>
 #include <charconv>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/quote.h"
 #include "tovo/api_client.h"
@@ -88,20 +92,35 @@ common::Error LabelTooLong(std::string_view what, std::string_view zoneid, size_
                        std::to_string(kMaxLabelBytes) + " a label value may hold");
 }
 
-// One query of the zone inventory, the one path of its budgets and errors:
-// its control with a stop of its own (stopped with the collection's, or once
-// an answer passes a budget, so that it asks for no further page), the first
-// budget passed, and the prefix before each of its errors, the cause kept.
-// Lives for one query; not thread-safe.
+// One query of the zone inventory, the one path of its budgets, errors and
+// warnings: its control with a stop of its own (stopped with the
+// collection's, or once an answer passes a budget, so that it asks for no
+// further page), the first budget passed, the prefix before each of its
+// errors (the cause kept), and the inventory it fills and warns in. Lives
+// for one query; not thread-safe.
 class Query {
  public:
-  Query(std::string_view prefix, const QueryControl& control)
+  Query(std::string_view prefix, const QueryControl& control, Inventory& inventory)
       : prefix_(prefix),
         control_(control),
-        link_(control.stop, [this] { own_.request_stop(); }) {
+        link_(control.stop, [this] { own_.request_stop(); }),
+        inventory_(inventory) {
     control_.stop = own_.get_token();
   }
   const QueryControl& control() const { return control_; }
+
+  // Where a list of this query hands back its shape when it ended
+  // inconsistent; Listed files it as a warning.
+  std::optional<ListShape>* shape() { return &shape_; }
+  // After each list of the query, in the order they ran.
+  void Listed(std::string_view command) {
+    if (!shape_) return;
+    Warn(InconsistentList{std::string(command), *shape_});
+    shape_.reset();
+  }
+  void Warn(InventoryWarning warning) {
+    inventory_.warnings.push_back(std::move(warning));
+  }
 
   // Whether an answer passed a budget.
   bool over() const { return !over_.ok(); }
@@ -112,12 +131,14 @@ class Query {
     own_.request_stop();
   }
 
-  // The first budget passed, else the list's own error, else `value`.
+  // The first budget passed, else the list's own error; else `value` goes
+  // into the inventory's `part`.
   template <class T>
-  common::Result<T> Finish(const common::Status& listed, T value) const {
+  common::Status Finish(const common::Status& listed, T value, T Inventory::*part) {
     if (!over_.ok()) return common::Error::Wrap(prefix_, over_.error());
     if (!listed.ok()) return common::Error::Wrap(prefix_, listed.error());
-    return value;
+    inventory_.*part = std::move(value);
+    return {};
   }
 
  private:
@@ -126,6 +147,8 @@ class Query {
   QueryControl control_;
   std::stop_callback<std::function<void()>> link_;
   common::Status over_;
+  std::optional<ListShape> shape_;
+  Inventory& inventory_;
 };
 
 }  // namespace
@@ -151,19 +174,20 @@ common::Status ZoneCapacity::SetCapacity(const CapacityEntry& entry) {
 
 namespace {
 
-// The client over the manager's HTTP API. Owned by whoever made it; safe
-// from several threads, as the API client underneath is.
-class CurlClient final : public Client {
+// The zone inventory's four queries, asked of the manager through the API
+// client. Owned by whoever made it; safe from several threads, as the API
+// client underneath is.
+class ManagerInventory final : public Client {
  public:
-  explicit CurlClient(std::unique_ptr<ApiClient> cli) : cli_(std::move(cli)) {}
+  explicit ManagerInventory(std::unique_ptr<ApiClient> cli) : cli_(std::move(cli)) {}
 
-  common::Result<std::vector<Zone>> GetAllZone(const QueryControl& control) override;
-  common::Result<std::unordered_map<std::string, ZoneResource>> GetZoneResource(
-      const QueryControl& control) override;
-  common::Result<std::unordered_map<std::string, ZoneCapacity>> GetZoneCapacity(
-      const QueryControl& control) override;
-  common::Result<std::unordered_map<std::string, std::string>> GetZoneStoragePoolName(
-      const QueryControl& control) override;
+  common::Status GetAllZone(const QueryControl& control, Inventory& inventory) override;
+  common::Status GetZoneResource(const QueryControl& control,
+                                 Inventory& inventory) override;
+  common::Status GetZoneCapacity(const QueryControl& control,
+                                 Inventory& inventory) override;
+  common::Status GetZoneStoragePoolName(const QueryControl& control,
+                                        Inventory& inventory) override;
 
  private:
   const std::unique_ptr<ApiClient> cli_;
@@ -174,9 +198,10 @@ class CurlClient final : public Client {
 
 }  // namespace
 
-common::Result<std::vector<Zone>> CurlClient::GetAllZone(const QueryControl& control) {
+common::Status ManagerInventory::GetAllZone(const QueryControl& control,
+                                            Inventory& inventory) {
   std::vector<Zone> zones;
-  Query query("error listing zones: ", control);
+  Query query("error listing zones: ", control, inventory);
   const Params params = {{"available", "true"}, {"showicon", "false"}};
   const common::Status st = cli_->ListZones(
       params,
@@ -190,12 +215,13 @@ common::Result<std::vector<Zone>> CurlClient::GetAllZone(const QueryControl& con
           zones.push_back(Zone{std::string(e.id), std::string(e.name)});
         }
       },
-      query.control());
-  return query.Finish(st, std::move(zones));
+      query.control(), query.shape());
+  query.Listed("listZones");
+  return query.Finish(st, std::move(zones), &Inventory::zones);
 }
 
-common::Result<std::unordered_map<std::string, ZoneResource>> CurlClient::GetZoneResource(
-    const QueryControl& control) {
+common::Status ManagerInventory::GetZoneResource(const QueryControl& control,
+                                                 Inventory& inventory) {
   MachineRecords folded;
   folded.Reserve(machines_seen_.load(std::memory_order_relaxed));
   // A manager leaves the machines that projects own out of a listing without
@@ -205,7 +231,7 @@ common::Result<std::unordered_map<std::string, ZoneResource>> CurlClient::GetZon
   // the plain listing is not asked for. A machine both listings hold counts
   // once.
   bool whole = false;
-  Query query("error listing running virtual machines: ", control);
+  Query query("error listing running virtual machines: ", control, inventory);
   const auto expect = [&folded](const VirtualMachineEntry& vm) { folded.Expect(vm); };
   EntrySink<VirtualMachineEntry> fold = [&](const VirtualMachineEntry& vm) {
     folded.Fold(vm);
@@ -215,59 +241,66 @@ common::Result<std::unordered_map<std::string, ZoneResource>> CurlClient::GetZon
   const Params params = {{"details", "tmpl"}, {"listall", "true"}, {"showicon", "false"}};
   Params projects = params;
   projects.insert_or_assign("projectid", "-1");
-  ListFailure why = ListFailure::kNone;
   folded.StartListing(0);
   EntrySink<VirtualMachineEntry> fold_projects = [&](const VirtualMachineEntry& vm) {
     if (vm.projectid.empty()) whole = true;
     fold(vm);
   };
   fold_projects.ahead = expect;
-  common::Status st = cli_->ListVirtualMachines(projects, fold_projects, query.control(),
-                                                &why, &folded.repeated_entries());
-  if (!st.ok() && why == ListFailure::kRefused) {
+  common::Status st =
+      cli_->ListVirtualMachines(projects, fold_projects, query.control(), query.shape(),
+                                &folded.repeated_entries());
+  query.Listed("listVirtualMachines");
+  if (!st.ok() && st.error().kind() == common::ErrorKind::kRefused) {
     // A manager, or a gateway before it, that refuses the parameter: the
     // plain listing alone still counts every machine no project owns.
-    if (control.listing_refused) {
-      control.listing_refused("listVirtualMachines projectid=-1", st.error());
-    }
+    query.Warn(RefusedListing{"listVirtualMachines projectid=-1", st.error()});
     folded = MachineRecords{};
     whole = false;
     st = common::Status();
   }
   if (st.ok() && !whole) {
     folded.StartListing(1);
-    st = cli_->ListVirtualMachines(params, fold, query.control(), nullptr,
+    st = cli_->ListVirtualMachines(params, fold, query.control(), query.shape(),
                                    &folded.repeated_entries());
+    query.Listed("listVirtualMachines");
   }
   if (st.ok()) machines_seen_.store(folded.ids(), std::memory_order_relaxed);
-  if (st.ok() && !query.over() && folded.repeated_ids() > 0 && control.repeated_ids) {
-    control.repeated_ids("listVirtualMachines", folded.repeated_ids(),
-                         folded.disagreeing_ids());
+  if (st.ok() && !query.over() && folded.repeated_ids() > 0) {
+    query.Warn(RepeatedIds{"listVirtualMachines", folded.repeated_ids(),
+                           folded.disagreeing_ids()});
   }
-  return query.Finish(st, folded.Take());
+  return query.Finish(st, folded.Take(), &Inventory::machines);
 }
 
-common::Result<std::unordered_map<std::string, ZoneCapacity>> CurlClient::GetZoneCapacity(
-    const QueryControl& control) {
+common::Status ManagerInventory::GetZoneCapacity(const QueryControl& control,
+                                                 Inventory& inventory) {
   ZoneRecords<ZoneCapacity> folded;
-  Query query("error listing capacity: ", control);
+  UnreadablePercents unreadable;
+  Query query("error listing capacity: ", control, inventory);
   const Params params = {{"fetchlatest", "false"}};
   const common::Status st = cli_->ListCapacity(
       params,
       [&](const CapacityEntry& entry) {
-        if (!FoldCapacity(folded, entry).ok() && control.unreadable_percent) {
-          control.unreadable_percent(entry.zoneid, entry.type, entry.percentused);
+        if (!FoldCapacity(folded, entry).ok() &&
+            unreadable.count++ < UnreadablePercents::kKeptWhole) {
+          unreadable.kept.push_back(
+              {std::string(entry.zoneid), entry.type, std::string(entry.percentused)});
         }
         if (folded.overflowed()) query.Exceed(TooManyZones());
       },
-      query.control());
-  return query.Finish(st, folded.Take());
+      query.control(), query.shape());
+  query.Listed("listCapacity");
+  const common::Status done = query.Finish(st, folded.Take(), &Inventory::capacities);
+  // Told only of a list that served: a failed one fails the scrape anyway.
+  if (done.ok() && unreadable.count > 0) query.Warn(std::move(unreadable));
+  return done;
 }
 
-common::Result<std::unordered_map<std::string, std::string>>
-CurlClient::GetZoneStoragePoolName(const QueryControl& control) {
+common::Status ManagerInventory::GetZoneStoragePoolName(const QueryControl& control,
+                                                        Inventory& inventory) {
   ZoneRecords<std::string> folded;
-  Query query("error listing storage pools: ", control);
+  Query query("error listing storage pools: ", control, inventory);
   const common::Status st = cli_->ListStoragePools(
       {},
       [&](const StoragePoolEntry& pool) {
@@ -282,8 +315,9 @@ CurlClient::GetZoneStoragePoolName(const QueryControl& control) {
           if (folded.overflowed()) query.Exceed(TooManyZones());
         }
       },
-      query.control());
-  return query.Finish(st, folded.Take());
+      query.control(), query.shape());
+  query.Listed("listStoragePools");
+  return query.Finish(st, folded.Take(), &Inventory::pools);
 }
 
 common::Result<std::unique_ptr<Client>> NewClient(std::string base_url,
@@ -294,7 +328,8 @@ common::Result<std::unique_ptr<Client>> NewClient(std::string base_url,
       ApiClient::Make(std::move(base_url), std::move(access_key), std::move(secret_key),
                       std::move(settings));
   if (!cli.ok()) return cli.error();
-  return std::unique_ptr<Client>(std::make_unique<CurlClient>(std::move(cli).value()));
+  return std::unique_ptr<Client>(
+      std::make_unique<ManagerInventory>(std::move(cli).value()));
 }
 
 }  // namespace tovo_mg::tovo

@@ -16,6 +16,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "tovo/testing/simulator_process.h"
@@ -27,6 +30,53 @@ namespace {
 using testing::SimulatorOptions;
 using testing::SimulatorProcess;
 using testing::TempFile;
+
+// The part of the inventory one query fills, or its error; and the warnings
+// the query added, where asked for.
+template <class T>
+common::Result<T> Part(Client& client,
+                       common::Status (Client::*query)(const QueryControl&, Inventory&),
+                       T Inventory::*part, const QueryControl& control,
+                       std::vector<InventoryWarning>* warnings) {
+  Inventory inventory;
+  const common::Status st = (client.*query)(control, inventory);
+  if (warnings != nullptr) *warnings = std::move(inventory.warnings);
+  if (!st.ok()) return st.error();
+  return std::move(inventory.*part);
+}
+
+common::Result<std::vector<Zone>> Zones(
+    Client& client, const QueryControl& control = {},
+    std::vector<InventoryWarning>* warnings = nullptr) {
+  return Part(client, &Client::GetAllZone, &Inventory::zones, control, warnings);
+}
+common::Result<std::unordered_map<std::string, ZoneResource>> Machines(
+    Client& client, const QueryControl& control = {},
+    std::vector<InventoryWarning>* warnings = nullptr) {
+  return Part(client, &Client::GetZoneResource, &Inventory::machines, control, warnings);
+}
+common::Result<std::unordered_map<std::string, ZoneCapacity>> Capacities(
+    Client& client, const QueryControl& control = {},
+    std::vector<InventoryWarning>* warnings = nullptr) {
+  return Part(client, &Client::GetZoneCapacity, &Inventory::capacities, control,
+              warnings);
+}
+common::Result<std::unordered_map<std::string, std::string>> Pools(
+    Client& client, const QueryControl& control = {},
+    std::vector<InventoryWarning>* warnings = nullptr) {
+  return Part(client, &Client::GetZoneStoragePoolName, &Inventory::pools, control,
+              warnings);
+}
+
+// The warnings of one kind, in their order.
+template <class W>
+std::vector<W> Of(const std::vector<InventoryWarning>& warnings) {
+  std::vector<W> out;
+  for (const InventoryWarning& w : warnings) {
+    if (const W* one = std::get_if<W>(&w)) out.push_back(*one);
+  }
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 // SetCapacity, without a manager
@@ -177,16 +227,16 @@ class ZoneQueriesTest : public ::testing::Test {
 TEST_F(ZoneQueriesTest, EmptyAnswersGiveEmptyResults) {
   Start("{}");
   auto client = NewTestClient();
-  auto zones = client->GetAllZone({});
+  auto zones = Zones(*client, {});
   ASSERT_TRUE(zones.ok()) << zones.error().text();
   EXPECT_TRUE(zones->empty());
-  auto vms = client->GetZoneResource({});
+  auto vms = Machines(*client, {});
   ASSERT_TRUE(vms.ok()) << vms.error().text();
   EXPECT_TRUE(vms->empty());
-  auto caps = client->GetZoneCapacity({});
+  auto caps = Capacities(*client, {});
   ASSERT_TRUE(caps.ok()) << caps.error().text();
   EXPECT_TRUE(caps->empty());
-  auto pools = client->GetZoneStoragePoolName({});
+  auto pools = Pools(*client, {});
   ASSERT_TRUE(pools.ok()) << pools.error().text();
   EXPECT_TRUE(pools->empty());
 }
@@ -195,7 +245,7 @@ TEST_F(ZoneQueriesTest, ZonesInTheOrderOfTheAnswerWithRepeats) {
   Start(R"({"zones":[{"id":"z2","name":"Two"},{"id":"z1","name":"One"},
                      {"id":"z2","name":"Two"},{"id":"z3","name":"Zürich \"3\""},
                      {"name":"no id"}]})");
-  auto zones = NewTestClient()->GetAllZone({});
+  auto zones = Zones(*NewTestClient(), {});
   ASSERT_TRUE(zones.ok()) << zones.error().text();
   std::vector<std::pair<std::string, std::string>> got;
   for (const Zone& z : *zones) got.emplace_back(z.id, z.name);
@@ -219,7 +269,7 @@ TEST_F(ZoneQueriesTest, VirtualMachinesCountedByExactState) {
     {"id":"g","zoneid":"zC","state":"Stopped"},
     {"id":"h","state":"Running"},
     {"id":"i","zoneid":"zD"}]})");
-  auto vms = NewTestClient()->GetZoneResource({});
+  auto vms = Machines(*NewTestClient(), {});
   ASSERT_TRUE(vms.ok()) << vms.error().text();
   struct Want {
     const char* zone;
@@ -255,7 +305,7 @@ TEST_F(ZoneQueriesTest, CapacitiesFiledByTypeCode) {
     {"type":0,"zoneid":"z6","capacityused":2,"capacitytotal":4,"percentused":"50"},
     {"type":6,"zoneid":"z7","capacityused":1,"capacitytotal":4,"percentused":"?"},
     {"type":1,"zoneid":"z8","capacityused":9007199254740993,"capacitytotal":9223372036854775807,"percentused":"0"}]})");
-  auto caps = NewTestClient()->GetZoneCapacity({});
+  auto caps = Capacities(*NewTestClient(), {});
   ASSERT_TRUE(caps.ok()) << caps.error().text();
   using F = Capacity ZoneCapacity::*;
   struct Want {
@@ -295,6 +345,33 @@ TEST_F(ZoneQueriesTest, CapacitiesFiledByTypeCode) {
   }
 }
 
+// Percentages that cannot be read are one warning of the query, in the
+// order of the answer: the first few whole, every one counted, so that a
+// manager that sends nothing readable cannot grow the inventory.
+TEST_F(ZoneQueriesTest, UnreadablePercentsAreKeptWithinTheirBound) {
+  std::string entries;
+  const size_t sent = UnreadablePercents::kKeptWhole + 3;
+  for (size_t i = 0; i < sent; ++i) {
+    entries += std::string(i == 0 ? "" : ",") + R"({"type":1,"zoneid":"z)" +
+               std::to_string(i) + R"(","percentused":"bad)" + std::to_string(i) +
+               R"("})";
+  }
+  Start(R"({"capacities":[)" + entries + "]}");
+  std::vector<InventoryWarning> warnings;
+  ASSERT_TRUE(Capacities(*NewTestClient(), {}, &warnings).ok());
+  const std::vector<UnreadablePercents> told = Of<UnreadablePercents>(warnings);
+  ASSERT_EQ(warnings.size(), 1u);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].count, sent);
+  ASSERT_EQ(told[0].kept.size(), UnreadablePercents::kKeptWhole);
+  for (size_t i = 0; i < told[0].kept.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(told[0].kept[i].zoneid, "z" + std::to_string(i));
+    EXPECT_EQ(told[0].kept[i].type, 1);
+    EXPECT_EQ(told[0].kept[i].text, "bad" + std::to_string(i));
+  }
+}
+
 TEST_F(ZoneQueriesTest, FirstPoolThatIsUpNamesTheZone) {
   Start(R"({"storagepools":[
     {"zoneid":"z1","state":"Up","type":"NetworkFilesystem","path":"/nfs"},
@@ -306,7 +383,7 @@ TEST_F(ZoneQueriesTest, FirstPoolThatIsUpNamesTheZone) {
     {"zoneid":"z5","state":"Down","type":"RBD","path":"down"},
     {"zoneid":"z5","state":"Up","type":"RBD","path":"p2"},
     {"zoneid":"z5","state":"Up","type":"RBD","path":"p3"}]})");
-  auto pools = NewTestClient()->GetZoneStoragePoolName({});
+  auto pools = Pools(*NewTestClient(), {});
   ASSERT_TRUE(pools.ok()) << pools.error().text();
   const std::unordered_map<std::string, std::string> want = {
       {"z1", "unknown"}, {"z2", ""}, {"z3", "unknown"}, {"z5", "p2"}};
@@ -334,19 +411,19 @@ TEST_F(ZoneQueriesTest, EachQueryIsOneSignedRequestWithItsParameters) {
   project_machines["projectid"] = "-1";
   const std::vector<Row> rows = {
       {"listZones",
-       [&] { return client->GetAllZone({}).status(); },
+       [&] { return Zones(*client, {}).status(); },
        {{{"available", "true"},
          {"command", "listZones"},
          {"response", "json"},
          {"showicon", "false"}}}},
       {"listVirtualMachines",
-       [&] { return client->GetZoneResource({}).status(); },
+       [&] { return Machines(*client, {}).status(); },
        {project_machines, machines}},
       {"listCapacity",
-       [&] { return client->GetZoneCapacity({}).status(); },
+       [&] { return Capacities(*client, {}).status(); },
        {{{"command", "listCapacity"}, {"fetchlatest", "false"}, {"response", "json"}}}},
       {"listStoragePools",
-       [&] { return client->GetZoneStoragePoolName({}).status(); },
+       [&] { return Pools(*client, {}).status(); },
        {{{"command", "listStoragePools"}, {"response", "json"}}}},
   };
   for (const Row& row : rows) {
@@ -398,7 +475,7 @@ TEST_F(ZoneQueriesTest, ProjectMachinesAreCountedOnBothKindsOfManager) {
                                            : std::vector<std::string>{})
                     .ok());
     ASSERT_TRUE(sim_->Reset().ok());
-    auto vms = client->GetZoneResource({});
+    auto vms = Machines(*client, {});
     ASSERT_TRUE(vms.ok()) << vms.error().text();
     EXPECT_EQ(vms->at("zA").running_vm_total, 750);
     EXPECT_EQ(vms->at("zB").stopped_vm_total, 600);
@@ -499,18 +576,17 @@ TEST_F(ZoneQueriesTest, RefusedProjectListingFallsBackToThePlainListing) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(sim_->SetFaults(row.faults).ok());
     ASSERT_TRUE(sim_->Reset().ok());
+    std::vector<InventoryWarning> warnings;
+    auto vms = Machines(*client, {}, &warnings);
     std::vector<std::string> told;
+    for (const RefusedListing& w : Of<RefusedListing>(warnings)) {
+      told.push_back(w.listing + ": " + w.reason.text());
+    }
     std::vector<std::string> repeats;
-    QueryControl control;
-    control.listing_refused = [&](std::string_view listing, const common::Error& why) {
-      told.push_back(std::string(listing) + ": " + why.text());
-    };
-    control.repeated_ids = [&](std::string_view command, uint64_t repeated,
-                               uint64_t disagreeing) {
-      repeats.push_back(std::string(command) + " " + std::to_string(repeated) + " " +
-                        std::to_string(disagreeing));
-    };
-    auto vms = client->GetZoneResource(control);
+    for (const RepeatedIds& w : Of<RepeatedIds>(warnings)) {
+      repeats.push_back(w.command + " " + std::to_string(w.repeated) + " " +
+                        std::to_string(w.disagreeing));
+    }
     if (row.running_a < 0) {
       ASSERT_FALSE(vms.ok());
       EXPECT_THAT(vms.error().text(), ::testing::StartsWith(row.error));
@@ -554,7 +630,7 @@ TEST_F(ZoneQueriesTest, BudgetsFailTheQueryNamingThem) {
     std::string error;
     size_t requests;  // at most
   };
-  const auto zones = [](Client& c) { return c.GetAllZone({}).status(); };
+  const auto zones = [](Client& c) { return Zones(c, {}).status(); };
   const std::vector<Row> rows = {
       {"long zone name",
        R"({"zones":[{"id":"z1","name":"one"},{"id":"z2","name":")" + long_name +
@@ -567,7 +643,7 @@ TEST_F(ZoneQueriesTest, BudgetsFailTheQueryNamingThem) {
       {"long pool path",
        R"({"storagepools":[{"zoneid":"z1","state":"Up","type":"RBD","path":")" +
            long_name + R"("}]})",
-       "", [](Client& c) { return c.GetZoneStoragePoolName({}).status(); },
+       "", [](Client& c) { return Pools(c, {}).status(); },
        "error listing storage pools: the storage pool path of zone \"z1\" has 5000 "
        "bytes, "
        "more than the 4096 a label value may hold",
@@ -578,7 +654,7 @@ TEST_F(ZoneQueriesTest, BudgetsFailTheQueryNamingThem) {
        21},
       {"lying count", R"({"virtualmachines":[{"id":"v","zoneid":"z","repeat":600}]})",
        "count=1000000000@listVirtualMachines",
-       [](Client& c) { return c.GetZoneResource({}).status(); },
+       [](Client& c) { return Machines(c, {}).status(); },
        "error listing running virtual machines: the answer's count of 1000000000 entries "
        "at 500 a page means more than 2000 pages (the budget of one list)",
        1},
@@ -612,11 +688,11 @@ TEST_F(ZoneQueriesTest, AnswerBytesCountAgainstTheCollection) {
   CollectionBudget budget;
   QueryControl control;
   control.budget = &budget;
-  ASSERT_TRUE(client->GetAllZone(control).ok());
+  ASSERT_TRUE(Zones(*client, control).ok());
   const size_t one_answer = budget.answer_bytes.load();
   EXPECT_GT(one_answer, 0u);
   budget.answer_bytes = kMaxCollectionAnswerBytes - one_answer / 2;
-  const auto zones = client->GetAllZone(control);
+  const auto zones = Zones(*client, control);
   ASSERT_FALSE(zones.ok());
   EXPECT_NE(
       zones.error().text().find(
@@ -633,7 +709,7 @@ TEST_F(ZoneQueriesTest, IdleConnectionsAfterAPagedListStayWithinTheLimit) {
       R"({"virtualmachines":[{"id":"v","zoneid":"z","state":"Running","repeat":5000}]})",
       SimulatorOptions{.faults = {"delay=0.2@listVirtualMachines"}});
   auto client = NewTestClient();
-  auto vms = client->GetZoneResource({});
+  auto vms = Machines(*client, {});
   ASSERT_TRUE(vms.ok()) << vms.error().text();
   // Ten pages, eight at a time after the first two: several connections.
   std::set<int> ports;
@@ -665,7 +741,7 @@ TEST_F(ZoneQueriesTest, PagesAreFetchedUntilCountEntriesAreIn) {
     {"id":"b","zoneid":"zB","state":"Stopped","repeat":333},
     {"id":"c","zoneid":"zA","state":"Stopped","repeat":200},
     {"id":"d","zoneid":"zB","state":"Running","repeat":101}]})");
-  auto vms = NewTestClient()->GetZoneResource({});
+  auto vms = Machines(*NewTestClient(), {});
   ASSERT_TRUE(vms.ok()) << vms.error().text();
   EXPECT_EQ(vms->at("zA").running_vm_total, 600);
   EXPECT_EQ(vms->at("zA").stopped_vm_total, 200);
@@ -697,7 +773,7 @@ TEST_F(ZoneQueriesTest, PagingKeepsTheOrder) {
   }
   zones += "]}";
   Start(zones);
-  auto all = NewTestClient()->GetAllZone({});
+  auto all = Zones(*NewTestClient(), {});
   ASSERT_TRUE(all.ok()) << all.error().text();
   ASSERT_EQ(all->size(), 501u);
   for (int i = 0; i < 501; ++i) {
@@ -716,7 +792,7 @@ TEST_F(ZoneQueriesTest, SmallPagesFoldLikeOnePiece) {
     {"id":"y","zoneid":"z1","state":"Up","type":"RBD","path":"late"},
     {"id":"v","zoneid":"z2","state":"Up","type":"NetworkFilesystem","path":"n","repeat":13}]})",
         options);
-  auto pools = NewTestClient()->GetZoneStoragePoolName({});
+  auto pools = Pools(*NewTestClient(), {});
   ASSERT_TRUE(pools.ok()) << pools.error().text();
   const std::unordered_map<std::string, std::string> want = {{"z1", "late"},
                                                              {"z2", "unknown"}};
@@ -737,18 +813,17 @@ TEST_F(ZoneQueriesTest, AMachineOnTwoPagesCountsOnceAndIsTold) {
     {"id":"AAAAAAAA-0000-0000-0000-00000000000A","zoneid":"zB","state":"Stopped"},
     {"id":"a3","zoneid":"zB","state":"Running"}]})",
         options);
+  std::vector<InventoryWarning> warnings;
+  auto vms = Machines(*NewTestClient(), {}, &warnings);
   std::vector<ListShape> shapes;
+  for (const InconsistentList& w : Of<InconsistentList>(warnings)) {
+    shapes.push_back(w.shape);
+  }
   std::vector<std::string> repeats;
-  QueryControl control;
-  control.inconsistent_list = [&](std::string_view, const ListShape& shape) {
-    shapes.push_back(shape);
-  };
-  control.repeated_ids = [&](std::string_view command, uint64_t repeated,
-                             uint64_t disagreeing) {
-    repeats.push_back(std::string(command) + " " + std::to_string(repeated) + " " +
-                      std::to_string(disagreeing));
-  };
-  auto vms = NewTestClient()->GetZoneResource(control);
+  for (const RepeatedIds& w : Of<RepeatedIds>(warnings)) {
+    repeats.push_back(w.command + " " + std::to_string(w.repeated) + " " +
+                      std::to_string(w.disagreeing));
+  }
   ASSERT_TRUE(vms.ok()) << vms.error().text();
   EXPECT_EQ(vms->at("zA").running_vm_total, 2);
   EXPECT_EQ(vms->at("zB").running_vm_total, 1);
@@ -770,7 +845,7 @@ TEST_F(ZoneQueriesTest, ManagerThatIgnoresPagingIsNotCountedTwice) {
     {"id":"b","zoneid":"zA","state":"Stopped","repeat":100},
     {"id":"c","zoneid":"zA","state":"Running","repeat":684}]})",
         options);
-  auto vms = NewTestClient()->GetZoneResource({});
+  auto vms = Machines(*NewTestClient(), {});
   ASSERT_TRUE(vms.ok()) << vms.error().text();
   // What the first page holds, once.
   EXPECT_EQ(vms->at("zA").running_vm_total, 450);
@@ -806,12 +881,12 @@ TEST_F(ZoneQueriesTest, InconsistentListsAreReportedWithTheirFigures) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(sim_->SetFaults(row.faults).ok());
+    std::vector<InventoryWarning> warnings;
+    auto vms = Machines(*client, {}, &warnings);
     std::vector<std::pair<std::string, ListShape>> told;
-    QueryControl control;
-    control.inconsistent_list = [&](std::string_view command, const ListShape& shape) {
-      told.emplace_back(std::string(command), shape);
-    };
-    auto vms = client->GetZoneResource(control);
+    for (const InconsistentList& w : Of<InconsistentList>(warnings)) {
+      told.emplace_back(w.command, w.shape);
+    }
     ASSERT_TRUE(vms.ok()) << vms.error().text();
     EXPECT_EQ(vms->at("zA").running_vm_total, row.running);
     if (!row.told) {
@@ -836,7 +911,7 @@ TEST_F(ZoneQueriesTest, PagesAskedAreTheBudgetOfAList) {
   options.page_size = 1;
   options.faults = {"creep@listZones"};
   Start(R"({"zones":[{"id":"z","name":"n","repeat":2500}]})", options);
-  auto zones = NewTestClient()->GetAllZone({});
+  auto zones = Zones(*NewTestClient(), {});
   ASSERT_FALSE(zones.ok());
   EXPECT_EQ(zones.error().text(),
             "error listing zones: the list was not complete after 2000 pages (the budget "
@@ -868,7 +943,7 @@ TEST_F(ZoneQueriesTest, PagesAfterTheSecondAreFetchedSideBySide) {
     {"id":"b","zoneid":"zB","state":"Stopped","repeat":8999},
     {"id":"c","zoneid":"zA","state":"Error"}]})",
         options);
-  auto vms = NewTestClient()->GetZoneResource({});
+  auto vms = Machines(*NewTestClient(), {});
   ASSERT_TRUE(vms.ok()) << vms.error().text();
   EXPECT_EQ(vms->at("zA").running_vm_total, 11000);
   EXPECT_EQ(vms->at("zA").stopped_vm_total, 0);
@@ -921,28 +996,31 @@ TEST_F(ZoneQueriesTest, PagesArrivingOutOfOrderFoldInPageOrder) {
       {"id":"z7","name":"g"},{"id":"z8","name":"h"},{"id":"z9","name":"i"}]})",
         options);
   auto client = NewTestClient();
-  auto pools = client->GetZoneStoragePoolName({});
+  auto pools = Pools(*client, {});
   ASSERT_TRUE(pools.ok()) << pools.error().text();
   const std::unordered_map<std::string, std::string> want = {
       {"z1", "p3a"}, {"z2", "p1b"}, {"z3", "unknown"}};
   EXPECT_EQ(*pools, want);
 
+  std::vector<InventoryWarning> warnings;
+  auto caps = Capacities(*client, {}, &warnings);
   std::vector<std::string> unreadable;
-  QueryControl control;
-  control.unreadable_percent = [&](std::string_view zone, int64_t type,
-                                   std::string_view text) {
-    unreadable.push_back(std::string(zone) + "/" + std::to_string(type) + "/" +
-                         std::string(text));
-  };
-  auto caps = client->GetZoneCapacity(control);
+  size_t unreadable_count = 0;
+  for (const UnreadablePercents& w : Of<UnreadablePercents>(warnings)) {
+    for (const UnreadablePercents::Entry& e : w.kept) {
+      unreadable.push_back(e.zoneid + "/" + std::to_string(e.type) + "/" + e.text);
+    }
+    unreadable_count += w.count;
+  }
   ASSERT_TRUE(caps.ok()) << caps.error().text();
   EXPECT_EQ(caps->at("z1").cpu.used, 7);
   EXPECT_EQ(caps->at("z1").memory.used, 9);
   EXPECT_EQ(caps->at("z2").memory.percent_used, 40);
   EXPECT_EQ(caps->at("z3").primary_storage.total, 10);
   EXPECT_EQ(unreadable, std::vector<std::string>{"z1/0/bad"});
+  EXPECT_EQ(unreadable_count, 1u);
 
-  auto zones = client->GetAllZone({});
+  auto zones = Zones(*client, {});
   ASSERT_TRUE(zones.ok()) << zones.error().text();
   std::string order;
   for (const Zone& z : *zones) order += z.name;
@@ -1010,15 +1088,18 @@ TEST_F(ZoneQueriesTest, AbandonedQueriesStopAtOnce) {
       std::this_thread::sleep_for(row.abandon_after);
       gone.request_stop();
     });
-    auto result = client->GetZoneResource(control);
+    auto result = Machines(*client, control);
     const auto took = std::chrono::steady_clock::now() - start;
     const double returned_at =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     timer.join();
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().text(),
-              "error listing running virtual machines: " + std::string(kAbandonedText));
+    EXPECT_EQ(
+        result.error().text(),
+        "error listing running virtual machines: the scrape was abandoned after its "
+        "time limit: its requests were dropped");
+    EXPECT_EQ(result.error().kind(), common::ErrorKind::kCancelled);
     EXPECT_LT(took, row.abandon_after + std::chrono::milliseconds(300));
     ASSERT_FALSE(pages_told.empty());
     EXPECT_EQ(pages_told[0], 1);
@@ -1028,7 +1109,7 @@ TEST_F(ZoneQueriesTest, AbandonedQueriesStopAtOnce) {
   }
   // The next query starts afresh.
   ASSERT_TRUE(sim_->SetFaults({}).ok());
-  auto again = client->GetZoneResource({});
+  auto again = Machines(*client, {});
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(again->at("zA").running_vm_total, 20000);
 }
@@ -1086,16 +1167,16 @@ TEST_F(ZoneQueriesTest, FailuresCarryThePrefixesAndNoCredentials) {
     common::Status st;
     switch (row.query) {
       case kZones:
-        st = client->GetAllZone({}).status();
+        st = Zones(*client, {}).status();
         break;
       case kVms:
-        st = client->GetZoneResource({}).status();
+        st = Machines(*client, {}).status();
         break;
       case kCapacity:
-        st = client->GetZoneCapacity({}).status();
+        st = Capacities(*client, {}).status();
         break;
       case kPools:
-        st = client->GetZoneStoragePoolName({}).status();
+        st = Pools(*client, {}).status();
         break;
     }
     ASSERT_FALSE(st.ok());
@@ -1117,7 +1198,7 @@ TEST_F(ZoneQueriesTest, FailuresCarryThePrefixesAndNoCredentials) {
   }
   // The next call starts afresh.
   ASSERT_TRUE(sim_->SetFaults({}).ok());
-  EXPECT_TRUE(client->GetAllZone({}).ok());
+  EXPECT_TRUE(Zones(*client, {}).ok());
 }
 
 TEST_F(ZoneQueriesTest, RefusedConnection) {
@@ -1125,7 +1206,7 @@ TEST_F(ZoneQueriesTest, RefusedConnection) {
   const std::string url = sim_->base_url();
   sim_.reset();  // nobody listens on the port now
   auto client = Made(NewClient(url, "key", "secret-secret-secret", TestSettings()));
-  auto zones = client->GetAllZone({});
+  auto zones = Zones(*client, {});
   ASSERT_FALSE(zones.ok());
   const std::string prefix = "error listing zones: GET " + url + ": ";
   EXPECT_EQ(zones.error().text().substr(0, prefix.size()), prefix);
@@ -1140,7 +1221,7 @@ TEST_F(ZoneQueriesTest, WrongSecretIsABadSignature) {
   Start("{}");
   auto client = Made(NewClient(sim_->base_url(), options_.api_key, "not-the-secret-key",
                                TestSettings()));
-  auto vms = client->GetZoneResource({});
+  auto vms = Machines(*client, {});
   ASSERT_FALSE(vms.ok());
   EXPECT_EQ(vms.error().text(),
             "error listing running virtual machines: CloudStack API error 401 "
@@ -1155,7 +1236,7 @@ TEST_F(ZoneQueriesTest, InvalidUtf8IsRepaired) {
   SimulatorOptions options;
   options.faults = {"badutf8@listZones"};
   Start(R"({"zones":[{"id":"z1","name":"Frankfurt"}]})", options);
-  auto zones = NewTestClient()->GetAllZone({});
+  auto zones = Zones(*NewTestClient(), {});
   ASSERT_TRUE(zones.ok()) << zones.error().text();
   ASSERT_EQ(zones->size(), 1u);
   EXPECT_EQ((*zones)[0].name,
@@ -1203,7 +1284,7 @@ TEST_F(ZoneQueriesTest, LargeAnswersAreReadWhileTheyArrive) {
     ASSERT_TRUE(sim_->SetFaults(row.fault[0] ? std::vector<std::string>{row.fault}
                                              : std::vector<std::string>{})
                     .ok());
-    auto vms = client->GetZoneResource({});
+    auto vms = Machines(*client, {});
     if (row.error[0] != '\0') {
       ASSERT_FALSE(vms.ok());
       EXPECT_EQ(vms.error().text().substr(0, std::string(row.error).size()), row.error);
@@ -1228,10 +1309,10 @@ TEST_F(ZoneQueriesTest, SafeFromSeveralThreads) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 4; ++i) {
-        auto zones = client->GetAllZone({});
-        auto vms = client->GetZoneResource({});
-        auto caps = client->GetZoneCapacity({});
-        auto pools = client->GetZoneStoragePoolName({});
+        auto zones = Zones(*client, {});
+        auto vms = Machines(*client, {});
+        auto caps = Capacities(*client, {});
+        auto pools = Pools(*client, {});
         if (!zones.ok() || zones->size() != 1 || !vms.ok() ||
             vms->at("z1").running_vm_total != 700 || !caps.ok() ||
             caps->at("z1").cpu.used != 1 || !pools.ok() || pools->at("z1") != "p") {

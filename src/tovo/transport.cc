@@ -34,9 +34,12 @@ HttpTransport::Impl::~Impl() {
   if (share != nullptr) curl_share_cleanup(share);
 }
 
-// libcurl calls these two; no exception may leave them. A mutex's lock
-// throws only for a fault of its use (a lock already held by this thread),
-// and the share cannot go on unlocked, so the lock is then taken by trying.
+// libcurl calls these two around every use of the share, from whichever
+// thread runs a transfer: no exception may leave them, and they may not call
+// libcurl back. Lock waits only as long as another transfer uses the same
+// data, which libcurl holds for moments. A mutex's lock throws only for a
+// fault of its use (a lock already held by this thread), and the share
+// cannot go on unlocked, so the lock is then taken by trying.
 void HttpTransport::Impl::Lock(CURL*, curl_lock_data data, curl_lock_access,
                                void* userp) noexcept {
   std::mutex& mu = static_cast<Impl*>(userp)->share_mu[data];
@@ -136,7 +139,7 @@ common::Result<std::unique_ptr<HttpTransport>> HttpTransport::Make(
 
 HttpTransport::~HttpTransport() = default;
 
-size_t HttpTransport::IdleHandles() const { return impl_->sessions->idle(); }
+size_t HttpTransport::IdleSessions() const { return impl_->sessions->idle(); }
 
 std::string HttpTransport::CookieLines() const {
   return transport::internal::CookieLines(impl_->share);

@@ -33,10 +33,13 @@ inline constexpr size_t kMaxAnswerBytes = size_t{1} << 30;
 // memory; the request fails, the process goes on.
 inline constexpr std::string_view kOutOfMemoryText = "out of memory reading the answer";
 
-// The text of the error a request fails with once its stop token was
-// stopped; the collector never logs it.
-inline constexpr std::string_view kAbandonedText =
-    "the scrape was abandoned after its time limit: its requests were dropped";
+// The error a request fails with once its stop token was stopped, of kind
+// kCancelled: nobody waits for its answer, so the collector never logs it.
+inline common::Error Abandoned() {
+  return common::Error(
+      "the scrape was abandoned after its time limit: its requests were dropped",
+      common::ErrorKind::kCancelled);
+}
 
 // The cookies kept from the manager's answers, in all (name, value and
 // attributes as libcurl lists them): a session cookie or two is what a
@@ -100,7 +103,7 @@ class HttpTransport {
     };
     // Waits until one request is done. Fails when none is in flight, and
     // as soon as the batch's stop token is stopped, dropping every request
-    // in flight; the error's text is kAbandonedText.
+    // in flight; the error is Abandoned().
     common::Result<Done> Next();
     size_t in_flight() const;
 
@@ -114,7 +117,7 @@ class HttpTransport {
   // Made by Make alone, which checks the options this sets.
   HttpTransport(ClientSettings settings, ProxyEnvironment proxies);
   // Idle sessions kept for reuse right now.
-  size_t IdleHandles() const;
+  size_t IdleSessions() const;
   // The cookies kept, one libcurl line each.
   std::string CookieLines() const;
 

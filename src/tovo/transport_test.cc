@@ -216,7 +216,7 @@ TEST_F(TransportSimulatorTest, OnlyTheClientsOwnProxyRules) {
   EXPECT_EQ(r.value(), 200);
 }
 
-TEST_F(TransportSimulatorTest, IdleHandlesStayWithinTheLimit) {
+TEST_F(TransportSimulatorTest, IdleSessionsStayWithinTheLimit) {
   auto transport = NewTransport(Quick(), ProxyEnvironment{});
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -231,8 +231,8 @@ TEST_F(TransportSimulatorTest, IdleHandlesStayWithinTheLimit) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_GE(tovo::testing::TransportPeer::IdleHandles(*transport), 1u);
-  EXPECT_LE(tovo::testing::TransportPeer::IdleHandles(*transport), 2u);
+  EXPECT_GE(tovo::testing::TransportPeer::IdleSessions(*transport), 1u);
+  EXPECT_LE(tovo::testing::TransportPeer::IdleSessions(*transport), 2u);
 }
 
 }  // namespace

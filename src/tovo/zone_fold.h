@@ -15,7 +15,8 @@
 
 #include "common/mapped_memory.h"
 #include "tovo/entries.h"
-#include "tovo/tovo.h"
+#include "tovo/inventory.h"
+#include "tovo/query_control.h"
 
 namespace tovo_mg::tovo {
 

@@ -37,11 +37,11 @@ extern "C" void* malloc(size_t size) {
 extern "C" void* mmap(void* addr, size_t length, int prot, int flags, int fd,
                       off_t offset) {
   using Mmap = void* (*)(void*, size_t, int, int, int, off_t);
-  static const auto real = reinterpret_cast<Mmap>(dlsym(RTLD_NEXT, "mmap"));
+  static const auto kRealMmap = reinterpret_cast<Mmap>(dlsym(RTLD_NEXT, "mmap"));
   static const size_t kFrom = FailFrom();
   if ((flags & MAP_ANONYMOUS) != 0 && length >= kFrom) {
     errno = ENOMEM;
     return MAP_FAILED;
   }
-  return real(addr, length, prot, flags, fd, offset);
+  return kRealMmap(addr, length, prot, flags, fd, offset);
 }

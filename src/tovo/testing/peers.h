@@ -127,7 +127,7 @@ struct ApiClientPeer {
 
 struct TransportPeer {
   // Idle sessions kept for reuse right now.
-  static size_t IdleHandles(const HttpTransport& t) { return t.IdleHandles(); }
+  static size_t IdleSessions(const HttpTransport& t) { return t.IdleSessions(); }
   static std::string CookieLines(const HttpTransport& t) { return t.CookieLines(); }
 };
 

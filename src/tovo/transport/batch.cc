@@ -130,7 +130,7 @@ struct HttpTransport::Batch::Impl {
     Detach(st);
     transport.cookies.Cap(st.easy);
     if (rc != CURLE_OK) {
-      return Finish(st, common::Error(st.where + ": " + Cause(rc, st)));
+      return Finish(st, common::Error::Wrap(st.where + ": ", Cause(rc, st)));
     }
     long status = 0;
     curl_easy_getinfo(st.easy, CURLINFO_RESPONSE_CODE, &status);
@@ -209,7 +209,7 @@ common::Result<HttpTransport::Batch::Done> HttpTransport::Batch::Next() {
     if (b.in_flight == 0) return common::Error("no request in flight");
     if (b.stop.stop_requested()) {
       b.DropAll();
-      return common::Error(std::string(kAbandonedText));
+      return Abandoned();
     }
     int running = 0;
     CURLMcode mc = curl_multi_perform(b.session->multi, &running);

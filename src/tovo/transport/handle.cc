@@ -7,6 +7,7 @@
 #include <exception>
 #include <new>
 #include <string_view>
+#include <utility>
 
 namespace tovo_mg::tovo {
 namespace transport::internal {
@@ -111,8 +112,10 @@ size_t Write(char* data, size_t len, HandleState* st) {
 
 // libcurl calls this with each piece of a body (after inflating gzip), from
 // inside curl_multi_perform: no exception may leave it (unwinding through
-// libcurl's frames would leave the multi handle unusable), and it may not
-// call the multi handle back.
+// libcurl's frames would leave the multi handle unusable), it may not call
+// the multi handle back, and it may not block on a lock or I/O (every other
+// transfer of the batch stands still while it runs; the folds it runs only
+// compute).
 size_t OnWrite(char* data, size_t size, size_t n, void* userp) {
   auto* st = static_cast<HandleState*>(userp);
   try {
@@ -130,8 +133,10 @@ size_t OnWrite(char* data, size_t size, size_t n, void* userp) {
   }
 }
 
-// libcurl calls this about once a second and after each piece; nothing in
-// it throws.
+// libcurl calls this about once a second and after each piece, from inside
+// curl_multi_perform: it may not throw, block or call the multi handle back.
+// Nothing in it throws, and getpeername on the transfer's own sockets does
+// not wait.
 int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* st = static_cast<HandleState*>(userp);
   if (st->stop.stop_requested()) {
@@ -165,8 +170,10 @@ int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-// libcurl calls this for each socket it opens: a socket that cannot be
-// noted (no memory for the list) is refused, and the connection fails.
+// libcurl calls this for each socket it opens, from inside
+// curl_multi_perform: it may not throw, block or call the multi handle back.
+// A socket that cannot be noted (no memory for the list) is refused, and the
+// connection fails.
 int OnSockopt(void* userp, curl_socket_t fd, curlsocktype) {
   auto* st = static_cast<HandleState*>(userp);
   try {
@@ -179,7 +186,10 @@ int OnSockopt(void* userp, curl_socket_t fd, curlsocktype) {
   return CURL_SOCKOPT_OK;
 }
 
-// libcurl calls this for each socket it closes; nothing in it throws.
+// libcurl calls this for each socket it closes, from inside
+// curl_multi_perform or the cleanup of a multi or easy handle: it may not
+// throw or call the multi handle back, and close returns at once (no socket
+// lingers). Nothing in it throws.
 int OnCloseSocket(void* userp, curl_socket_t fd) {
   auto* st = static_cast<HandleState*>(userp);
   auto& sockets = st->sockets;
@@ -284,20 +294,20 @@ bool IsRedirect(long status) {
          status == 308;
 }
 
-std::string Cause(CURLcode rc, const HandleState& st) {
-  if (st.stopped) return std::string(kAbandonedText);
+common::Error Cause(CURLcode rc, const HandleState& st) {
+  if (st.stopped) return Abandoned();
   if (st.over_budget) {
-    return "the answers of one scrape grew past " +
-           std::to_string(kMaxCollectionAnswerBytes >> 20) +
-           " MiB together (the budget of one collection) and were dropped";
+    return common::Error("the answers of one scrape grew past " +
+                         std::to_string(kMaxCollectionAnswerBytes >> 20) +
+                         " MiB together (the budget of one collection) and were dropped");
   }
-  if (st.tls_timed_out) return "TLS handshake timeout";
-  if (!st.failure.empty()) return st.failure;
+  if (st.tls_timed_out) return common::Error("TLS handshake timeout");
+  if (!st.failure.empty()) return common::Error(st.failure);
   if (st.too_large) {
-    return "the answer grew past " + std::to_string(kMaxAnswerBytes >> 20) +
-           " MiB and was dropped";
+    return common::Error("the answer grew past " + std::to_string(kMaxAnswerBytes >> 20) +
+                         " MiB and was dropped");
   }
-  if (st.out_of_memory) return std::string(kOutOfMemoryText);
+  if (st.out_of_memory) return common::Error(std::string(kOutOfMemoryText));
   std::string text =
       st.errbuf[0] != '\0' ? std::string(st.errbuf) : std::string(curl_easy_strerror(rc));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
@@ -310,7 +320,7 @@ std::string Cause(CURLcode rc, const HandleState& st) {
       text.replace(at, query.size(), "REDACTED");
     }
   }
-  return text;
+  return common::Error(std::move(text));
 }
 
 }  // namespace transport::internal

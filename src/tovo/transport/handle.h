@@ -153,8 +153,9 @@ std::unique_ptr<HandleState> NewHandle(const ClientSettings& settings, CURLSH* s
 
 bool IsRedirect(long status);
 
-// The text of a failed transfer, with anything of the query taken out in
-// case libcurl ever quotes the URL.
-std::string Cause(CURLcode rc, const HandleState& st);
+// The error of a failed transfer, with anything of the query taken out of
+// its text in case libcurl ever quotes the URL; Abandoned() once the
+// transfer was stopped.
+common::Error Cause(CURLcode rc, const HandleState& st);
 
 }  // namespace tovo_mg::tovo::transport::internal
