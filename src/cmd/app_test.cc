@@ -9,33 +9,11 @@
 #include "metrics/registry.h"
 #include "testing/memory_log.h"
 #include "testing/temp_dir.h"
+#include "tovo/testing/fake_client.h"
 #include "tovo/tovo.h"
 
 namespace tovo_mg::cmd {
 namespace {
-
-// A manager with one zone that counts the queries it answers.
-class OneZone : public tovo::Client {
- public:
-  common::Status GetAllZone(const tovo::QueryControl&, tovo::Inventory& inv) override {
-    ++queries;
-    inv.zones = {{"z1", "Zone One"}};
-    return {};
-  }
-  common::Status GetZoneResource(const tovo::QueryControl&,
-                                 tovo::Inventory& inv) override {
-    inv.machines = {{"z1", {3, 1}}};
-    return {};
-  }
-  common::Status GetZoneCapacity(const tovo::QueryControl&, tovo::Inventory&) override {
-    return {};
-  }
-  common::Status GetZoneStoragePoolName(const tovo::QueryControl&,
-                                        tovo::Inventory&) override {
-    return {};
-  }
-  std::atomic<int> queries{0};
-};
 
 // The application over a static directory with the real pages, an
 // in-memory log, a registry of its own and the one-zone manager.
@@ -74,7 +52,12 @@ class AppTest : public ::testing::Test {
   common::testing::TempDir tmp_;
   common::testing::MemoryLog log_;
   std::unique_ptr<metrics::Registry> registry_ = std::make_unique<metrics::Registry>();
-  std::shared_ptr<OneZone> client_ = std::make_shared<OneZone>();
+  std::shared_ptr<tovo::testing::FakeClient> client_ = [] {
+    auto c = std::make_shared<tovo::testing::FakeClient>();
+    c->zones = {{"z1", "Zone One"}};  // one zone with 3 machines running, 1 stopped
+    c->vms = {{"z1", {3, 1}}};
+    return c;
+  }();
   Options options_;
   std::string terminal_;
 };
@@ -102,9 +85,9 @@ TEST_F(AppTest, BothRoutesStandBehindTheGate) {
     EXPECT_EQ(w.status(), c.status);
     EXPECT_NE(w.body().find(c.body_part), std::string::npos) << w.body();
   }
-  EXPECT_EQ(client_->queries, 1);      // the refused scrape never reached it
-  EXPECT_EQ(log_.Lines().size(), 2u);  // the two refusals
-  EXPECT_EQ(terminal_, "");            // a clean start says nothing
+  EXPECT_EQ(client_->CallsOf("zones"), 1u);  // the refused scrape never reached it
+  EXPECT_EQ(log_.Lines().size(), 2u);        // the two refusals
+  EXPECT_EQ(terminal_, "");                  // a clean start says nothing
 }
 
 // Entries that are no address start as they did, each warned of on the

@@ -13,6 +13,7 @@
 
 #include "metrics/registry.h"
 #include "testing/memory_log.h"
+#include "tovo/testing/fake_client.h"
 #include "tovo/tovo.h"
 
 namespace tovo_mg::collector {
@@ -20,126 +21,16 @@ namespace {
 
 using common::Error;
 using common::Status;
-using ZoneMap = std::unordered_map<std::string, tovo::ZoneResource>;
-using CapMap = std::unordered_map<std::string, tovo::ZoneCapacity>;
-using PoolMap = std::unordered_map<std::string, std::string>;
+using tovo::testing::FakeClient;
+using ZoneMap = FakeClient::ZoneMap;
+using CapMap = FakeClient::CapMap;
+using PoolMap = FakeClient::PoolMap;
 
 // The log of tests that do not read it.
 const logger::Logger& Unread() {
   static common::testing::MemoryLog* const kLog = new common::testing::MemoryLog();
   return kLog->log();
 }
-
-// A manager inventory set by the test; records which queries ran. A query
-// named in `abandon_in` tells its page 3 as waited for, and then finds its
-// scrape abandoned, as the real client would.
-class FakeClient : public tovo::Client {
- public:
-  Status GetAllZone(const tovo::QueryControl& c, tovo::Inventory& inv) override {
-    Called("zones");
-    if (out_of_memory == "zones") throw std::bad_alloc();
-    if (fail == "zones") return Error("error listing zones: boom");
-    if (Abandoned("zones", "listZones", c)) return Gone("error listing zones: ");
-    inv.zones = zones;
-    return {};
-  }
-  Status GetZoneResource(const tovo::QueryControl& c, tovo::Inventory& inv) override {
-    Called("vms");
-    if (refuse_projects) {
-      inv.warnings.push_back(tovo::RefusedListing{
-          "listVirtualMachines projectid=-1",
-          Error("CloudStack API error 431 (CSExceptionErrorCode: 4350): "
-                "Invalid parameter projectid")});
-    }
-    for (int i = 0; i < inconsistent_lists; ++i) {
-      inv.warnings.push_back(
-          tovo::InconsistentList{"listVirtualMachines", {3, 1200, 5000, 1200, 0}});
-    }
-    if (repeated > 0) {
-      inv.warnings.push_back(
-          tovo::RepeatedIds{"listVirtualMachines", repeated, disagreeing});
-    }
-    if (out_of_memory == "vms") throw std::bad_alloc();
-    if (fail == "vms") return Error("error listing running virtual machines: boom");
-    if (Abandoned("vms", "listVirtualMachines", c)) {
-      return Gone("error listing running virtual machines: ");
-    }
-    inv.machines = vms;
-    return {};
-  }
-  Status GetZoneCapacity(const tovo::QueryControl&, tovo::Inventory& inv) override {
-    Called("capacity");
-    if (out_of_memory == "capacity") throw std::bad_alloc();
-    if (fail == "capacity") return Error("error listing capacity: boom");
-    if (!unreadable.empty()) {
-      // As the client keeps them: the first few whole, all counted.
-      tovo::UnreadablePercents told;
-      for (const auto& [zone, type, text] : unreadable) {
-        if (told.count++ < tovo::UnreadablePercents::kKeptWhole) {
-          told.kept.push_back({zone, type, text});
-        }
-      }
-      inv.warnings.push_back(std::move(told));
-    }
-    inv.capacities = capacity;
-    return {};
-  }
-  Status GetZoneStoragePoolName(const tovo::QueryControl&,
-                                tovo::Inventory& inv) override {
-    Called("pools");
-    if (out_of_memory == "pools") throw std::bad_alloc();
-    if (fail == "pools") return Error("error listing storage pools: boom");
-    inv.pools = pools;
-    return {};
-  }
-  bool Abandoned(const std::string& q, std::string_view command,
-                 const tovo::QueryControl& c) {
-    if (abandon_in != q) return false;
-    if (c.progress) {
-      c.progress(command, 1);
-      c.progress(command, 3);
-    }
-    abandon.request_stop();
-    return c.stop.stop_requested();
-  }
-  // The failure of a query whose scrape was abandoned, as the real client
-  // gives it.
-  static Error Gone(std::string_view prefix) {
-    return Error::Wrap(prefix, Error("gone", common::ErrorKind::kCancelled));
-  }
-  size_t calls_made() {
-    std::lock_guard lock(mu);
-    return calls.size();
-  }
-  void Called(const std::string& q) {
-    {
-      std::lock_guard lock(mu);
-      calls.push_back(q);
-    }
-    if (in_flight.fetch_add(1) > 0) overlapped = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    in_flight.fetch_sub(1);
-  }
-
-  std::vector<tovo::Zone> zones;
-  ZoneMap vms;
-  CapMap capacity;
-  PoolMap pools;
-  std::string fail;
-  std::string out_of_memory;  // the query that throws std::bad_alloc
-  uint64_t repeated = 0;      // told as repeated machine ids, when not 0
-  uint64_t disagreeing = 0;
-  bool refuse_projects = false;
-  int inconsistent_lists = 0;
-  std::string abandon_in;
-  std::stop_source abandon;
-  std::vector<std::tuple<std::string, int64_t, std::string>> unreadable;
-  int delay_ms = 0;
-  std::mutex mu;
-  std::vector<std::string> calls;
-  std::atomic<int> in_flight{0};
-  std::atomic<bool> overlapped{false};
-};
 
 tovo::ZoneCapacity Caps(double base) {
   tovo::ZoneCapacity c;
