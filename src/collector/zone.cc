@@ -246,7 +246,10 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
     }
     collecting_ = true;
   }
-  // Hands the collector to the next scrape however this one ends.
+  // Hands the collector to the next scrape however this one ends. Every
+  // waiter is woken: one woken alone may be a scrape that was just
+  // abandoned, which leaves without collecting, and the one behind it
+  // would then wait out its whole time limit with the collector free.
   struct Release {
     ZoneCollector* self;
     ~Release() {
@@ -254,7 +257,7 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
         std::lock_guard lock(self->mu_);
         self->collecting_ = false;
       }
-      self->freed_.notify_one();
+      self->freed_.notify_all();
     }
   } release{this};
 

@@ -695,6 +695,11 @@ class CrowdTest(HostileTestCase):
             conn.sock.close()  # the end, not a reset
             peak = max(peak, open_descriptors(pid))
         sent = time.monotonic()
+        # A request behind them is answered once the exporter took them all:
+        # a slow exporter may not have read them yet, and the scrape below
+        # would join a collection that one of them started while the
+        # manager was slow.
+        self.assertEqual(exp.get("/")[0], 200)
         # The collection's transfer may be ending still.
         back = wait_for(lambda: open_descriptors(pid) <= before + 1, 30)
         took = time.monotonic() - sent
