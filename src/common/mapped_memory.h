@@ -12,8 +12,8 @@ namespace tovo_mg::common {
 // the allocator keeps. Past 2 MiB it is aligned to 2 MiB and asks for huge
 // pages: a table touched at random in every page then faults a few times
 // instead of once every 4 KiB, which costs more than filling it. Throws
-// std::bad_alloc when the kernel has no room. Movable, not copyable; not
-// thread-safe.
+// std::bad_alloc when the kernel has no room. Owned by the one table that
+// lives in it; movable, not copyable; not thread-safe.
 class MappedMemory {
  public:
   MappedMemory() = default;
