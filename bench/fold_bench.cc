@@ -11,7 +11,8 @@
 // the floor's time for the same answer, and "x_std_count", its time over a
 // pass of std::count (both floors are timed in the same process just before
 // the fold runs, in CPU time of the thread). FOLD_WINDOW=<bytes> in the
-// environment sets the reader's window.
+// environment sets the reader's window. BM_MachineIds measures the set of
+// machine ids alone ("ns_per_id", CPU time a sighting).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
