@@ -95,7 +95,7 @@ MachineIds::Sighting MachineIds::InsertUuid(const Uuid& u) {
   }
   if ((uuids_ + 1) * 2 > slot_count_) Grow(slot_count_ == 0 ? 1024 : slot_count_ * 2);
   const size_t mask = slot_count_ - 1;
-  for (size_t i = Mix(u.high, u.low) & mask;; i = (i + 1) & mask) {
+  for (size_t i = Home(u, slot_count_);; i = (i + 1) & mask) {
     Slot& slot = table()[i];
     if (slot.id == u) return {false, &slot.tag};
     if (slot.id == Uuid{}) {
@@ -122,13 +122,10 @@ void MachineIds::Grow(size_t slots) {
   const size_t mask = slots - 1;
   constexpr size_t kAhead = 16;  // slots whose places are fetched ahead
   for (size_t k = 0; k < old_count; ++k) {
-    if (k + kAhead < old_count) {
-      const Uuid& next = from[k + kAhead].id;
-      __builtin_prefetch(&table()[Mix(next.high, next.low) & mask], 1);
-    }
+    if (k + kAhead < old_count) Fetch(Home(from[k + kAhead].id, slots));
     const Slot& s = from[k];
     if (s.id == Uuid{}) continue;
-    size_t i = Mix(s.id.high, s.id.low) & mask;
+    size_t i = Home(s.id, slots);
     while (!(table()[i].id == Uuid{})) i = (i + 1) & mask;
     table()[i] = s;
   }
@@ -136,13 +133,17 @@ void MachineIds::Grow(size_t slots) {
 
 void MachineIds::Expect(std::string_view id) const {
   if (slot_count_ == 0) return;
-  if (const std::optional<Uuid> u = ParseUuid<Uuid>(id)) {
-    // A slot may straddle two cache lines.
-    const char* slot =
-        reinterpret_cast<const char*>(&table()[Mix(u->high, u->low) & (slot_count_ - 1)]);
-    __builtin_prefetch(slot, 1);
-    __builtin_prefetch(slot + sizeof(Slot) - 1, 1);
-  }
+  if (const std::optional<Uuid> u = ParseUuid<Uuid>(id)) Fetch(Home(*u, slot_count_));
+}
+
+size_t MachineIds::Home(const Uuid& u, size_t slots) {
+  return Mix(u.high, u.low) & (slots - 1);
+}
+
+void MachineIds::Fetch(size_t i) const {
+  const char* slot = reinterpret_cast<const char*>(&table()[i]);
+  __builtin_prefetch(slot, 1);
+  __builtin_prefetch(slot + sizeof(Slot) - 1, 1);
 }
 
 MachineIds::Sighting MachineIds::Sight(std::string_view id) {

@@ -146,6 +146,10 @@ class MachineIds {
 
   Sighting InsertUuid(const Uuid& u);
   void Grow(size_t slots);
+  // The slot where `u`'s probe starts in a table of `slots` slots.
+  static size_t Home(const Uuid& u, size_t slots);
+  // Starts fetching slot `i` (both cache lines it may straddle).
+  void Fetch(size_t i) const;
 
   Slot* table() const { return static_cast<Slot*>(table_.data()); }
 
