@@ -39,8 +39,7 @@ bool Refusal(int status, std::string_view body) {
 }  // namespace
 
 ApiClient::ApiClient(std::string base_url, std::string access_key, std::string secret_key,
-                     const ClientSettings& settings,
-                     std::unique_ptr<HttpTransport> transport)
+                     const ClientSettings& settings, std::unique_ptr<Transport> transport)
     : base_url_(std::move(base_url)),
       access_key_(std::move(access_key)),
       secret_key_(std::move(secret_key)),
@@ -62,6 +61,15 @@ common::Result<std::unique_ptr<ApiClient>> ApiClient::Make(std::string base_url,
   return std::unique_ptr<ApiClient>(
       new ApiClient(std::move(base_url), std::move(access_key), std::move(secret_key),
                     settings, std::move(transport).value()));
+}
+
+std::unique_ptr<ApiClient> ApiClient::Over(std::unique_ptr<Transport> transport,
+                                           std::string base_url, std::string access_key,
+                                           std::string secret_key,
+                                           const ClientSettings& settings) {
+  return std::unique_ptr<ApiClient>(
+      new ApiClient(std::move(base_url), std::move(access_key), std::move(secret_key),
+                    settings, std::move(transport)));
 }
 
 ApiClient::~ApiClient() = default;
@@ -116,7 +124,8 @@ common::Status ApiClient::ListPages(std::string_view command, const Params& para
   std::map<int, Page> pages;
   // Bodies of folded pages, for the next pages to be read into.
   std::vector<AnswerBuffer> spare;
-  HttpTransport::Batch batch(*transport_, control.stop, control.budget);
+  const std::unique_ptr<Transport::Batch> batch =
+      transport_->NewBatch(control.stop, control.budget);
   // The first answer is read in windows while the rest of it arrives, its
   // entries handed over window by window and their bytes dropped, so that a
   // list answered in one piece is never held whole; it is alone in flight
@@ -124,8 +133,7 @@ common::Status ApiClient::ListPages(std::string_view command, const Params& para
   // arrive whole (a page of the manager's size, at most kMaxInFlight held):
   // their entries may only be handed over once the pages before them were
   // folded and their first entry is known not to repeat one of those.
-  const HttpTransport::BodyListener feed = [&reader, &sink](int code,
-                                                            AnswerBuffer& piece) {
+  const Transport::BodyListener feed = [&reader, &sink](int code, AnswerBuffer& piece) {
     return reader->template Feed<Entry>(code, piece, sink);
   };
 
@@ -146,9 +154,9 @@ common::Status ApiClient::ListPages(std::string_view command, const Params& para
         spare.pop_back();
       }
       page.query = SignCommand(command, page_params, access_key_, secret_key_);
-      if (common::Status started =
-              batch.Start(static_cast<size_t>(*n), base_url_ + "?" + page.query.url_query,
-                          &page.body, *n == 1 ? &feed : nullptr);
+      if (common::Status started = batch->Start(static_cast<size_t>(*n),
+                                                base_url_ + "?" + page.query.url_query,
+                                                &page.body, *n == 1 ? &feed : nullptr);
           !started.ok()) {
         return Redact(started.error(), page.query);
       }
@@ -157,7 +165,7 @@ common::Status ApiClient::ListPages(std::string_view command, const Params& para
       reported = plan.next_fold();
       control.progress(command, plan.next_fold());
     }
-    common::Result<HttpTransport::Batch::Done> done = batch.Next();
+    common::Result<Transport::Done> done = batch->Next();
     if (!done.ok()) return done.error();
     pages.at(static_cast<int>(done->tag)).status = std::move(done->status);
 

@@ -36,6 +36,11 @@ class ApiClient {
       std::string base_url, std::string access_key, std::string secret_key,
       ClientSettings settings = {},
       ProxyEnvironment proxies = ProxyEnvironment::FromProcess());
+  // The same client over another transport: a fake manager in tests.
+  static std::unique_ptr<ApiClient> Over(std::unique_ptr<Transport> transport,
+                                         std::string base_url, std::string access_key,
+                                         std::string secret_key,
+                                         const ClientSettings& settings = {});
   ~ApiClient();
   ApiClient(const ApiClient&) = delete;
   ApiClient& operator=(const ApiClient&) = delete;
@@ -123,12 +128,12 @@ class ApiClient {
   common::Error Redact(const common::Error& error, const SignedQuery& query) const;
 
   ApiClient(std::string base_url, std::string access_key, std::string secret_key,
-            const ClientSettings& settings, std::unique_ptr<HttpTransport> transport);
+            const ClientSettings& settings, std::unique_ptr<Transport> transport);
 
   const std::string base_url_;
   const std::string access_key_;
   const std::string secret_key_;
-  std::unique_ptr<HttpTransport> transport_;
+  std::unique_ptr<Transport> transport_;
 
   // Readers keep their parser's buffers between calls.
   common::LeasePool<AnswerReader> readers_;

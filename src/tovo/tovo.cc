@@ -328,8 +328,11 @@ common::Result<std::unique_ptr<Client>> NewClient(std::string base_url,
       ApiClient::Make(std::move(base_url), std::move(access_key), std::move(secret_key),
                       std::move(settings));
   if (!cli.ok()) return cli.error();
-  return std::unique_ptr<Client>(
-      std::make_unique<ManagerInventory>(std::move(cli).value()));
+  return NewClient(std::move(cli).value());
+}
+
+std::unique_ptr<Client> NewClient(std::unique_ptr<ApiClient> api) {
+  return std::make_unique<ManagerInventory>(std::move(api));
 }
 
 }  // namespace tovo_mg::tovo

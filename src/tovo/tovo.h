@@ -58,4 +58,8 @@ common::Result<std::unique_ptr<Client>> NewClient(std::string base_url,
                                                   std::string secret_key,
                                                   ClientSettings settings = {});
 
+// A client over `api`, an API client made by the caller (over a fake
+// transport, in tests).
+std::unique_ptr<Client> NewClient(std::unique_ptr<ApiClient> api);
+
 }  // namespace tovo_mg::tovo

@@ -47,6 +47,62 @@ inline common::Error Abandoned() {
 // process and every request without end. The oldest go first.
 inline constexpr size_t kMaxCookieBytes = 64 * 1024;
 
+// The budget error of a collection whose answers together grew past
+// kMaxCollectionAnswerBytes.
+common::Error OverCollectionBudget();
+
+// The error of a request whose body listener threw; called inside the catch
+// block. Out of memory reads kOutOfMemoryText, any other exception tells
+// its cause. Itself may throw std::bad_alloc.
+common::Error ListenerThrew();
+
+// The API client's way to the manager: batches of GETs whose bodies are
+// handed over as they arrive. HttpTransport speaks HTTP; tests hand the
+// client a fake (tovo/testing/fake_transport.h) that answers in-process.
+// Implementations are safe to call from several threads, each batch from one.
+class Transport {
+ public:
+  // Called after each piece of a body was appended to it, with the HTTP
+  // status of the answer the body belongs to (a redirect's too), so the body
+  // can be read while the rest of it arrives. It runs inside the transport's
+  // receiving (libcurl's write callback): an error ends the transfer at
+  // once, and the request fails with its text; an exception does the same
+  // with its cause (ListenerThrew).
+  using BodyListener = std::function<common::Status(int status, AnswerBuffer& body)>;
+
+  struct Done {
+    size_t tag;
+    // The final HTTP status, or the error of the transport: its text is
+    // "GET scheme://host[:port]/path: " and the cause, and never holds the
+    // query, userinfo or anything else of the URL.
+    common::Result<int> status;
+  };
+
+  // GETs that run side by side, driven from the caller's thread by Next.
+  // Once the batch's stop token is stopped, every transfer ends within
+  // moments. The decoded bytes of every answer count against the batch's
+  // budget when one is given. Owned by one caller; not thread-safe, but the
+  // stop token may be stopped from any thread.
+  class Batch {
+   public:
+    virtual ~Batch() = default;
+    // Starts a GET of `url` whose final answer's body goes into `body`
+    // (emptied first, and for every redirect); `tag` names it in Next;
+    // `listener`, when not null, hears of every piece. At most kMaxInFlight
+    // at once; `body` and `listener` must outlive the request.
+    virtual common::Status Start(size_t tag, const std::string& url, AnswerBuffer* body,
+                                 const BodyListener* listener) = 0;
+    // Waits until one request is done. Fails when none is in flight, and
+    // as soon as the batch's stop token is stopped, dropping every request
+    // in flight; the error is Abandoned().
+    virtual common::Result<Done> Next() = 0;
+  };
+
+  virtual ~Transport() = default;
+  virtual std::unique_ptr<Batch> NewBatch(std::stop_token stop,
+                                          CollectionBudget* budget) = 0;
+};
+
 // Owned by the ApiClient for the life of the process; safe to call from
 // several threads. Connections stay open in sessions (a curl multi handle
 // with its transfer handles); a request borrows an idle session. One session
@@ -55,62 +111,40 @@ inline constexpr size_t kMaxCookieBytes = 64 * 1024;
 // that comes back while another is idle is closed). Cookies (within
 // kMaxCookieBytes), the DNS cache and TLS sessions are shared by all
 // sessions.
-class HttpTransport {
+class HttpTransport final : public Transport {
  public:
   // Checks every libcurl option the client sets, so that a libcurl that
   // lacks one fails here, at start-up, rather than on a scrape.
   static common::Result<std::unique_ptr<HttpTransport>> Make(ClientSettings settings,
                                                              ProxyEnvironment proxies);
-  ~HttpTransport();
+  ~HttpTransport() override;
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;
 
-  // Called after each piece of a body was appended to it, with the HTTP
-  // status of the answer the body belongs to (a redirect's too), so the body
-  // can be read while the rest of it arrives. It runs inside libcurl's
-  // write callback: an error ends the transfer at once, and the request
-  // fails with its text; an exception does the same with its cause.
-  using BodyListener = std::function<common::Status(int status, AnswerBuffer& body)>;
-
-  // GETs that run side by side, driven from the caller's thread by Next.
-  // Borrows a session for its life. Once `stop` is stopped, every transfer
-  // ends within moments (the body callback and libcurl's progress callback
-  // look, and the wait wakes). The decoded bytes of every answer count
-  // against `budget` when one is given. Owned by one caller; not
-  // thread-safe, but `stop` may be stopped from any thread.
-  class Batch {
+  // A batch over libcurl. Borrows a session for its life; the body
+  // callback and libcurl's progress callback look at the stop token, and
+  // the wait wakes.
+  class Batch final : public Transport::Batch {
    public:
     explicit Batch(HttpTransport& transport, std::stop_token stop = {},
                    CollectionBudget* budget = nullptr);
     // Drops the requests still in flight.
-    ~Batch();
+    ~Batch() override;
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
 
-    // Starts a GET of `url` whose final answer's body goes into `body`
-    // (emptied first, and for every redirect); `tag` names it in Next. At
-    // most kMaxInFlight at once; `body` and `listener` must outlive the
-    // request.
     common::Status Start(size_t tag, const std::string& url, AnswerBuffer* body,
-                         const BodyListener* listener = nullptr);
-
-    struct Done {
-      size_t tag;
-      // The final HTTP status, or the error of the transport: its text is
-      // "GET scheme://host[:port]/path: " and the cause, and never holds the
-      // query, userinfo or anything else of the URL.
-      common::Result<int> status;
-    };
-    // Waits until one request is done. Fails when none is in flight, and
-    // as soon as the batch's stop token is stopped, dropping every request
-    // in flight; the error is Abandoned().
-    common::Result<Done> Next();
+                         const BodyListener* listener) override;
+    common::Result<Done> Next() override;
     size_t in_flight() const;
 
    private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
   };
+
+  std::unique_ptr<Transport::Batch> NewBatch(std::stop_token stop,
+                                             CollectionBudget* budget) override;
 
  private:
   friend struct testing::TransportPeer;

@@ -33,13 +33,13 @@ inline AnswerBuffer BufferOf(std::string_view bytes) {
 // error of the transport.
 inline common::Result<int> Get(HttpTransport& transport, const std::string& url,
                                AnswerBuffer& body,
-                               const HttpTransport::BodyListener& listener = {},
+                               const Transport::BodyListener& listener = {},
                                std::stop_token stop = {}) {
   HttpTransport::Batch batch(transport, std::move(stop));
   if (common::Status started = batch.Start(0, url, &body, &listener); !started.ok()) {
     return started.error();
   }
-  common::Result<HttpTransport::Batch::Done> done = batch.Next();
+  common::Result<Transport::Done> done = batch.Next();
   if (!done.ok()) return done.error();
   return std::move(done->status);
 }
@@ -132,7 +132,8 @@ struct TransportPeer {
 };
 
 inline std::string ApiClientPeer::CookieLines(const ApiClient& c) {
-  return TransportPeer::CookieLines(*c.transport_);
+  // Only a client made by ApiClient::Make keeps cookies: its transport is HTTP.
+  return TransportPeer::CookieLines(static_cast<const HttpTransport&>(*c.transport_));
 }
 
 }  // namespace tovo_mg::tovo::testing

@@ -159,6 +159,11 @@ HttpTransport::Batch::Batch(HttpTransport& transport, std::stop_token stop,
 
 HttpTransport::Batch::~Batch() = default;
 
+std::unique_ptr<Transport::Batch> HttpTransport::NewBatch(std::stop_token stop,
+                                                          CollectionBudget* budget) {
+  return std::make_unique<Batch>(*this, std::move(stop), budget);
+}
+
 size_t HttpTransport::Batch::in_flight() const { return impl_->in_flight; }
 
 common::Status HttpTransport::Batch::Start(size_t tag, const std::string& url,
@@ -198,7 +203,7 @@ common::Status HttpTransport::Batch::Start(size_t tag, const std::string& url,
   return {};
 }
 
-common::Result<HttpTransport::Batch::Done> HttpTransport::Batch::Next() {
+common::Result<Transport::Done> HttpTransport::Batch::Next() {
   Impl& b = *impl_;
   for (;;) {
     if (!b.ready.empty()) {

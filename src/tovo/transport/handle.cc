@@ -34,20 +34,6 @@ std::string TakePart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   return s;
 }
 
-// The text of an exception a callback caught: it ends the transfer, and
-// the request fails with it.
-std::string CaughtText() {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    return std::string(kOutOfMemoryText);
-  } catch (const std::exception& e) {
-    return std::string("reading the answer failed: ") + e.what();
-  } catch (...) {
-    return "reading the answer failed: an unknown exception";
-  }
-}
-
 // OnWrite's work: one piece of the body taken, or 0 to end the transfer.
 size_t Write(char* data, size_t len, HandleState* st) {
   // Also called for every piece libcurl inflates from a gzip body, so a
@@ -125,7 +111,7 @@ size_t OnWrite(char* data, size_t size, size_t n, void* userp) {
     // cause, and the multi handle stays sound for the next one.
     st->body->Release();
     try {
-      st->failure = CaughtText();
+      st->failure = ListenerThrew().text();
     } catch (...) {
       st->out_of_memory = true;  // not even the text could be had
     }
@@ -296,11 +282,7 @@ bool IsRedirect(long status) {
 
 common::Error Cause(CURLcode rc, const HandleState& st) {
   if (st.stopped) return Abandoned();
-  if (st.over_budget) {
-    return common::Error("the answers of one scrape grew past " +
-                         std::to_string(kMaxCollectionAnswerBytes >> 20) +
-                         " MiB together (the budget of one collection) and were dropped");
-  }
+  if (st.over_budget) return OverCollectionBudget();
   if (st.tls_timed_out) return common::Error("TLS handshake timeout");
   if (!st.failure.empty()) return common::Error(st.failure);
   if (st.too_large) {
@@ -324,6 +306,24 @@ common::Error Cause(CURLcode rc, const HandleState& st) {
 }
 
 }  // namespace transport::internal
+
+common::Error OverCollectionBudget() {
+  return common::Error("the answers of one scrape grew past " +
+                       std::to_string(kMaxCollectionAnswerBytes >> 20) +
+                       " MiB together (the budget of one collection) and were dropped");
+}
+
+common::Error ListenerThrew() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return common::Error(std::string(kOutOfMemoryText));
+  } catch (const std::exception& e) {
+    return common::Error(std::string("reading the answer failed: ") + e.what());
+  } catch (...) {
+    return common::Error("reading the answer failed: an unknown exception");
+  }
+}
 
 std::string UrlForErrors(const std::string& url) {
   using transport::internal::ParseUrl, transport::internal::UrlParts;

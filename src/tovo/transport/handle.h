@@ -126,7 +126,7 @@ struct HandleState {
   int requests = 0;            // hops so far
   Clock::time_point deadline;
   AnswerBuffer* body = nullptr;
-  const HttpTransport::BodyListener* listener = nullptr;
+  const Transport::BodyListener* listener = nullptr;
   long status = 0;                     // of the answer being received
   std::stop_token stop;                // of the batch
   CollectionBudget* budget = nullptr;  // of the batch; may be null
