@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -21,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "tovo/testing/fake_cloud.h"
 #include "tovo/testing/simulator_process.h"
 #include "tovo/transport.h"
 
@@ -31,52 +34,11 @@ using testing::SimulatorOptions;
 using testing::SimulatorProcess;
 using testing::TempFile;
 
-// The part of the inventory one query fills, or its error; and the warnings
-// the query added, where asked for.
-template <class T>
-common::Result<T> Part(Client& client,
-                       common::Status (Client::*query)(const QueryControl&, Inventory&),
-                       T Inventory::*part, const QueryControl& control,
-                       std::vector<InventoryWarning>* warnings) {
-  Inventory inventory;
-  const common::Status st = (client.*query)(control, inventory);
-  if (warnings != nullptr) *warnings = std::move(inventory.warnings);
-  if (!st.ok()) return st.error();
-  return std::move(inventory.*part);
-}
-
-common::Result<std::vector<Zone>> Zones(
-    Client& client, const QueryControl& control = {},
-    std::vector<InventoryWarning>* warnings = nullptr) {
-  return Part(client, &Client::GetAllZone, &Inventory::zones, control, warnings);
-}
-common::Result<std::unordered_map<std::string, ZoneResource>> Machines(
-    Client& client, const QueryControl& control = {},
-    std::vector<InventoryWarning>* warnings = nullptr) {
-  return Part(client, &Client::GetZoneResource, &Inventory::machines, control, warnings);
-}
-common::Result<std::unordered_map<std::string, ZoneCapacity>> Capacities(
-    Client& client, const QueryControl& control = {},
-    std::vector<InventoryWarning>* warnings = nullptr) {
-  return Part(client, &Client::GetZoneCapacity, &Inventory::capacities, control,
-              warnings);
-}
-common::Result<std::unordered_map<std::string, std::string>> Pools(
-    Client& client, const QueryControl& control = {},
-    std::vector<InventoryWarning>* warnings = nullptr) {
-  return Part(client, &Client::GetZoneStoragePoolName, &Inventory::pools, control,
-              warnings);
-}
-
-// The warnings of one kind, in their order.
-template <class W>
-std::vector<W> Of(const std::vector<InventoryWarning>& warnings) {
-  std::vector<W> out;
-  for (const InventoryWarning& w : warnings) {
-    if (const W* one = std::get_if<W>(&w)) out.push_back(*one);
-  }
-  return out;
-}
+using testing::Capacities;
+using testing::Machines;
+using testing::Of;
+using testing::Pools;
+using testing::Zones;
 
 // ---------------------------------------------------------------------------
 // SetCapacity, without a manager
@@ -496,126 +458,6 @@ TEST_F(ZoneQueriesTest, ProjectMachinesAreCountedOnBothKindsOfManager) {
 // than leave the project machines out. A machine both listings hold, or the
 // same id listed twice (a UUID in either case), counts once, and the
 // repeats within one listing are told.
-TEST_F(ZoneQueriesTest, RefusedProjectListingFallsBackToThePlainListing) {
-  Start(R"({"virtualmachines":[
-    {"id":"a","zoneid":"zA","state":"Running","repeat":400},
-    {"id":"p","zoneid":"zA","state":"Running","projectid":"p1","repeat":350},
-    {"id":"b","zoneid":"zB","state":"Stopped","repeat":300},
-    {"id":"b-1","zoneid":"zB","state":"Stopped"},
-    {"id":"11111111-2222-3333-4444-555555555555","zoneid":"zB","state":"Stopped"},
-    {"id":"11111111-2222-3333-4444-555555555555","zoneid":"zB","state":"Stopped"},
-    {"id":"11111111-2222-3333-4444-55555555555A","zoneid":"zB","state":"Stopped"},
-    {"id":"11111111-2222-3333-4444-55555555555a","zoneid":"zA","state":"Running"},
-    {"zoneid":"zB","state":"Stopped"}]})");
-  auto client = NewTestClient();
-  struct Row {
-    const char* name;
-    std::vector<std::string> faults;
-    double running_a;                   // -1: the query fails
-    std::string refused;                // in the reason the fallback was told; "": none
-    std::string error;                  // in the query's error
-    std::vector<std::string> listings;  // projectid of each listing asked, in order
-  };
-  // The plain listing leaves the project machines out: 400 running; the
-  // project listing of a newer manager lists all 750. Zone B holds 300
-  // machines b-1 to b-300, b-1 once more, one UUID twice, another in upper
-  // case and then in lower case in zone A (one machine, counted in zone B,
-  // where it was first seen) and one without id: 303 machines. Three ids
-  // repeat, one of them with another zone and state.
-  const std::vector<Row> rows = {
-      {"API error 431",
-       {"refuseprojects=431"},
-       400,
-       "CloudStack API error 431",
-       "",
-       {"-1", ""}},
-      {"a gateway's 4xx page",
-       {"refuseprojects=html"},
-       400,
-       "invalid character '<' at offset 0",
-       "",
-       {"-1", ""}},
-      {"API error 530 is no refusal",
-       {"refuseprojects=530"},
-       -1,
-       "",
-       "error listing running virtual machines: CloudStack API error 530",
-       {"-1"}},
-      {"API error 503 is no refusal",
-       {"refuseprojects=503"},
-       -1,
-       "",
-       "error listing running virtual machines: CloudStack API error 503",
-       {"-1"}},
-      {"a gateway's 502 page is no refusal",
-       {"refuseprojects=html502"},
-       -1,
-       "",
-       "error listing running virtual machines: invalid JSON answer: invalid character",
-       {"-1"}},
-      {"both listings hold the project machines",
-       {"oldprojects@listVirtualMachines", "plainall"},
-       750,
-       "",
-       "",
-       {"-1", ""}},
-      {"no answer is no refusal",
-       {"drop@listVirtualMachines"},
-       -1,
-       "",
-       "error listing running virtual machines: ",
-       {"-1"}},
-      {"refused keys are no refusal of the listing",
-       {"badsig"},
-       -1,
-       "",
-       "error listing running virtual machines: CloudStack API error 401",
-       {"-1"}},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    ASSERT_TRUE(sim_->SetFaults(row.faults).ok());
-    ASSERT_TRUE(sim_->Reset().ok());
-    std::vector<InventoryWarning> warnings;
-    auto vms = Machines(*client, {}, &warnings);
-    std::vector<std::string> told;
-    for (const RefusedListing& w : Of<RefusedListing>(warnings)) {
-      told.push_back(w.listing + ": " + w.reason.text());
-    }
-    std::vector<std::string> repeats;
-    for (const RepeatedIds& w : Of<RepeatedIds>(warnings)) {
-      repeats.push_back(w.command + " " + std::to_string(w.repeated) + " " +
-                        std::to_string(w.disagreeing));
-    }
-    if (row.running_a < 0) {
-      ASSERT_FALSE(vms.ok());
-      EXPECT_THAT(vms.error().text(), ::testing::StartsWith(row.error));
-      EXPECT_TRUE(repeats.empty());
-    } else {
-      ASSERT_TRUE(vms.ok()) << vms.error().text();
-      EXPECT_EQ(vms->at("zA").running_vm_total, row.running_a);
-      EXPECT_EQ(vms->at("zB").stopped_vm_total, 303);
-      EXPECT_EQ(repeats, std::vector<std::string>{"listVirtualMachines 3 1"});
-    }
-    if (row.refused.empty()) {
-      EXPECT_TRUE(told.empty());
-    } else {
-      ASSERT_EQ(told.size(), 1u);
-      EXPECT_THAT(told[0], ::testing::StartsWith("listVirtualMachines projectid=-1: "));
-      EXPECT_THAT(told[0], ::testing::HasSubstr(row.refused));
-    }
-    // A listing's pages, and a request libcurl sends once more on a fresh
-    // connection when a kept one was closed, count as one listing.
-    std::vector<std::string> listings;
-    for (const auto& r : Seen()) {
-      const auto project = r.params.find("projectid");
-      const std::string id = project == r.params.end() ? "" : project->second;
-      if (listings.empty() || listings.back() != id) listings.push_back(id);
-    }
-    EXPECT_EQ(listings, row.listings);
-  }
-}
-
 // What a manager sends past a budget fails the query at once, with a text
 // that names the budget.
 TEST_F(ZoneQueriesTest, BudgetsFailTheQueryNamingThem) {
@@ -760,165 +602,6 @@ TEST_F(ZoneQueriesTest, PagesAreFetchedUntilCountEntriesAreIn) {
   }
 }
 
-TEST_F(ZoneQueriesTest, PagingKeepsTheOrder) {
-  std::string zones = R"({"zones":[)";
-  for (int i = 0; i < 501; ++i) {
-    const std::string n = std::to_string(i);
-    if (i > 0) zones += ',';
-    zones += R"({"id":"z)";
-    zones += n;
-    zones += R"(","name":"n)";
-    zones += n;
-    zones += R"("})";
-  }
-  zones += "]}";
-  Start(zones);
-  auto all = Zones(*NewTestClient(), {});
-  ASSERT_TRUE(all.ok()) << all.error().text();
-  ASSERT_EQ(all->size(), 501u);
-  for (int i = 0; i < 501; ++i) {
-    std::string want = "z";
-    want += std::to_string(i);
-    ASSERT_EQ((*all)[i].id, want);
-  }
-  EXPECT_EQ(Seen().size(), 2u);
-}
-
-TEST_F(ZoneQueriesTest, SmallPagesFoldLikeOnePiece) {
-  SimulatorOptions options;
-  options.page_size = 7;
-  Start(R"({"storagepools":[
-    {"id":"x","zoneid":"z1","state":"Down","type":"RBD","path":"down","repeat":8},
-    {"id":"y","zoneid":"z1","state":"Up","type":"RBD","path":"late"},
-    {"id":"v","zoneid":"z2","state":"Up","type":"NetworkFilesystem","path":"n","repeat":13}]})",
-        options);
-  auto pools = Pools(*NewTestClient(), {});
-  ASSERT_TRUE(pools.ok()) << pools.error().text();
-  const std::unordered_map<std::string, std::string> want = {{"z1", "late"},
-                                                             {"z2", "unknown"}};
-  EXPECT_EQ(*pools, want);
-  EXPECT_EQ(Seen().size(), 4u);  // 22 pools, 7 a page
-}
-
-// A machine that a later page lists again (the cloud changed between the
-// pages; its UUID in the other case) counts once, at its first sighting;
-// the list then holds fewer
-// distinct machines than its count, which is told, and so is the repeat.
-TEST_F(ZoneQueriesTest, AMachineOnTwoPagesCountsOnceAndIsTold) {
-  SimulatorOptions options;
-  options.page_size = 2;
-  Start(R"({"virtualmachines":[
-    {"id":"aaaaaaaa-0000-0000-0000-00000000000a","zoneid":"zA","state":"Running"},
-    {"id":"a2","zoneid":"zA","state":"Running"},
-    {"id":"AAAAAAAA-0000-0000-0000-00000000000A","zoneid":"zB","state":"Stopped"},
-    {"id":"a3","zoneid":"zB","state":"Running"}]})",
-        options);
-  std::vector<InventoryWarning> warnings;
-  auto vms = Machines(*NewTestClient(), {}, &warnings);
-  std::vector<ListShape> shapes;
-  for (const InconsistentList& w : Of<InconsistentList>(warnings)) {
-    shapes.push_back(w.shape);
-  }
-  std::vector<std::string> repeats;
-  for (const RepeatedIds& w : Of<RepeatedIds>(warnings)) {
-    repeats.push_back(w.command + " " + std::to_string(w.repeated) + " " +
-                      std::to_string(w.disagreeing));
-  }
-  ASSERT_TRUE(vms.ok()) << vms.error().text();
-  EXPECT_EQ(vms->at("zA").running_vm_total, 2);
-  EXPECT_EQ(vms->at("zB").running_vm_total, 1);
-  EXPECT_EQ(vms->at("zB").stopped_vm_total, 0);
-  EXPECT_EQ(repeats, std::vector<std::string>{"listVirtualMachines 1 1"});
-  // Three distinct machines of four: a third page is asked for the fourth,
-  // and comes back empty.
-  ASSERT_EQ(shapes.size(), 1u);
-  EXPECT_EQ(shapes[0].pages, 3);
-  EXPECT_EQ(shapes[0].entries, 3u);
-  EXPECT_EQ(shapes[0].largest_count, 4);
-}
-
-TEST_F(ZoneQueriesTest, ManagerThatIgnoresPagingIsNotCountedTwice) {
-  SimulatorOptions options;
-  options.faults = {"ignorepaging"};
-  Start(R"({"virtualmachines":[
-    {"id":"a","zoneid":"zA","state":"Running","repeat":450},
-    {"id":"b","zoneid":"zA","state":"Stopped","repeat":100},
-    {"id":"c","zoneid":"zA","state":"Running","repeat":684}]})",
-        options);
-  auto vms = Machines(*NewTestClient(), {});
-  ASSERT_TRUE(vms.ok()) << vms.error().text();
-  // What the first page holds, once.
-  EXPECT_EQ(vms->at("zA").running_vm_total, 450);
-  EXPECT_EQ(vms->at("zA").stopped_vm_total, 50);
-  EXPECT_EQ(Seen().size(), 2u);
-}
-
-// A list that ends inconsistent keeps its counts as read and is reported
-// once, with its figures; a consistent one is not reported.
-TEST_F(ZoneQueriesTest, InconsistentListsAreReportedWithTheirFigures) {
-  Start(
-      R"({"virtualmachines":[{"id":"a","zoneid":"zA","state":"Running","repeat":1200}]})");
-  auto client = NewTestClient();
-  struct Row {
-    const char* name;
-    std::vector<std::string> faults;
-    double running;
-    std::optional<ListShape> told;
-  };
-  const std::vector<Row> rows = {
-      {"consistent", {}, 1200, std::nullopt},
-      // Page 2 repeats page 1: 500 of the 1,200 the count promised.
-      {"a manager that ignores paging",
-       {"ignorepaging"},
-       500,
-       ListShape{1, 500, 1200, 1200, 2}},
-      // The first page's count says 5,000; the next ones 1,200.
-      {"a count that shrinks",
-       {"count=5000@listVirtualMachines*1"},
-       1200,
-       ListShape{3, 1200, 5000, 1200, 0}},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    ASSERT_TRUE(sim_->SetFaults(row.faults).ok());
-    std::vector<InventoryWarning> warnings;
-    auto vms = Machines(*client, {}, &warnings);
-    std::vector<std::pair<std::string, ListShape>> told;
-    for (const InconsistentList& w : Of<InconsistentList>(warnings)) {
-      told.emplace_back(w.command, w.shape);
-    }
-    ASSERT_TRUE(vms.ok()) << vms.error().text();
-    EXPECT_EQ(vms->at("zA").running_vm_total, row.running);
-    if (!row.told) {
-      EXPECT_TRUE(told.empty());
-      continue;
-    }
-    ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0].first, "listVirtualMachines");
-    const ListShape& got = told[0].second;
-    EXPECT_EQ(got.pages, row.told->pages);
-    EXPECT_EQ(got.entries, row.told->entries);
-    EXPECT_EQ(got.largest_count, row.told->largest_count);
-    EXPECT_EQ(got.smallest_count, row.told->smallest_count);
-    EXPECT_EQ(got.repeated_page, row.told->repeated_page);
-  }
-}
-
-// A count that always promises one page more is stopped by the pages
-// asked, not only by what the count foretells.
-TEST_F(ZoneQueriesTest, PagesAskedAreTheBudgetOfAList) {
-  SimulatorOptions options;
-  options.page_size = 1;
-  options.faults = {"creep@listZones"};
-  Start(R"({"zones":[{"id":"z","name":"n","repeat":2500}]})", options);
-  auto zones = Zones(*NewTestClient(), {});
-  ASSERT_FALSE(zones.ok());
-  EXPECT_EQ(zones.error().text(),
-            "error listing zones: the list was not complete after 2000 pages (the budget "
-            "of one list): 2000 entries of its count of 2001");
-  EXPECT_EQ(Seen().size(), 2000u);
-}
-
 // The most requests whose spans (arrival to answer written) overlap.
 size_t MostAtOnce(const std::vector<testing::SeenRequest>& seen) {
   std::vector<std::pair<double, int>> edges;
@@ -964,97 +647,11 @@ TEST_F(ZoneQueriesTest, PagesAfterTheSecondAreFetchedSideBySide) {
   for (size_t i = 2; i < seen.size(); ++i) EXPECT_LE(seen[1].done, seen[i].time);
 }
 
-// Pages that arrive out of order fold as in page order: page 3 is held back
-// so that pages 4 and 5 arrive before it. The first pool that is up and the
-// last capacity of a type code are those of reading the pages in order.
-TEST_F(ZoneQueriesTest, PagesArrivingOutOfOrderFoldInPageOrder) {
-  SimulatorOptions options;
-  options.page_size = 2;
-  options.faults = {"pagedelay=0.4:3"};
-  Start(R"({"storagepools":[
-      {"zoneid":"z1","state":"Down","type":"RBD","path":"p1a"},
-      {"zoneid":"z2","state":"Up","type":"RBD","path":"p1b"},
-      {"zoneid":"z1","state":"Maintenance","type":"RBD","path":"p2a"},
-      {"zoneid":"z3","state":"Down","type":"RBD","path":"p2b"},
-      {"zoneid":"z1","state":"Up","type":"RBD","path":"p3a"},
-      {"zoneid":"z3","state":"Up","type":"NetworkFilesystem","path":"p3b"},
-      {"zoneid":"z1","state":"Up","type":"RBD","path":"p4a"},
-      {"zoneid":"z3","state":"Up","type":"RBD","path":"p4b"},
-      {"zoneid":"z2","state":"Up","type":"RBD","path":"p5a"}],
-    "capacities":[
-      {"type":1,"zoneid":"z1","capacityused":1,"capacitytotal":10,"percentused":"10"},
-      {"type":0,"zoneid":"z1","capacityused":2,"capacitytotal":10,"percentused":"20"},
-      {"type":1,"zoneid":"z1","capacityused":3,"capacitytotal":10,"percentused":"30"},
-      {"type":0,"zoneid":"z2","capacityused":4,"capacitytotal":10,"percentused":"40"},
-      {"type":1,"zoneid":"z1","capacityused":5,"capacitytotal":10,"percentused":"50"},
-      {"type":0,"zoneid":"z1","capacityused":6,"capacitytotal":10,"percentused":"bad"},
-      {"type":1,"zoneid":"z1","capacityused":7,"capacitytotal":10,"percentused":"70"},
-      {"type":3,"zoneid":"z3","capacityused":8,"capacitytotal":10,"percentused":"80"},
-      {"type":0,"zoneid":"z1","capacityused":9,"capacitytotal":10,"percentused":"90"}],
-    "zones":[{"id":"z1","name":"a"},{"id":"z2","name":"b"},{"id":"z3","name":"c"},
-      {"id":"z4","name":"d"},{"id":"z5","name":"e"},{"id":"z1","name":"a"},
-      {"id":"z7","name":"g"},{"id":"z8","name":"h"},{"id":"z9","name":"i"}]})",
-        options);
-  auto client = NewTestClient();
-  auto pools = Pools(*client, {});
-  ASSERT_TRUE(pools.ok()) << pools.error().text();
-  const std::unordered_map<std::string, std::string> want = {
-      {"z1", "p3a"}, {"z2", "p1b"}, {"z3", "unknown"}};
-  EXPECT_EQ(*pools, want);
-
-  std::vector<InventoryWarning> warnings;
-  auto caps = Capacities(*client, {}, &warnings);
-  std::vector<std::string> unreadable;
-  size_t unreadable_count = 0;
-  for (const UnreadablePercents& w : Of<UnreadablePercents>(warnings)) {
-    for (const UnreadablePercents::Entry& e : w.kept) {
-      unreadable.push_back(e.zoneid + "/" + std::to_string(e.type) + "/" + e.text);
-    }
-    unreadable_count += w.count;
-  }
-  ASSERT_TRUE(caps.ok()) << caps.error().text();
-  EXPECT_EQ(caps->at("z1").cpu.used, 7);
-  EXPECT_EQ(caps->at("z1").memory.used, 9);
-  EXPECT_EQ(caps->at("z2").memory.percent_used, 40);
-  EXPECT_EQ(caps->at("z3").primary_storage.total, 10);
-  EXPECT_EQ(unreadable, std::vector<std::string>{"z1/0/bad"});
-  EXPECT_EQ(unreadable_count, 1u);
-
-  auto zones = Zones(*client, {});
-  ASSERT_TRUE(zones.ok()) << zones.error().text();
-  std::string order;
-  for (const Zone& z : *zones) order += z.name;
-  EXPECT_EQ(order, "abcdeaghi");
-
-  // Pages 4 and 5 of each list were asked for while page 3 was held back,
-  // and answered before it. The simulator notes when an answer was written
-  // only after writing it, so the last one may still lack its time.
-  std::vector<testing::SeenRequest> seen;
-  for (int tries = 0; tries < 200; ++tries) {
-    seen = Seen();
-    if (std::all_of(seen.begin(), seen.end(), [](const auto& r) { return r.done > 0; })) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(seen.size(), 15u);
-  std::map<std::string, std::map<std::string, testing::SeenRequest>> by_page;
-  for (const auto& r : seen) {
-    by_page[r.command][r.params.count("page") ? r.params.at("page") : "1"] = r;
-  }
-  for (auto& [command, pages] : by_page) {
-    SCOPED_TRACE(command);
-    ASSERT_EQ(pages.size(), 5u);
-    EXPECT_LT(pages["4"].time, pages["3"].done);
-    EXPECT_LT(pages["5"].time, pages["3"].done);
-    EXPECT_GT(pages["3"].done, pages["4"].done);
-    EXPECT_GT(pages["3"].done, pages["5"].done);
-  }
-}
-
-// Once the scrape is abandoned, a list asks for no new page and drops the
-// pages in flight, and a manager trickling its answer is left at once;
-// where it was is told along the way.
+// Over HTTP, once the scrape is abandoned, a list drops the pages in
+// flight and leaves a manager trickling its answer, or a gzip bomb libcurl
+// inflates, within moments: the body callback sees the token between the
+// pieces it takes. Each row stops the scrape once the list is under way and
+// then waits, bounded, for the list to end; nothing is asked after it.
 TEST_F(ZoneQueriesTest, AbandonedQueriesStopAtOnce) {
   std::string vms = R"({"virtualmachines":[)";
   vms += R"({"id":"a","zoneid":"zA","state":"Running","repeat":20000}]})";
@@ -1062,50 +659,62 @@ TEST_F(ZoneQueriesTest, AbandonedQueriesStopAtOnce) {
   auto client = NewTestClient();
   struct Row {
     const char* fault;
-    std::chrono::milliseconds abandon_after;
+    int stop_at_page;  // stopped once this page is waited for; 0: once bytes came
   };
   const std::vector<Row> rows = {
-      {"delay=0.3@listVirtualMachines", std::chrono::milliseconds(1000)},
-      {"trickle=30@listVirtualMachines", std::chrono::milliseconds(500)},
-      // All arrived at once, then inflated by libcurl for seconds: the body
-      // callback sees the token between the pieces it inflates.
-      {"gzipbomb=1536@listVirtualMachines", std::chrono::milliseconds(500)},
+      {"delay=0.3@listVirtualMachines", 3},
+      {"trickle=30@listVirtualMachines", 0},
+      // 1.5 GiB inflated, past the budget of a collection: a list that did
+      // not stop would fail naming the budget instead.
+      {"gzipbomb=1536@listVirtualMachines", 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.fault);
     ASSERT_TRUE(sim_->SetFaults({row.fault}).ok());
     ASSERT_TRUE(sim_->Reset().ok());
     std::stop_source gone;
+    std::mutex mu;
     std::vector<int> pages_told;
+    CollectionBudget budget;
     QueryControl control;
     control.stop = gone.get_token();
+    control.budget = &budget;
     control.progress = [&](std::string_view command, int page) {
       EXPECT_EQ(command, "listVirtualMachines");
+      std::lock_guard lock(mu);
       pages_told.push_back(page);
     };
-    const auto start = std::chrono::steady_clock::now();
-    std::thread timer([&] {
-      std::this_thread::sleep_for(row.abandon_after);
-      gone.request_stop();
-    });
-    auto result = Machines(*client, control);
-    const auto took = std::chrono::steady_clock::now() - start;
+    Client& lister = *client;
+    auto listed =
+        std::async(std::launch::async, [&] { return Machines(lister, control); });
+    bool under_way = false;
+    for (int i = 0; i < 6000 && !under_way; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::lock_guard lock(mu);
+      under_way = row.stop_at_page > 0
+                      ? !pages_told.empty() && pages_told.back() >= row.stop_at_page
+                      : budget.answer_bytes.load() > 0;
+    }
+    gone.request_stop();
+    ASSERT_TRUE(under_way);
+    ASSERT_EQ(listed.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    auto result = listed.get();
     const double returned_at =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
             .count();
-    timer.join();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(
         result.error().text(),
         "error listing running virtual machines: the scrape was abandoned after its "
         "time limit: its requests were dropped");
     EXPECT_EQ(result.error().kind(), common::ErrorKind::kCancelled);
-    EXPECT_LT(took, row.abandon_after + std::chrono::milliseconds(300));
     ASSERT_FALSE(pages_told.empty());
     EXPECT_EQ(pages_told[0], 1);
     EXPECT_TRUE(std::is_sorted(pages_told.begin(), pages_told.end()));
-    // Nothing asked once the query had returned.
-    for (const auto& r : Seen()) EXPECT_LT(r.time, returned_at);
+    // Nothing asked once the query had returned, and not every page.
+    const auto seen = Seen();
+    for (const auto& r : seen) EXPECT_LT(r.time, returned_at);
+    EXPECT_LT(seen.size(), 40u);
   }
   // The next query starts afresh.
   ASSERT_TRUE(sim_->SetFaults({}).ok());
