@@ -343,7 +343,7 @@ void RunFold(benchmark::State& state, const std::string& which, Fn fold_one) {
     if constexpr (std::is_same_v<Map, tovo::MachineRecords>) {
       sink.ahead = [&folded](const Entry& e) { folded.Expect(e); };
     }
-    auto info = reader.Fold<Entry>(200, body, sink);
+    auto info = reader.Read<Entry>(200, body, sink);
     if (!info.ok()) {
       state.SkipWithError(info.error().text().c_str());
       return;

@@ -86,13 +86,13 @@ common::Status AnswerReader::Feed(int status, AnswerBuffer& body,
     return {};
   }
   return stream.Feed(body, {im.parser, im.scratch, im.window, &im.windows}, sink,
-                     /*folded=*/nullptr, /*compact=*/true);
+                     /*earlier=*/nullptr, /*compact=*/true);
 }
 
 template <class Entry>
-common::Result<PageInfo> AnswerReader::Fold(int status, AnswerBuffer& body,
+common::Result<PageInfo> AnswerReader::Read(int status, AnswerBuffer& body,
                                             const EntrySink<Entry>& sink,
-                                            const PageFingerprints* folded) {
+                                            const PageFingerprints* earlier) {
   Impl& im = *impl_;
   ListStream<Entry>& stream = im.Stream<Entry>();
   const WindowTools tools{im.parser, im.scratch, im.window, &im.windows};
@@ -101,18 +101,18 @@ common::Result<PageInfo> AnswerReader::Fold(int status, AnswerBuffer& body,
     common::Status fed;
     if (stream.Feeding(body)) {
       // Bytes appended since the last feeding, if any, are read as well.
-      fed = stream.Feed(body, tools, sink, /*folded=*/nullptr, /*compact=*/true);
+      fed = stream.Feed(body, tools, sink, /*earlier=*/nullptr, /*compact=*/true);
     } else {
       stream.Reset();
       if (body.size() >= kWindowsFrom * im.window) {
-        fed = stream.Feed(body, tools, sink, folded, /*compact=*/false);
+        fed = stream.Feed(body, tools, sink, earlier, /*compact=*/false);
       }
     }
     // An entry past its bound fails the answer, however it was read.
-    r = fed.ok() ? stream.Finish(body, tools, sink, folded)
+    r = fed.ok() ? stream.Finish(body, tools, sink, earlier)
                  : common::Result<PageInfo>(fed.error());
   } else {
-    Walk<Entry> walk(im.scratch, &sink, folded, 0);
+    Walk<Entry> walk(im.scratch, &sink, earlier, 0);
     r = ReadAnswer(im.parser, status, body, walk, /*repair=*/true);
   }
   stream.Reset();
@@ -121,7 +121,7 @@ common::Result<PageInfo> AnswerReader::Fold(int status, AnswerBuffer& body,
 }
 
 #define TOVO_INSTANTIATE_FOLD(Entry)                                         \
-  template common::Result<PageInfo> AnswerReader::Fold<Entry>(               \
+  template common::Result<PageInfo> AnswerReader::Read<Entry>(               \
       int, AnswerBuffer&, const EntrySink<Entry>&, const PageFingerprints*); \
   template common::Status AnswerReader::Feed<Entry>(int, AnswerBuffer&,      \
                                                     const EntrySink<Entry>&);

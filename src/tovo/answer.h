@@ -43,7 +43,7 @@ namespace testing {
 struct AnswerReaderPeer;
 }  // namespace testing
 
-// First-entry fingerprints of the pages already folded.
+// First-entry fingerprints of the pages already read.
 using PageFingerprints = std::unordered_set<uint64_t>;
 
 // What one answer held besides its entries.
@@ -52,7 +52,7 @@ struct PageInfo {
   size_t entries = 0;        // elements of its list
   uint64_t first_entry = 0;  // fingerprint of the first entry's text; 0: none
   // The first entry's fingerprint was among those passed in: the page repeats
-  // one already folded (a manager that ignores paging) and none of its entries
+  // one already read (a manager that ignores paging) and none of its entries
   // were handed over.
   bool repeated = false;
   // Entries of the page that the caller found to repeat earlier entries of
@@ -108,25 +108,25 @@ class AnswerReader {
   // where the feeding left it; a body of two windows or more that was not fed
   // is read in windows here and left as it was given.
   template <class Entry>
-  common::Result<PageInfo> Fold(int status, AnswerBuffer& body,
+  common::Result<PageInfo> Read(int status, AnswerBuffer& body,
                                 const EntrySink<Entry>& sink,
-                                const PageFingerprints* folded = nullptr);
+                                const PageFingerprints* earlier = nullptr);
 
   // Reads the complete windows of a list answer while its body is still
   // arriving: called after each piece was appended to `body`, with the
   // answer's HTTP status. Hands the entries of each window read to `sink`
   // and removes their bytes from `body`, which from then on holds only the
-  // answer's head and what is not read yet; Fold<Entry> on the same body,
+  // answer's head and what is not read yet; Read<Entry> on the same body,
   // with the same sink, finishes the answer. Only the first page of a list
-  // may be fed: nothing folded before it can make it a repeated page. Other
+  // may be fed: nothing read before it can make it a repeated page. Other
   // statuses, and a body that does not start like a list answer, are left
-  // whole to Fold. Fails once an entry of the list passes kMaxEntryBytes
+  // whole to Read. Fails once an entry of the list passes kMaxEntryBytes
   // (answer/windows.h): the answer can only fail then, and the rest of it
-  // need not be received; Fold fails with the same text.
+  // need not be received; Read fails with the same text.
   template <class Entry>
   common::Status Feed(int status, AnswerBuffer& body, const EntrySink<Entry>& sink);
 
-  // Drops what feeding kept of an answer that will not be folded (its
+  // Drops what feeding kept of an answer that will not be read (its
   // transfer failed), and buffers grown beyond what small answers need:
   // called when a list is done, so little is held between scrapes.
   void Drop();

@@ -31,7 +31,7 @@ Folded FoldZones(AnswerReader& reader, int status, std::string_view body,
                  const PageFingerprints* folded = nullptr) {
   AnswerBuffer buf = tovo::testing::BufferOf(body);
   Folded out;
-  out.result = reader.Fold<ZoneEntry>(
+  out.result = reader.Read<ZoneEntry>(
       status, buf,
       [&out](const ZoneEntry& e) {
         out.zones.emplace_back(std::string(e.id), std::string(e.name));
@@ -523,7 +523,7 @@ TEST_P(AnswerTest, VirtualMachines) {
       R"({"id":"v2","zoneid":"z2","st\u0061te":"Stopped"},{"id":"v3"}]}})");
   std::vector<Pair> got;
   const auto r =
-      reader.Fold<VirtualMachineEntry>(200, buf, [&got](const VirtualMachineEntry& e) {
+      reader.Read<VirtualMachineEntry>(200, buf, [&got](const VirtualMachineEntry& e) {
         got.emplace_back(std::string(e.zoneid), std::string(e.state));
       });
   ASSERT_TRUE(r.ok()) << r.error().text();
@@ -574,7 +574,7 @@ TEST_P(AnswerTest, Capacities) {
     int calls = 0;
     CapacityEntry got;
     std::string zone, percent;
-    const auto r = reader.Fold<CapacityEntry>(200, buf, [&](const CapacityEntry& e) {
+    const auto r = reader.Read<CapacityEntry>(200, buf, [&](const CapacityEntry& e) {
       ++calls;
       got = e;
       zone = e.zoneid;
@@ -603,7 +603,7 @@ TEST_P(AnswerTest, StoragePools) {
       R"({"zoneid":"z2","state":"Maintenance","type":"NetworkFilesystem","path":"/export"}]}})");
   std::vector<std::vector<std::string>> got;
   const auto r =
-      reader.Fold<StoragePoolEntry>(200, buf, [&got](const StoragePoolEntry& e) {
+      reader.Read<StoragePoolEntry>(200, buf, [&got](const StoragePoolEntry& e) {
         got.push_back({std::string(e.zoneid), std::string(e.state), std::string(e.type),
                        std::string(e.path)});
       });
@@ -689,7 +689,7 @@ Machines ReadMachines(AnswerReader& reader, const std::string& answer, size_t pi
       if (!reader.Feed<VirtualMachineEntry>(200, buf, sink).ok()) break;
     }
   }
-  out.result = reader.Fold<VirtualMachineEntry>(200, buf, sink);
+  out.result = reader.Read<VirtualMachineEntry>(200, buf, sink);
   if (after != nullptr) after->assign(buf.view());
   return out;
 }
@@ -851,7 +851,7 @@ TEST_F(AnswerFeedTest, FeedingFollowsTheBodyThroughRedirectsAndErrors) {
     ASSERT_TRUE(buf.Append(std::string_view(answer).substr(at, 1000)));
     ASSERT_TRUE(reader.Feed<VirtualMachineEntry>(200, buf, sink).ok());
   }
-  got.result = reader.Fold<VirtualMachineEntry>(200, buf, sink);
+  got.result = reader.Read<VirtualMachineEntry>(200, buf, sink);
   ExpectSame(got, want);
 
   // An error answer fed and read as one.
@@ -860,7 +860,7 @@ TEST_F(AnswerFeedTest, FeedingFollowsTheBodyThroughRedirectsAndErrors) {
   buf.Clear();
   ASSERT_TRUE(buf.Append(error));
   ASSERT_TRUE(reader.Feed<VirtualMachineEntry>(530, buf, none).ok());
-  const auto r = reader.Fold<VirtualMachineEntry>(530, buf, none);
+  const auto r = reader.Read<VirtualMachineEntry>(530, buf, none);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "CloudStack API error 530 (CSExceptionErrorCode: 4250): t");
 }
@@ -874,7 +874,7 @@ TEST(AnswerWindowsTest, RepeatedPagesAreToldApartInWindows) {
   tovo::testing::AnswerReaderPeer::SetWindow(reader, 100);
   AnswerBuffer buf = tovo::testing::BufferOf(answer);
   int calls = 0;
-  const auto r = reader.Fold<VirtualMachineEntry>(
+  const auto r = reader.Read<VirtualMachineEntry>(
       200, buf, [&calls](const VirtualMachineEntry&) { ++calls; }, &folded);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->repeated);
@@ -1132,7 +1132,7 @@ TEST_F(AnswerFeedTest, OneEntryIsBounded) {
       stopped = !reader.Feed<VirtualMachineEntry>(200, buf, sink).ok();
       largest = std::max(largest, buf.size());
     }
-    got.result = reader.Fold<VirtualMachineEntry>(200, buf, sink);
+    got.result = reader.Read<VirtualMachineEntry>(200, buf, sink);
     if (row.want.empty()) {
       EXPECT_FALSE(stopped);
       ASSERT_TRUE(got.result.ok()) << got.result.error().text();
@@ -1212,7 +1212,7 @@ TEST_F(AnswerFeedTest, MemoryStaysWithinAFewWindows) {
   }
   // Entries were handed over while the answer arrived.
   EXPECT_GT(got.got.size(), 5000u);
-  got.result = reader.Fold<VirtualMachineEntry>(200, buf, sink);
+  got.result = reader.Read<VirtualMachineEntry>(200, buf, sink);
   ExpectSame(got, want);
   // The longest entry (3 kB) may hold a window open twice as long.
   EXPECT_LE(largest, 12 * kWindow) << "of an answer of " << answer.size();
@@ -1232,7 +1232,7 @@ TEST_F(AnswerFeedTest, BytesAppendedAfterTheLastFeedingAreRead) {
   }
   ASSERT_FALSE(got.got.empty());
   ASSERT_TRUE(buf.Append(std::string_view(answer).substr(fed)));
-  got.result = reader.Fold<VirtualMachineEntry>(200, buf, sink);
+  got.result = reader.Read<VirtualMachineEntry>(200, buf, sink);
   ExpectSame(got, want);
 }
 

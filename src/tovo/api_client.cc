@@ -99,7 +99,7 @@ common::Status ApiClient::List(std::string_view command, const Params& params,
   try {
     return ListPages(command, params, sink, control, inconsistent, repeats);
   } catch (const std::bad_alloc&) {
-    // A page folded outside libcurl's callback (they catch their own), or
+    // A page read outside libcurl's callback (they catch their own), or
     // the bookkeeping of the pages: the list fails, the process goes on.
     return common::Error("out of memory reading the list");
   }
@@ -113,7 +113,7 @@ common::Status ApiClient::ListPages(std::string_view command, const Params& para
                                     const uint64_t* repeats) {
   common::LeasePool<AnswerReader>::Lease reader = readers_.Acquire();
 
-  // A page asked for and not yet folded.
+  // A page asked for and not yet read.
   struct Page {
     SignedQuery query;
     AnswerBuffer body;
@@ -122,24 +122,24 @@ common::Status ApiClient::ListPages(std::string_view command, const Params& para
   // Declared before the batch, so that requests still in flight when the
   // list ends are dropped before the bodies they write into.
   std::map<int, Page> pages;
-  // Bodies of folded pages, for the next pages to be read into.
+  // Bodies of pages read, for the next pages to be read into.
   std::vector<AnswerBuffer> spare;
   const std::unique_ptr<Transport::Batch> batch =
       transport_->NewBatch(control.stop, control.budget);
   // The first answer is read in windows while the rest of it arrives, its
   // entries handed over window by window and their bytes dropped, so that a
   // list answered in one piece is never held whole; it is alone in flight
-  // and nothing was folded before it, so it cannot repeat a page. Later pages
+  // and nothing was read before it, so it cannot repeat a page. Later pages
   // arrive whole (a page of the manager's size, at most kMaxInFlight held):
   // their entries may only be handed over once the pages before them were
-  // folded and their first entry is known not to repeat one of those.
+  // read and their first entry is known not to repeat one of those.
   const Transport::BodyListener feed = [&reader, &sink](int code, AnswerBuffer& piece) {
     return reader->template Feed<Entry>(code, piece, sink);
   };
 
   PagePlan plan;
   int reported = 0;           // the page progress last heard of
-  uint64_t repeats_told = 0;  // of *repeats, up to the last page folded
+  uint64_t repeats_told = 0;  // of *repeats, up to the last page read
   for (;;) {
     while (const std::optional<int> n = plan.NextRequest()) {
       if (control.stop.stop_requested()) return Abandoned();
@@ -161,21 +161,21 @@ common::Status ApiClient::ListPages(std::string_view command, const Params& para
         return Redact(started.error(), page.query);
       }
     }
-    if (control.progress && reported != plan.next_fold()) {
-      reported = plan.next_fold();
-      control.progress(command, plan.next_fold());
+    if (control.progress && reported != plan.next_read()) {
+      reported = plan.next_read();
+      control.progress(command, plan.next_read());
     }
     common::Result<Transport::Done> done = batch->Next();
     if (!done.ok()) return done.error();
     pages.at(static_cast<int>(done->tag)).status = std::move(done->status);
 
-    for (auto it = pages.find(plan.next_fold()); it != pages.end() && it->second.status;
-         it = pages.find(plan.next_fold())) {
+    for (auto it = pages.find(plan.next_read()); it != pages.end() && it->second.status;
+         it = pages.find(plan.next_read())) {
       if (control.stop.stop_requested()) return Abandoned();
       Page& page = it->second;
       if (!page.status->ok()) return Redact(page.status->error(), page.query);
-      common::Result<PageInfo> info = reader->template Fold<Entry>(
-          page.status->value(), page.body, sink, &plan.folded());
+      common::Result<PageInfo> info = reader->template Read<Entry>(
+          page.status->value(), page.body, sink, &plan.read_pages());
       if (!info.ok()) {
         if (Refusal(page.status->value(), page.body.view())) {
           return Redact(common::Error(info.error().text(), common::ErrorKind::kRefused),
@@ -185,11 +185,11 @@ common::Status ApiClient::ListPages(std::string_view command, const Params& para
       }
       if (repeats != nullptr) {
         // Page 1's entries were handed over while it arrived, the others'
-        // in Fold: either way before this, and after the pages before.
+        // in Read: either way before this, and after the pages before.
         info->repeats = *repeats - repeats_told;
         repeats_told = *repeats;
       }
-      const common::Result<PagePlan::Step> step = plan.Fold(*info);
+      const common::Result<PagePlan::Step> step = plan.Take(*info);
       if (!step.ok()) return step.error();
       if (*step == PagePlan::Step::kInconsistent && inconsistent != nullptr) {
         *inconsistent = plan.shape();

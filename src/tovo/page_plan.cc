@@ -8,9 +8,9 @@ namespace tovo_mg::tovo {
 
 std::optional<int> PagePlan::NextRequest() {
   if (ended_) return std::nullopt;
-  const int room = next_fold_ <= 2 ? 1 : static_cast<int>(kMaxInFlight);
-  if (next_request_ < next_fold_ + room && next_request_ <= kMaxPages &&
-      (next_request_ <= expected_pages_ || next_request_ == next_fold_)) {
+  const int room = next_read_ <= 2 ? 1 : static_cast<int>(kMaxInFlight);
+  if (next_request_ < next_read_ + room && next_request_ <= kMaxPages &&
+      (next_request_ <= expected_pages_ || next_request_ == next_read_)) {
     return next_request_++;
   }
   return std::nullopt;
@@ -27,25 +27,25 @@ PagePlan::Step PagePlan::End() {
                                                                     : Step::kComplete;
 }
 
-common::Result<PagePlan::Step> PagePlan::Fold(const PageInfo& page) {
+common::Result<PagePlan::Step> PagePlan::Take(const PageInfo& page) {
   if (page.repeated) {
-    shape_.repeated_page = next_fold_;
+    shape_.repeated_page = next_read_;
     return End();
   }
-  if (page.first_entry != 0) folded_.insert(page.first_entry);
-  if (next_fold_ == 1) page_size_ = page.entries;
-  shape_.pages = next_fold_;
+  if (page.first_entry != 0) read_pages_.insert(page.first_entry);
+  if (next_read_ == 1) page_size_ = page.entries;
+  shape_.pages = next_read_;
   shape_.entries += page.entries - std::min<uint64_t>(page.repeats, page.entries);
   shape_.largest_count =
-      next_fold_ == 1 ? page.count : std::max(shape_.largest_count, page.count);
+      next_read_ == 1 ? page.count : std::max(shape_.largest_count, page.count);
   shape_.smallest_count =
-      next_fold_ == 1 ? page.count : std::min(shape_.smallest_count, page.count);
+      next_read_ == 1 ? page.count : std::min(shape_.smallest_count, page.count);
   if (page.entries == 0 || page.count <= 0 ||
       shape_.entries >= static_cast<uint64_t>(page.count)) {
     return End();
   }
   // A count that keeps promising more: the pages asked are the budget.
-  if (next_fold_ >= kMaxPages) {
+  if (next_read_ >= kMaxPages) {
     ended_ = true;
     return common::Error(
         "the list was not complete after " + std::to_string(kMaxPages) +
@@ -63,7 +63,7 @@ common::Result<PagePlan::Step> PagePlan::Fold(const PageInfo& page) {
   }
   expected_pages_ = static_cast<int>(std::min<uint64_t>(
       std::max<uint64_t>(promised, static_cast<uint64_t>(expected_pages_)), kMaxPages));
-  ++next_fold_;
+  ++next_read_;
   return Step::kMore;
 }
 

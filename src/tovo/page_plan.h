@@ -22,7 +22,7 @@ namespace tovo_mg::tovo {
 // slow one stay as few as the requests in flight. Past the pages the count
 // promised, one page at a time is asked: the next one to be read.
 //
-// Pages are read in page order (Fold), whatever order they arrive in. The
+// Pages are read in page order (Take), whatever order they arrive in. The
 // list is complete once its count of entries is in, a page comes back
 // empty, or an answer has no count; it ends inconsistent (see ListShape)
 // when it ends with fewer entries than its largest count, on a page that
@@ -46,20 +46,20 @@ class PagePlan {
   std::optional<int> NextRequest();
 
   // The page to be read next: the first one not yet read.
-  int next_fold() const { return next_fold_; }
+  int next_read() const { return next_read_; }
   // Entries of the first page: the "pagesize" the pages after it are asked
   // with. Zero until page 1 was read.
   size_t page_size() const { return page_size_; }
   // The first entries of the pages read, for the reader to tell whether a
   // page repeats one of them.
-  const PageFingerprints& folded() const { return folded_; }
+  const PageFingerprints& read_pages() const { return read_pages_; }
 
-  // Takes what page next_fold() held, as the reader read it against
-  // folded(). Entries that repeat earlier ones (page.repeats) do not count
+  // Takes what page next_read() held, as the reader read it against
+  // read_pages(). Entries that repeat earlier ones (page.repeats) do not count
   // towards the list's count. Fails with a text that names the budget once the list
   // passes kMaxPages pages. A page that repeats an earlier one ends the list without
   // being counted.
-  common::Result<Step> Fold(const PageInfo& page);
+  common::Result<Step> Take(const PageInfo& page);
 
   // What the pages told so far; for a list that ended inconsistent, the
   // report of it.
@@ -68,12 +68,12 @@ class PagePlan {
  private:
   Step End();
 
-  PageFingerprints folded_;
+  PageFingerprints read_pages_;
   ListShape shape_;
   size_t page_size_ = 0;
   int expected_pages_ = 1;  // from the count and the first page's size
   int next_request_ = 1;
-  int next_fold_ = 1;
+  int next_read_ = 1;
   bool ended_ = false;
 };
 

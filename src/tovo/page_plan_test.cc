@@ -58,19 +58,19 @@ ListRun Drive(Pages pages) {
     }
     groups.push_back(Group(first, run.pages_asked));
     // A page that is to be read and was never asked would stall the list.
-    EXPECT_GE(run.pages_asked, plan.next_fold()) << "nothing to read";
-    if (run.pages_asked < plan.next_fold()) break;
+    EXPECT_GE(run.pages_asked, plan.next_read()) << "nothing to read";
+    if (run.pages_asked < plan.next_read()) break;
     run.most_in_flight =
-        std::max(run.most_in_flight, run.pages_asked - (plan.next_fold() - 1));
+        std::max(run.most_in_flight, run.pages_asked - (plan.next_read() - 1));
 
-    const Page page = pages(plan.next_fold());
+    const Page page = pages(plan.next_read());
     PageInfo info;
     info.count = page.count;
     info.entries = page.entries;
     info.first_entry = page.first_entry;
     // As the reader tells it: the first entry was that of a page read before.
-    info.repeated = plan.folded().count(page.first_entry) > 0;
-    const common::Result<PagePlan::Step> step = plan.Fold(info);
+    info.repeated = plan.read_pages().count(page.first_entry) > 0;
+    const common::Result<PagePlan::Step> step = plan.Take(info);
     if (!step.ok()) {
       run.end = step.error().text();
       break;

@@ -281,9 +281,9 @@ uint64_t Fingerprint(std::string_view bytes);
 template <class Entry>
 class Walk {
  public:
-  Walk(Scratch& scratch, const EntrySink<Entry>* sink, const PageFingerprints* folded,
+  Walk(Scratch& scratch, const EntrySink<Entry>* sink, const PageFingerprints* earlier,
        size_t first_index)
-      : scratch_(scratch), sink_(sink), folded_(folded), index_(first_index) {}
+      : scratch_(scratch), sink_(sink), earlier_(earlier), index_(first_index) {}
 
   // Decodes the unwrapped value as a list answer. An "errorcode" in it,
   // wherever it stands, makes the answer the manager's error (api_error()),
@@ -392,7 +392,7 @@ class Walk {
         if (!ev.current_location().get(end) && end > start) {
           info_.first_entry =
               Fingerprint(std::string_view(start, static_cast<size_t>(end - start)));
-          info_.repeated = folded_ != nullptr && folded_->count(info_.first_entry) > 0;
+          info_.repeated = earlier_ != nullptr && earlier_->count(info_.first_entry) > 0;
         }
       }
       if (!info_.repeated && sink_ != nullptr && *sink_) {
@@ -441,7 +441,7 @@ class Walk {
 
   Scratch& scratch_;
   const EntrySink<Entry>* sink_;
-  const PageFingerprints* folded_;
+  const PageFingerprints* earlier_;
   size_t index_;
   const char* started_ = nullptr;
   size_t started_index_ = 0;

@@ -256,12 +256,12 @@ class ListStream {
   }
 
   // Reads the complete windows of `body` and hands their entries to `sink`
-  // (none when the first entry's fingerprint is in `folded`: a repeated
+  // (none when the first entry's fingerprint is in `earlier`: a repeated
   // page). With `compact` the body was appended to since the last call and
   // the bytes read may be removed from it; without, it is left as it was.
   // Fails once an entry passes kMaxEntryBytes; nothing more is read then.
   common::Status Feed(AnswerBuffer& body, const WindowTools& tools,
-                      const EntrySink<Entry>& sink, const PageFingerprints* folded,
+                      const EntrySink<Entry>& sink, const PageFingerprints* earlier,
                       bool compact) {
     if (phase_ == Phase::kIdle || epoch_ != body.epoch() || body.size() < seen_) {
       Reset();
@@ -307,7 +307,7 @@ class ListStream {
       // A window far larger than windows are may hold an entry past its
       // bound, which is not to be read.
       if (common::Status fits = CheckEntrySizes(body, cut); !fits.ok()) return fits;
-      ReadWindow(body, cut, tools, sink, folded);
+      ReadWindow(body, cut, tools, sink, earlier);
       ++*tools.windows;
     }
     if (common::Status fits = CheckEntrySizes(body, body.size()); !fits.ok()) return fits;
@@ -317,14 +317,14 @@ class ListStream {
 
   // Reads what `body` holds after the windows (all of it when none was
   // read) with the answer's head, hands the entries over and gives the
-  // answer's result. `folded` as for Feed; an answer fed while it arrived
-  // can only be the first page of a list, with nothing folded before it.
+  // answer's result. `earlier` as for Feed; an answer fed while it arrived
+  // can only be the first page of a list, with no page read before it.
   common::Result<PageInfo> Finish(AnswerBuffer& body, const WindowTools& tools,
                                   const EntrySink<Entry>& sink,
-                                  const PageFingerprints* folded) {
+                                  const PageFingerprints* earlier) {
     if (failure_) return common::Error(*failure_);
     if (consumed_ == 0) {
-      Walk<Entry> walk(tools.scratch, &sink, folded, 0);
+      Walk<Entry> walk(tools.scratch, &sink, earlier, 0);
       return ReadAnswer(tools.parser, 200, body, walk, /*repair=*/true);
     }
     Walk<Entry> walk(tools.scratch, repeated_ ? nullptr : &sink, nullptr, consumed_);
@@ -427,7 +427,7 @@ class ListStream {
   // document "[" entries "]", written over the bytes before next_ and the
   // comma at `cut`, with zeroed padding behind; all are put back after.
   void ReadWindow(AnswerBuffer& body, size_t cut, const WindowTools& tools,
-                  const EntrySink<Entry>& sink, const PageFingerprints* folded) {
+                  const EntrySink<Entry>& sink, const PageFingerprints* earlier) {
     char* d = body.mutable_data();
     const size_t start = next_ - 1;  // the list's "[" or a byte after it
     const size_t end = cut + 1;
@@ -481,7 +481,7 @@ class ListStream {
     }
     stash_.Truncate(taken.entries);
     if (consumed_ == 0 && taken.entries > 0) {
-      repeated_ = folded != nullptr && folded->count(first_entry_) > 0;
+      repeated_ = earlier != nullptr && earlier->count(first_entry_) > 0;
     }
     consumed_ += taken.entries;
     if (!repeated_ && sink) stash_.HandOver(sink);
@@ -502,7 +502,7 @@ class ListStream {
   size_t next_ = 0;                                      // the first entry not yet read
   size_t search_ = 0;  // where the search for the next cut goes on
   uint64_t first_entry_ = 0;
-  bool repeated_ = false;               // the first entry's fingerprint was folded before
+  bool repeated_ = false;               // the first entry's fingerprint was read before
   std::optional<std::string> failure_;  // kFailed's text
   std::optional<EntryScan> scan_;       // of the entry at scan_entry_
   size_t scan_entry_ = 0;

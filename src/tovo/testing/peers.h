@@ -95,11 +95,11 @@ std::string ReadAnswerText(AnswerReader& reader, int status, std::string_view bo
       const size_t n = std::max<size_t>((*piece)(), 1);
       if (!buf.Append(body.substr(at, n))) std::abort();
       at += n;
-      // A failed feeding ends the transfer; Fold gives its text.
+      // A failed feeding ends the transfer; Read gives its text.
       if (!reader.Feed<Entry>(status, buf, sink).ok()) break;
     }
   }
-  const common::Result<PageInfo> r = reader.Fold<Entry>(status, buf, sink);
+  const common::Result<PageInfo> r = reader.Read<Entry>(status, buf, sink);
   // Entries handed over before an error are dropped by every caller; the
   // whole reading hands over none when the JSON reader's first pass fails.
   if (!r.ok()) return "error: " + r.error().text();
