@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <new>
 #include <thread>
@@ -291,10 +292,12 @@ TEST(ZoneCollectorTest, AbandonedScrapeWarnsOnceWithWhereItWas) {
     EXPECT_EQ(lines[0].substr(24), warning + "010s" + c.where);
   }
 
-  // A scrape abandoned while another holds the lock gives up waiting.
+  // A scrape abandoned while another holds the lock gives up waiting: the
+  // first scrape's queries wait until the abandoned one has left.
   auto cli = std::make_shared<FakeClient>();
   cli->zones = {{"id-a", "zone-a"}};
-  cli->delay_ms = 150;  // per query: the first scrape holds the lock 0.6 s
+  std::promise<void> let_go;
+  cli->gate = let_go.get_future().share();
   common::testing::MemoryLog log;
   auto collector = NewZoneCollector("mg", cli, log.log());
   std::thread first([&] {
@@ -307,11 +310,14 @@ TEST(ZoneCollectorTest, AbandonedScrapeWarnsOnceWithWhereItWas) {
   std::stop_source gone;
   late.stop = gone.get_token();
   std::thread second([&] { CollectAll(*collector, late); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Mostly it waits for the lock by then, and the stop wakes it; stopped
+  // before it waits, it must give up all the same.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   gone.request_stop();
-  second.join();  // long before the first scrape lets go of the lock
-  EXPECT_LT(cli->calls_made(), 4u);
+  second.join();  // while the first scrape holds the lock in its first query
+  EXPECT_EQ(cli->calls_made(), 1u);
   collector->ReportAbandoned(late, std::chrono::milliseconds(100));
+  let_go.set_value();
   first.join();
   EXPECT_EQ(cli->calls_made(), 4u);  // the abandoned scrape asked nothing
   const auto lines = log.Lines();

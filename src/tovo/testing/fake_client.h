@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <new>
 #include <stop_token>
@@ -121,6 +122,7 @@ class FakeClient : public Client {
       calls.push_back(q);
     }
     if (in_flight.fetch_add(1) > 0) overlapped = true;
+    if (gate.valid()) gate.wait_for(std::chrono::minutes(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     in_flight.fetch_sub(1);
   }
@@ -139,6 +141,9 @@ class FakeClient : public Client {
   std::stop_source abandon;
   std::vector<std::tuple<std::string, int64_t, std::string>> unreadable;
   int delay_ms = 0;
+  // When set, every query waits here until the test lets it go (at most a
+  // minute, so that a fault fails the test instead of hanging it).
+  std::shared_future<void> gate;
   std::mutex mu;
   std::vector<std::string> calls;
   std::atomic<int> in_flight{0};
