@@ -1,3 +1,10 @@
+// The zone inventory's queries over HTTP, against the manager simulator:
+// what needs a real peer (signed requests on the wire, connections kept and
+// closed, budgets of received bytes, abandoned transfers, credentials kept
+// out of texts, answers read while they arrive, several threads). What a
+// manager answers, and its faults, are tested in-process (list_faults_test.cc
+// and the *_query_test.cc files).
+
 #include "tovo/tovo.h"
 
 #include <gmock/gmock.h>
@@ -6,21 +13,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "tovo/testing/fake_cloud.h"
@@ -36,111 +39,8 @@ using testing::TempFile;
 
 using testing::Capacities;
 using testing::Machines;
-using testing::Of;
 using testing::Pools;
 using testing::Zones;
-
-// ---------------------------------------------------------------------------
-// SetCapacity, without a manager
-
-TEST(SetCapacityTest, TypeCodesPickTheField) {
-  struct Row {
-    int64_t type;
-    Capacity ZoneCapacity::*field;  // null: the entry is ignored
-  };
-  const std::vector<Row> rows = {
-      {0, &ZoneCapacity::memory},
-      {1, &ZoneCapacity::cpu},
-      {3, &ZoneCapacity::primary_storage},
-      {5, &ZoneCapacity::public_address_pool},
-      {6, &ZoneCapacity::secondary_storage},
-      {90, &ZoneCapacity::cpu_core},
-      {2, nullptr},
-      {4, nullptr},
-      {19, nullptr},
-      {-1, nullptr},
-      {91, nullptr},
-  };
-  const std::vector<Capacity ZoneCapacity::*> all = {&ZoneCapacity::cpu,
-                                                     &ZoneCapacity::cpu_core,
-                                                     &ZoneCapacity::memory,
-                                                     &ZoneCapacity::primary_storage,
-                                                     &ZoneCapacity::secondary_storage,
-                                                     &ZoneCapacity::public_address_pool};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.type);
-    ZoneCapacity zc;
-    ASSERT_TRUE(zc.SetCapacity({row.type, "z", 3, 4, "75"}).ok());
-    for (Capacity ZoneCapacity::*f : all) {
-      const Capacity& c = zc.*f;
-      if (f == row.field) {
-        EXPECT_EQ(c.used, 3);
-        EXPECT_EQ(c.total, 4);
-        EXPECT_EQ(c.percent_used, 75);
-      } else {
-        EXPECT_EQ(c.used, 0);
-        EXPECT_EQ(c.total, 0);
-        EXPECT_EQ(c.percent_used, 0);
-      }
-    }
-  }
-}
-
-TEST(SetCapacityTest, PercentTexts) {
-  struct Row {
-    const char* text;
-    bool ok;
-    double percent;
-  };
-  const std::vector<Row> rows = {
-      {"75", true, 75},       {"0", true, 0},        {"12.5", true, 12.5},
-      {"12,5", true, 12.5},  // a manager in a comma-decimal locale
-      {"-0,25", true, -0.25}, {"+5", true, 5},       {"1e2", true, 100},
-      {".5", true, 0.5},      {"100.00", true, 100}, {"Inf", true, INFINITY},
-      {"", false, 0},         {"abc", false, 0},     {" 5", false, 0},
-      {"5 ", false, 0},       {"5%", false, 0},      {"1,2,3", false, 0},
-      {"1.234,5", false, 0},  {"1e400", false, 0},   {"--5", false, 0},
-      {"+-5", false, 0},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.text);
-    ZoneCapacity zc;
-    zc.cpu = Capacity{1, 2, 50};
-    const common::Status st = zc.SetCapacity({1, "zone-9", 3, 4, row.text});
-    if (row.ok) {
-      ASSERT_TRUE(st.ok()) << st.error().text();
-      EXPECT_EQ(zc.cpu.percent_used, row.percent);
-      EXPECT_EQ(zc.cpu.used, 3);
-    } else {
-      ASSERT_FALSE(st.ok());
-      EXPECT_EQ(
-          st.error().text().rfind("error zone zone-9 parsing percent used capacity: ", 0),
-          0u)
-          << st.error().text();
-      ASSERT_NE(st.error().cause(), nullptr);
-      EXPECT_NE(st.error().text().find(st.error().cause()->text()), std::string::npos);
-      // The record stays as it was.
-      EXPECT_EQ(zc.cpu.used, 1);
-      EXPECT_EQ(zc.cpu.total, 2);
-      EXPECT_EQ(zc.cpu.percent_used, 50);
-    }
-  }
-}
-
-TEST(SetCapacityTest, NanIsANumber) {
-  ZoneCapacity zc;
-  ASSERT_TRUE(zc.SetCapacity({0, "z", 1, 0, "NaN"}).ok());
-  EXPECT_TRUE(std::isnan(zc.memory.percent_used));
-}
-
-TEST(SetCapacityTest, PercentIsReadBeforeTheTypeCode) {
-  ZoneCapacity zc;
-  EXPECT_FALSE(zc.SetCapacity({2, "z", 1, 2, "x"}).ok());
-  EXPECT_TRUE(zc.SetCapacity({2, "z", 1, 2, "5"}).ok());
-}
-
-// ---------------------------------------------------------------------------
-// The four queries against the simulator
 
 ClientSettings TestSettings() {
   ClientSettings s;
@@ -185,172 +85,6 @@ class ZoneQueriesTest : public ::testing::Test {
   std::unique_ptr<TempFile> scenario_;
   std::unique_ptr<SimulatorProcess> sim_;
 };
-
-TEST_F(ZoneQueriesTest, EmptyAnswersGiveEmptyResults) {
-  Start("{}");
-  auto client = NewTestClient();
-  auto zones = Zones(*client, {});
-  ASSERT_TRUE(zones.ok()) << zones.error().text();
-  EXPECT_TRUE(zones->empty());
-  auto vms = Machines(*client, {});
-  ASSERT_TRUE(vms.ok()) << vms.error().text();
-  EXPECT_TRUE(vms->empty());
-  auto caps = Capacities(*client, {});
-  ASSERT_TRUE(caps.ok()) << caps.error().text();
-  EXPECT_TRUE(caps->empty());
-  auto pools = Pools(*client, {});
-  ASSERT_TRUE(pools.ok()) << pools.error().text();
-  EXPECT_TRUE(pools->empty());
-}
-
-TEST_F(ZoneQueriesTest, ZonesInTheOrderOfTheAnswerWithRepeats) {
-  Start(R"({"zones":[{"id":"z2","name":"Two"},{"id":"z1","name":"One"},
-                     {"id":"z2","name":"Two"},{"id":"z3","name":"Zürich \"3\""},
-                     {"name":"no id"}]})");
-  auto zones = Zones(*NewTestClient(), {});
-  ASSERT_TRUE(zones.ok()) << zones.error().text();
-  std::vector<std::pair<std::string, std::string>> got;
-  for (const Zone& z : *zones) got.emplace_back(z.id, z.name);
-  const std::vector<std::pair<std::string, std::string>> want = {
-      {"z2", "Two"},
-      {"z1", "One"},
-      {"z2", "Two"},
-      {"z3", "Z\xC3\xBCrich \"3\""},
-      {"", "no id"}};
-  EXPECT_EQ(got, want);
-}
-
-TEST_F(ZoneQueriesTest, VirtualMachinesCountedByExactState) {
-  Start(R"({"virtualmachines":[
-    {"id":"a","zoneid":"zA","state":"Running","repeat":3},
-    {"id":"b","zoneid":"zA","state":"Stopped","repeat":2},
-    {"id":"c","zoneid":"zA","state":"Starting"},
-    {"id":"d","zoneid":"zB","state":"running","repeat":2},
-    {"id":"e","zoneid":"zB","state":"STOPPED"},
-    {"id":"f","zoneid":"zB","state":"Error"},
-    {"id":"g","zoneid":"zC","state":"Stopped"},
-    {"id":"h","state":"Running"},
-    {"id":"i","zoneid":"zD"}]})");
-  auto vms = Machines(*NewTestClient(), {});
-  ASSERT_TRUE(vms.ok()) << vms.error().text();
-  struct Want {
-    const char* zone;
-    double running, stopped;
-  };
-  const std::vector<Want> want = {
-      {"zA", 3, 2}, {"zB", 0, 0}, {"zC", 0, 1}, {"", 1, 0}, {"zD", 0, 0}};
-  EXPECT_EQ(vms->size(), want.size());
-  for (const Want& w : want) {
-    SCOPED_TRACE(w.zone);
-    auto it = vms->find(w.zone);
-    ASSERT_NE(it, vms->end());
-    EXPECT_EQ(it->second.running_vm_total, w.running);
-    EXPECT_EQ(it->second.stopped_vm_total, w.stopped);
-  }
-}
-
-TEST_F(ZoneQueriesTest, CapacitiesFiledByTypeCode) {
-  Start(R"({"capacities":[
-    {"type":0,"zoneid":"z1","capacityused":1,"capacitytotal":2,"percentused":"50"},
-    {"type":1,"zoneid":"z1","capacityused":3,"capacitytotal":4,"percentused":"75"},
-    {"type":3,"zoneid":"z1","capacityused":5,"capacitytotal":10,"percentused":"50"},
-    {"type":5,"zoneid":"z1","capacityused":7,"capacitytotal":8,"percentused":"87.5"},
-    {"type":6,"zoneid":"z1","capacityused":9,"capacitytotal":90,"percentused":"10"},
-    {"type":90,"zoneid":"z1","capacityused":11,"capacitytotal":44,"percentused":"25"},
-    {"type":2,"zoneid":"z1","capacityused":99,"capacitytotal":99,"percentused":"100"},
-    {"type":2,"zoneid":"z2","capacityused":1,"capacitytotal":1,"percentused":"100"},
-    {"zoneid":"z3","capacityused":6,"capacitytotal":8,"percentused":"75"},
-    {"type":1,"zoneid":"z4","capacityused":1,"capacitytotal":8,"percentused":"12,5"},
-    {"type":1,"zoneid":"z5","capacityused":2,"capacitytotal":4,"percentused":"50"},
-    {"type":1,"zoneid":"z5","capacityused":3,"capacitytotal":4,"percentused":"n/a"},
-    {"type":0,"zoneid":"z6","capacityused":1,"capacitytotal":4,"percentused":"25"},
-    {"type":0,"zoneid":"z6","capacityused":2,"capacitytotal":4,"percentused":"50"},
-    {"type":6,"zoneid":"z7","capacityused":1,"capacitytotal":4,"percentused":"?"},
-    {"type":1,"zoneid":"z8","capacityused":9007199254740993,"capacitytotal":9223372036854775807,"percentused":"0"}]})");
-  auto caps = Capacities(*NewTestClient(), {});
-  ASSERT_TRUE(caps.ok()) << caps.error().text();
-  using F = Capacity ZoneCapacity::*;
-  struct Want {
-    const char* zone;
-    F field;
-    Capacity c;
-  };
-  const std::vector<Want> want = {
-      {"z1", &ZoneCapacity::memory, {1, 2, 50}},
-      {"z1", &ZoneCapacity::cpu, {3, 4, 75}},
-      {"z1", &ZoneCapacity::primary_storage, {5, 10, 50}},
-      {"z1", &ZoneCapacity::public_address_pool, {7, 8, 87.5}},
-      {"z1", &ZoneCapacity::secondary_storage, {9, 90, 10}},
-      {"z1", &ZoneCapacity::cpu_core, {11, 44, 25}},
-      // Ignored codes still make the zone's record, with zero capacities.
-      {"z2", &ZoneCapacity::memory, {0, 0, 0}},
-      {"z2", &ZoneCapacity::cpu, {0, 0, 0}},
-      // Without a type member the code reads as 0: memory.
-      {"z3", &ZoneCapacity::memory, {6, 8, 75}},
-      {"z4", &ZoneCapacity::cpu, {1, 8, 12.5}},
-      // An unreadable percentage leaves what an earlier entry filed.
-      {"z5", &ZoneCapacity::cpu, {2, 4, 50}},
-      // Of two entries with one code the last wins.
-      {"z6", &ZoneCapacity::memory, {2, 4, 50}},
-      {"z7", &ZoneCapacity::secondary_storage, {0, 0, 0}},
-      {"z8", &ZoneCapacity::cpu, {9007199254740992.0, 9223372036854775808.0, 0}},
-  };
-  EXPECT_EQ(caps->size(), 8u);
-  for (const Want& w : want) {
-    SCOPED_TRACE(w.zone);
-    auto it = caps->find(w.zone);
-    ASSERT_NE(it, caps->end());
-    const Capacity& c = it->second.*w.field;
-    EXPECT_EQ(c.used, w.c.used);
-    EXPECT_EQ(c.total, w.c.total);
-    EXPECT_EQ(c.percent_used, w.c.percent_used);
-  }
-}
-
-// Percentages that cannot be read are one warning of the query, in the
-// order of the answer: the first few whole, every one counted, so that a
-// manager that sends nothing readable cannot grow the inventory.
-TEST_F(ZoneQueriesTest, UnreadablePercentsAreKeptWithinTheirBound) {
-  std::string entries;
-  const size_t sent = UnreadablePercents::kKeptWhole + 3;
-  for (size_t i = 0; i < sent; ++i) {
-    entries += std::string(i == 0 ? "" : ",") + R"({"type":1,"zoneid":"z)" +
-               std::to_string(i) + R"(","percentused":"bad)" + std::to_string(i) +
-               R"("})";
-  }
-  Start(R"({"capacities":[)" + entries + "]}");
-  std::vector<InventoryWarning> warnings;
-  ASSERT_TRUE(Capacities(*NewTestClient(), {}, &warnings).ok());
-  const std::vector<UnreadablePercents> told = Of<UnreadablePercents>(warnings);
-  ASSERT_EQ(warnings.size(), 1u);
-  ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(told[0].count, sent);
-  ASSERT_EQ(told[0].kept.size(), UnreadablePercents::kKeptWhole);
-  for (size_t i = 0; i < told[0].kept.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(told[0].kept[i].zoneid, "z" + std::to_string(i));
-    EXPECT_EQ(told[0].kept[i].type, 1);
-    EXPECT_EQ(told[0].kept[i].text, "bad" + std::to_string(i));
-  }
-}
-
-TEST_F(ZoneQueriesTest, FirstPoolThatIsUpNamesTheZone) {
-  Start(R"({"storagepools":[
-    {"zoneid":"z1","state":"Up","type":"NetworkFilesystem","path":"/nfs"},
-    {"zoneid":"z1","state":"Up","type":"RBD","path":"rbd1"},
-    {"zoneid":"z2","state":"Up","type":"RBD","path":""},
-    {"zoneid":"z3","state":"Up","type":"rbd","path":"lower"},
-    {"zoneid":"z4","state":"Maintenance","type":"RBD","path":"m"},
-    {"zoneid":"z4","state":"up","type":"RBD","path":"lower-state"},
-    {"zoneid":"z5","state":"Down","type":"RBD","path":"down"},
-    {"zoneid":"z5","state":"Up","type":"RBD","path":"p2"},
-    {"zoneid":"z5","state":"Up","type":"RBD","path":"p3"}]})");
-  auto pools = Pools(*NewTestClient(), {});
-  ASSERT_TRUE(pools.ok()) << pools.error().text();
-  const std::unordered_map<std::string, std::string> want = {
-      {"z1", "unknown"}, {"z2", ""}, {"z3", "unknown"}, {"z5", "p2"}};
-  EXPECT_EQ(*pools, want);
-}
 
 // Each query is one signed request with its parameters; the machines take
 // two on a cloud without projects: the project listing first, then the
@@ -407,118 +141,6 @@ TEST_F(ZoneQueriesTest, EachQueryIsOneSignedRequestWithItsParameters) {
       EXPECT_NE(seen[i].path.find("&signature="), std::string::npos);
       EXPECT_EQ(seen[i].path.rfind('&'), seen[i].path.find("&signature="));
     }
-  }
-}
-
-// Machines that projects own, on both kinds of manager, over several pages:
-// an older one lists only those with projectid=-1 (so the plain listing
-// follows), a newer one every machine (so it alone is asked). Either way
-// every machine is counted once and every page asked once.
-TEST_F(ZoneQueriesTest, ProjectMachinesAreCountedOnBothKindsOfManager) {
-  Start(R"({"virtualmachines":[
-    {"id":"a","zoneid":"zA","state":"Running","repeat":400},
-    {"id":"p","zoneid":"zA","state":"Running","projectid":"p1","repeat":350},
-    {"id":"b","zoneid":"zB","state":"Stopped","repeat":300},
-    {"id":"q","zoneid":"zB","state":"Stopped","projectid":"p2","repeat":300}]})");
-  auto client = NewTestClient();
-  struct Row {
-    const char* fault;
-    // projectid of each request in order ("" for none), and its page.
-    std::vector<std::pair<std::string, std::string>> requests;
-  };
-  const std::vector<Row> rows = {
-      {"", {{"-1", "1"}, {"-1", "2"}, {"-1", "3"}}},
-      {"oldprojects@listVirtualMachines",
-       {{"-1", "1"}, {"-1", "2"}, {"", "1"}, {"", "2"}}},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.fault);
-    ASSERT_TRUE(sim_->SetFaults(*row.fault ? std::vector<std::string>{row.fault}
-                                           : std::vector<std::string>{})
-                    .ok());
-    ASSERT_TRUE(sim_->Reset().ok());
-    auto vms = Machines(*client, {});
-    ASSERT_TRUE(vms.ok()) << vms.error().text();
-    EXPECT_EQ(vms->at("zA").running_vm_total, 750);
-    EXPECT_EQ(vms->at("zB").stopped_vm_total, 600);
-    std::vector<std::pair<std::string, std::string>> got;
-    for (const auto& r : Seen()) {
-      const auto project = r.params.find("projectid");
-      const auto page = r.params.find("page");
-      got.emplace_back(project == r.params.end() ? "" : project->second,
-                       page == r.params.end() ? "1" : page->second);
-    }
-    EXPECT_EQ(got, row.requests);
-  }
-}
-
-// A manager, or a gateway before it, that refuses the project parameter
-// leaves the plain listing to count the machines, and says why; any other
-// failure, a passing one of the manager included, fails the query rather
-// than leave the project machines out. A machine both listings hold, or the
-// same id listed twice (a UUID in either case), counts once, and the
-// repeats within one listing are told.
-// What a manager sends past a budget fails the query at once, with a text
-// that names the budget.
-TEST_F(ZoneQueriesTest, BudgetsFailTheQueryNamingThem) {
-  const std::string long_name(5000, 'n');
-  Start("{}");
-  auto client = NewTestClient();
-  struct Row {
-    const char* name;
-    std::string scenario;
-    std::string fault;
-    std::function<common::Status(Client&)> query;
-    std::string error;
-    size_t requests;  // at most
-  };
-  const auto zones = [](Client& c) { return Zones(c, {}).status(); };
-  const std::vector<Row> rows = {
-      {"long zone name",
-       R"({"zones":[{"id":"z1","name":"one"},{"id":"z2","name":")" + long_name +
-           R"("}]})",
-       "", zones,
-       "error listing zones: the name of zone \"z2\" has 5000 bytes, more than the 4096 "
-       "a "
-       "label value may hold",
-       1},
-      {"long pool path",
-       R"({"storagepools":[{"zoneid":"z1","state":"Up","type":"RBD","path":")" +
-           long_name + R"("}]})",
-       "", [](Client& c) { return Pools(c, {}).status(); },
-       "error listing storage pools: the storage pool path of zone \"z1\" has 5000 "
-       "bytes, "
-       "more than the 4096 a label value may hold",
-       1},
-      {"too many zones", R"({"zones":[{"id":"z","name":"n","repeat":10001}]})", "", zones,
-       "error listing zones: the answer names more than 10000 zones (the most one scrape "
-       "serves)",
-       21},
-      {"lying count", R"({"virtualmachines":[{"id":"v","zoneid":"z","repeat":600}]})",
-       "count=1000000000@listVirtualMachines",
-       [](Client& c) { return Machines(c, {}).status(); },
-       "error listing running virtual machines: the answer's count of 1000000000 entries "
-       "at 500 a page means more than 2000 pages (the budget of one list)",
-       1},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    ASSERT_TRUE(sim_->SetScenario(row.scenario).ok());
-    ASSERT_TRUE(sim_->SetFaults(row.fault.empty() ? std::vector<std::string>{}
-                                                  : std::vector<std::string>{row.fault})
-                    .ok());
-    ASSERT_TRUE(sim_->Reset().ok());
-    const common::Status st = row.query(*client);
-    if (row.error.empty()) {
-      EXPECT_TRUE(st.ok()) << st.error().text();
-    } else {
-      ASSERT_FALSE(st.ok());
-      EXPECT_EQ(st.error().text(), row.error);
-      // The budget passed is the cause, behind the query's prefix.
-      ASSERT_NE(st.error().cause(), nullptr);
-      EXPECT_EQ(row.error.substr(row.error.find(": ") + 2), st.error().cause()->text());
-    }
-    EXPECT_LE(Seen().size(), row.requests);
   }
 }
 
