@@ -18,8 +18,10 @@
 namespace tovo_mg::httpserver {
 namespace {
 
+using testing::AwaitServerRead;
 using testing::ClosedSilently;
 using testing::HeldAnswers;
+using testing::kWaitLimit;
 using testing::OpenDescriptorCount;
 using testing::RawClient;
 using testing::ServerTest;
@@ -232,7 +234,7 @@ TEST_F(ServerTest, AFoldSplitAcrossReadsIsSeen) {
   Start("127.0.0.1:0", [](ResponseWriter& w, const Request&) { w.Write("ok"); });
   RawClient c(server_->port());
   c.Send("GET / HTTP/1.1\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(AwaitServerRead(c));
   c.Send(" Host: x\r\n\r\n");
   EXPECT_EQ(c.ReadAnswer().substr(0, 12), "HTTP/1.1 400");
 }
@@ -278,21 +280,35 @@ TEST_F(ServerTest, NoContinueForAnOutsider) {
 }
 
 // Admitted clients are bounded in time too, but never while the handler
-// works: the limits here are shrunk to a fraction of a second.
+// works; the limits here are shrunk to seconds. What a limit does is waited
+// for, not timed: the connection closes unanswered, and never before the
+// limit, as the server's clock starts no earlier than the client's. Only a
+// pause between requests needs a margin, as it must outlast the request
+// time and yet end within the idle time: the seconds between the two are
+// far more than a busy machine adds.
 TEST_F(ServerTest, TimeLimitsOfAdmittedClients) {
-  std::mutex mu;
-  std::vector<std::thread> answering;
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  const auto ms_since = [](Clock::time_point t) {
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - t).count();
+  };
   ServerLimits limits;
-  limits.request_time = std::chrono::milliseconds(300);
-  limits.idle_time = std::chrono::milliseconds(900);
+  limits.request_time = std::chrono::seconds(1);
+  limits.idle_time = std::chrono::seconds(5);
+  std::mutex mu;
+  // Joined as the case ends, before the server goes: an answer must not
+  // outlive it.
+  std::vector<std::jthread> answering;  // guarded by mu
   Start(
       "127.0.0.1:0",
       [&](ResponseWriter& w, const Request& r) {
         if (r.path != "/slow") return w.Write("ok"), void();
         std::lock_guard lock(mu);
-        answering.emplace_back([pending = w.Defer()]() mutable {
-          // Past the request and idle times together.
-          std::this_thread::sleep_for(std::chrono::milliseconds(1400));
+        answering.emplace_back([pending = w.Defer(),
+                                held = limits.request_time + limits.idle_time]() mutable {
+          // Past the request and idle times together, from the handler on,
+          // which runs after connecting: sleeping never ends early.
+          std::this_thread::sleep_for(held + milliseconds(200));
           BufferedResponse a;
           a.Write("slow");
           pending->Answer(std::move(a));
@@ -301,49 +317,61 @@ TEST_F(ServerTest, TimeLimitsOfAdmittedClients) {
       },
       nullptr, limits);
   const int port = server_->port();
+  // Read last: its answer is held while the cases below run.
+  RawClient slow(port);
+  slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+
   struct Case {
     std::string name;
     std::function<void(RawClient&)> act;
-    bool closed;  // unanswered
   };
-  const std::vector<Case> cases = {
-      {"silent after connecting", [](RawClient&) {}, true},
+  const std::vector<Case> closed_cases = {
+      {"silent after connecting", [](RawClient&) {}},
       {"a head unfinished past the request time",
-       [](RawClient& c) { c.Send("GET / HTTP/1.1\r\nHost: x\r\n"); }, true},
+       [](RawClient& c) { c.Send("GET / HTTP/1.1\r\nHost: x\r\n"); }},
+      // A byte every 20 ms, its last field never ending, until the server
+      // closes: no byte buys more time.
       {"a head trickling past the request time",
        [](RawClient& c) {
-         for (char ch : std::string("GET / HTTP/1.1\r\nHost: x\r\nX: 123456")) {
-           c.Send(std::string(1, ch));
-           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX: ";
+         const auto give_up = Clock::now() + kWaitLimit;
+         for (size_t i = 0; Clock::now() < give_up; ++i) {
+           if (!c.Send(std::string(1, i < head.size() ? head[i] : '1')) ||
+               c.ClosedByNow()) {
+             return;
+           }
+           std::this_thread::sleep_for(milliseconds(20));
          }
-       },
-       true},
-      {"a slow answer",
-       [](RawClient& c) { c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"); }, false},
+         ADD_FAILURE() << "still open after trickling for " << kWaitLimit.count() << " s";
+       }},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : closed_cases) {
     SCOPED_TRACE(c.name);
+    const auto connecting = Clock::now();
     RawClient client(port);
     c.act(client);
-    if (c.closed) {
-      EXPECT_TRUE(ClosedSilently(client));
-    } else {
-      EXPECT_NE(client.ReadAnswer().find("slow"), std::string::npos);
-    }
+    EXPECT_TRUE(ClosedSilently(client));
+    EXPECT_GE(ms_since(connecting), limits.request_time.count());
   }
+
   // Between requests the idle time counts, not the request time; a request
-  // then has the request time from its first byte.
+  // then has the request time from its first byte, across reads.
   RawClient kept(port);
   kept.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(kept.ReadAnswer().find("ok"), std::string::npos);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Surely past the request time, as sleeping never ends early; the margin
+  // is what is left of the idle time.
+  std::this_thread::sleep_for(limits.request_time + milliseconds(500));
   kept.Send("GET / HTTP/1.1\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(AwaitServerRead(kept));
+  const auto last_sent = Clock::now();
   kept.Send("Host: x\r\n\r\n");
   EXPECT_NE(kept.ReadAnswer().find("ok"), std::string::npos);
-  EXPECT_TRUE(ClosedSilently(kept));  // at the idle time
-  std::lock_guard lock(mu);
-  for (auto& t : answering) t.join();
+  EXPECT_TRUE(ClosedSilently(kept));  // at the idle time, and not before
+  EXPECT_GE(ms_since(last_sent), limits.idle_time.count());
+
+  // No limit ran while the handler worked.
+  EXPECT_NE(slow.ReadAnswer().find("slow"), std::string::npos);
 }
 
 // A client that hangs up while its answer is pending is let go at once: the

@@ -4,65 +4,58 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <future>
-#include <stdexcept>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "httpserver/buffered_response.h"
 #include "httpserver/testing/waiting_response.h"
 #include "httpserver/worker_pool.h"
 #include "metrics.pb.h"
+#include "metrics/testing/stub_collector.h"
 
 namespace tovo_mg::metrics {
 namespace {
 
 using std::chrono::milliseconds;
 
-// A collector whose samples, pause and upstream failure the test sets.
-class StubCollector : public Collector {
- public:
-  StubCollector()
-      : vms_("tovo_mg_zone_resource_running_vm_total",
-             "tovo mg zone resource running vm total", {"ZONE"}, {{"MG", "mg"}}),
-        cpu_("tovo_mg_zone_capacity_cpu_used", "tovo mg zone capacity cpu used", {"ZONE"},
-             {{"MG", "mg"}}) {}
-  void Describe(const std::function<void(const Desc*)>& sink) const override {
-    sink(&vms_);
-    sink(&cpu_);
-  }
-  void Collect(const std::function<void(Sample)>& sink, CollectContext& ctx) override {
-    ++calls;
-    if (pause) pause->wait();
-    if (ctx.stop.stop_requested()) {
-      ++skipped;
-      return;
-    }
-    if (fail) {
-      ctx.upstream_failure = common::Error(failure);
-      return;
-    }
-    if (throws) throw std::runtime_error("thrown by the collector");
-    sink(NewConstGauge(vms_, 3, {"z1"}).value());
-    sink(NewConstGauge(cpu_, 1e6, {"z1"}).value());
-  }
-  void ReportAbandoned(const CollectContext&, milliseconds) const override { ++reported; }
-  std::atomic<int> calls{0}, skipped{0};
-  mutable std::atomic<int> reported{0};
-  bool fail = false;
-  bool throws = false;
-  std::string failure = "tovo manager query listZones failed: boom";
-  std::shared_future<void> const* pause = nullptr;
+using testing::kWaitLimit;
+using testing::StubCollector;
 
- private:
-  Desc vms_, cpu_;
-};
+// The two samples every gathering of the stub hands over, unless told
+// otherwise.
+std::shared_ptr<StubCollector> NewStub() {
+  std::vector<Desc> descs;
+  descs.emplace_back(
+      "tovo_mg_zone_resource_running_vm_total", "tovo mg zone resource running vm total",
+      std::vector<std::string>{"ZONE"}, std::vector<LabelPair>{{"MG", "mg"}});
+  descs.emplace_back("tovo_mg_zone_capacity_cpu_used", "tovo mg zone capacity cpu used",
+                     std::vector<std::string>{"ZONE"},
+                     std::vector<LabelPair>{{"MG", "mg"}});
+  return std::make_shared<StubCollector>(
+      std::move(descs),
+      std::vector<StubCollector::Row>{{0, 3, {"z1"}}, {1, 1e6, {"z1"}}});
+}
 
+// A registry holding the stub, and handlers over it. Owned by gtest; used
+// from the case's thread, but for the error log the handler's workers fill.
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    stub_ = std::make_shared<StubCollector>();
+    stub_ = NewStub();
     ASSERT_TRUE(registry_.Register(stub_).ok());
   }
-  httpserver::Handler Make(milliseconds timeout = std::chrono::seconds(10)) {
+  // A case that fails while the stub holds a gathering must leave no worker
+  // blocked in it, nor one still collecting as the registry goes.
+  void TearDown() override {
+    stub_->Release();
+    EXPECT_TRUE(stub_->WaitUntil([](const auto& c) { return c.running == 0; }));
+  }
+  // A scrape's limit is by default the bound of the case's waits: only a
+  // case that sets a shorter one sees it pass, however slow the machine.
+  httpserver::Handler Make(milliseconds timeout = kWaitLimit) {
     HandlerOpts opts;
     opts.timeout = timeout;
     opts.error_log = [this](const std::string& ctx, const common::Error& e) {
@@ -72,21 +65,30 @@ class HandlerTest : public ::testing::Test {
     return HandlerFor(registry_, opts);
   }
   using HeaderList = std::vector<std::pair<std::string, std::string>>;
-  // Starts a scrape; Wait() on the writer gives its answer.
+  using Timers = httpserver::testing::WaitingResponse::Timers;
+  // Starts a scrape; Answered() gives its answer.
   static std::unique_ptr<httpserver::testing::WaitingResponse> Send(
-      const httpserver::Handler& h, const HeaderList& headers = {}) {
+      const httpserver::Handler& h, const HeaderList& headers = {},
+      Timers timers = Timers::kOwnThread) {
     httpserver::Request r;
     r.method = "GET";
     r.path = "/metrics";
     for (const auto& [k, v] : headers) r.headers.Add(k, v);
-    auto w = std::make_unique<httpserver::testing::WaitingResponse>();
+    auto w = std::make_unique<httpserver::testing::WaitingResponse>(timers);
     h(*w, r);
     return w;
+  }
+  // Waits for the answer of a scrape started with Send, at most kWaitLimit:
+  // a handler that never answers fails the case instead of hanging it.
+  static ::testing::AssertionResult Answered(httpserver::testing::WaitingResponse& w) {
+    if (w.WaitFor(kWaitLimit)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "the scrape got no answer within " << kWaitLimit.count() << " s";
   }
   httpserver::BufferedResponse Scrape(const httpserver::Handler& h,
                                       const HeaderList& headers = {}) {
     auto w = Send(h, headers);
-    w->Wait();
+    EXPECT_TRUE(Answered(*w));
     return *w;
   }
   std::vector<std::string> Logged() {
@@ -98,6 +100,9 @@ class HandlerTest : public ::testing::Test {
   std::shared_ptr<StubCollector> stub_;
   std::mutex mu_;
   std::vector<std::string> logged_;
+  // Asked of the scrapes that must not pass their limit however slow the
+  // machine: the longest a scraper may ask for, far past kWaitLimit.
+  const HeaderList patient_ = {{"X-Prometheus-Scrape-Timeout-Seconds", "3600"}};
 };
 
 constexpr char kTextBody[] =
@@ -162,7 +167,7 @@ TEST_F(HandlerTest, DelimitedProtobufDecodesBack) {
 }
 
 TEST_F(HandlerTest, UpstreamFailureIsBadGateway) {
-  stub_->fail = true;
+  stub_->set_upstream_failure("tovo manager query listZones failed: boom");
   auto w = Scrape(Make());
   EXPECT_EQ(w.status(), 502);
   EXPECT_EQ(w.body(), "tovo manager query listZones failed: boom\n");
@@ -170,60 +175,51 @@ TEST_F(HandlerTest, UpstreamFailureIsBadGateway) {
 }
 
 TEST_F(HandlerTest, TimeLimitAnswers503AndLateScrapeIsLogged) {
-  std::promise<void> release;
-  std::shared_future<void> paused = release.get_future().share();
-  stub_->pause = &paused;
+  stub_->Hold();
   auto h = Make(milliseconds(50));
   auto w = Scrape(h);
   EXPECT_EQ(w.status(), 503);
   EXPECT_EQ(w.body(), "Exceeded configured timeout of 50ms.\n");
   EXPECT_EQ(w.headers().Get("Content-Type"), "text/plain; charset=utf-8");
-  release.set_value();
+  stub_->Release();
   // The abandoned scrape finishes in the background and skips its work.
-  for (int i = 0; i < 500 && (stub_->skipped == 0 || stub_->reported == 0); ++i) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  EXPECT_EQ(stub_->skipped, 1);
-  EXPECT_EQ(stub_->reported, 1);
-  stub_->pause = nullptr;
-  EXPECT_EQ(Scrape(h).status(), 200);
+  ASSERT_TRUE(stub_->WaitUntil(
+      [](const auto& c) { return c.skipped >= 1 && c.reported >= 1 && c.running == 0; }));
+  EXPECT_EQ(stub_->counts().skipped, 1);
+  EXPECT_EQ(stub_->counts().reported, 1);
+  EXPECT_EQ(Scrape(h, patient_).status(), 200);
 }
 
 // Scrapes that come while a gathering runs share it, each answered in its
 // own format. One whose limit passes gets 503 and is reported once; the
 // others keep waiting, and the gathering goes on for them.
 TEST_F(HandlerTest, ScrapesShareOneGathering) {
-  std::promise<void> release;
-  std::shared_future<void> paused = release.get_future().share();
-  stub_->pause = &paused;
+  stub_->Hold();
   auto h = Make(milliseconds(50));
-  const HeaderList patient = {{"X-Prometheus-Scrape-Timeout-Seconds", "5"}};
-  auto text = Send(h, patient);
-  while (stub_->calls == 0) std::this_thread::sleep_for(milliseconds(1));
-  HeaderList gzip_headers = patient;
+  auto text = Send(h, patient_);
+  ASSERT_TRUE(stub_->WaitUntil([](const auto& c) { return c.calls >= 1; }));
+  HeaderList gzip_headers = patient_;
   gzip_headers.emplace_back("Accept-Encoding", "gzip");
   auto gzip = Send(h, gzip_headers);
-  HeaderList proto_headers = patient;
+  HeaderList proto_headers = patient_;
   proto_headers.emplace_back(
       "Accept",
       "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
       "encoding=delimited");
   auto proto = Send(h, proto_headers);
   auto hurried = Send(h);  // the handler's own 50 ms
-  hurried->Wait();
+  ASSERT_TRUE(Answered(*hurried));
   EXPECT_EQ(hurried->status(), 503);
   EXPECT_EQ(hurried->body(), "Exceeded configured timeout of 50ms.\n");
   // Reported just after the 503 went out.
-  for (int i = 0; i < 500 && stub_->reported == 0; ++i) {
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  EXPECT_EQ(stub_->reported, 1);
-  release.set_value();
-  text->Wait();
-  gzip->Wait();
-  proto->Wait();
-  EXPECT_EQ(stub_->calls, 1);
-  EXPECT_EQ(stub_->skipped, 0);
+  ASSERT_TRUE(stub_->WaitUntil([](const auto& c) { return c.reported >= 1; }));
+  EXPECT_EQ(stub_->counts().reported, 1);
+  stub_->Release();
+  ASSERT_TRUE(Answered(*text));
+  ASSERT_TRUE(Answered(*gzip));
+  ASSERT_TRUE(Answered(*proto));
+  EXPECT_EQ(stub_->counts().calls, 1);
+  EXPECT_EQ(stub_->counts().skipped, 0);
   EXPECT_EQ(text->status(), 200);
   EXPECT_EQ(text->body(), kTextBody);
   EXPECT_EQ(gzip->status(), 200);
@@ -232,35 +228,34 @@ TEST_F(HandlerTest, ScrapesShareOneGathering) {
   EXPECT_EQ(proto->headers().Get("Content-Type").substr(0, 31),
             "application/vnd.google.protobuf");
   // Nothing is kept: the next scrape starts a new gathering.
-  stub_->pause = nullptr;
-  EXPECT_EQ(Scrape(h).status(), 200);
-  EXPECT_EQ(stub_->calls, 2);
-  EXPECT_EQ(stub_->reported, 1);
+  EXPECT_EQ(Scrape(h, patient_).status(), 200);
+  EXPECT_EQ(stub_->counts().calls, 2);
+  EXPECT_EQ(stub_->counts().reported, 1);
 }
 
 // The scrapes that asked for one format and compression share its one
 // encoding, and each gets it whole; the first of them leaving at its limit
 // costs the others nothing.
 TEST_F(HandlerTest, ScrapesOfOneVariantShareItsEncoding) {
-  std::promise<void> release;
-  std::shared_future<void> paused = release.get_future().share();
-  stub_->pause = &paused;
+  stub_->Hold();
   auto h = Make(milliseconds(50));
-  auto hurried = Send(h);  // the first of the plain text ones
-  while (stub_->calls == 0) std::this_thread::sleep_for(milliseconds(1));
-  const HeaderList patient = {{"X-Prometheus-Scrape-Timeout-Seconds", "5"}};
-  HeaderList gzip_headers = patient;
+  // The first of the plain text ones. Its limit passes once the others
+  // joined, as alone it would take the gathering with it.
+  auto hurried = Send(h, {}, Timers::kByHand);
+  ASSERT_TRUE(stub_->WaitUntil([](const auto& c) { return c.calls >= 1; }));
+  HeaderList gzip_headers = patient_;
   gzip_headers.emplace_back("Accept-Encoding", "gzip");
   std::vector<std::unique_ptr<httpserver::testing::WaitingResponse>> text, gzip;
   for (int i = 0; i < 3; ++i) {
-    text.push_back(Send(h, patient));
+    text.push_back(Send(h, patient_));
     gzip.push_back(Send(h, gzip_headers));
   }
-  hurried->Wait();
+  hurried->FireTimers();
+  ASSERT_TRUE(Answered(*hurried));
   EXPECT_EQ(hurried->status(), 503);
-  release.set_value();
+  stub_->Release();
   for (const auto* variant : {&text, &gzip}) {
-    for (const auto& w : *variant) w->Wait();
+    for (const auto& w : *variant) ASSERT_TRUE(Answered(*w));
   }
   // Not a copy each: the scrapes of a variant hold the same bytes.
   const auto bytes = [](const auto& w) { return &std::as_const(*w).body(); };
@@ -276,59 +271,52 @@ TEST_F(HandlerTest, ScrapesOfOneVariantShareItsEncoding) {
     EXPECT_EQ(w->headers().Get("Content-Encoding"), "gzip");
     EXPECT_EQ(Gunzip(w->body()), kTextBody);
   }
-  EXPECT_EQ(stub_->calls, 1);
-  stub_->pause = nullptr;
+  EXPECT_EQ(stub_->counts().calls, 1);
 }
 
 // A scrape whose client hangs up leaves its gathering at once and is not
 // reported; the gathering goes on for the others, and is cancelled once
 // nobody waits for it.
 TEST_F(HandlerTest, ScrapesWhoseClientHangsUpLeaveTheGathering) {
-  std::promise<void> release;
-  std::shared_future<void> paused = release.get_future().share();
-  stub_->pause = &paused;
+  stub_->Hold();
   auto h = Make();
   auto gone = Send(h);
-  while (stub_->calls == 0) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_TRUE(stub_->WaitUntil([](const auto& c) { return c.calls >= 1; }));
   auto stays = Send(h);
   EXPECT_TRUE(gone->HangUp());
   auto alone = Send(h);  // still joins: one scrape waits
   EXPECT_TRUE(alone->HangUp());
-  release.set_value();
-  stays->Wait();
+  stub_->Release();
+  ASSERT_TRUE(Answered(*stays));
   EXPECT_EQ(stays->status(), 200);
   EXPECT_EQ(stays->body(), kTextBody);
-  EXPECT_EQ(stub_->calls, 1);
-  EXPECT_EQ(stub_->skipped, 0);
+  EXPECT_EQ(stub_->counts().calls, 1);
+  EXPECT_EQ(stub_->counts().skipped, 0);
 
-  std::promise<void> release_again;
-  std::shared_future<void> paused_again = release_again.get_future().share();
-  stub_->pause = &paused_again;
+  stub_->Hold();
   auto last = Send(h);
-  while (stub_->calls == 1) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_TRUE(stub_->WaitUntil([](const auto& c) { return c.calls >= 2; }));
   EXPECT_TRUE(last->HangUp());
   // The cancelled gathering is not joined: the next scrape starts its own.
   auto next = Send(h);
-  while (stub_->calls == 2) std::this_thread::sleep_for(milliseconds(1));
-  release_again.set_value();
-  next->Wait();
+  ASSERT_TRUE(stub_->WaitUntil([](const auto& c) { return c.calls >= 3; }));
+  stub_->Release();
+  ASSERT_TRUE(Answered(*next));
   EXPECT_EQ(next->status(), 200);
-  for (int i = 0; i < 500 && stub_->skipped == 0; ++i) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  EXPECT_EQ(stub_->skipped, 1);  // the abandoned one, told by its stop token
-  EXPECT_EQ(stub_->calls, 3);
-  EXPECT_EQ(stub_->reported, 0);
-  stub_->pause = nullptr;
+  ASSERT_TRUE(
+      stub_->WaitUntil([](const auto& c) { return c.skipped >= 1 && c.running == 0; }));
+  EXPECT_EQ(stub_->counts().skipped, 1);  // the abandoned one, told by its stop token
+  EXPECT_EQ(stub_->counts().calls, 3);
+  EXPECT_EQ(stub_->counts().reported, 0);
 }
 
 // A gathering that throws answers every waiting scrape with the plain 500.
 TEST_F(HandlerTest, AThrowingGatheringAnswers500) {
-  stub_->throws = true;
+  stub_->set_throws(true);
   auto w = Scrape(Make());
   EXPECT_EQ(w.status(), 500);
   EXPECT_EQ(w.body(), "Internal Server Error\n");
-  stub_->throws = false;
+  stub_->set_throws(false);
   EXPECT_EQ(Scrape(Make()).status(), 200);
 }
 
@@ -340,12 +328,12 @@ TEST_F(HandlerTest, BusyPoolAnswersAtOnce) {
   auto w = Scrape(HandlerFor(registry_, opts));
   EXPECT_EQ(w.status(), 503);
   EXPECT_EQ(w.body(), "Service Unavailable: every worker is busy\n");
-  EXPECT_EQ(stub_->calls, 0);
+  EXPECT_EQ(stub_->counts().calls, 0);
 }
 
 TEST_F(HandlerTest, UpstreamControlBytesAreEscaped) {
-  stub_->fail = true;
-  stub_->failure = "tovo manager query listZones failed: \x1b[31mred\r\n\xc2\x9b";
+  stub_->set_upstream_failure(
+      "tovo manager query listZones failed: \x1b[31mred\r\n\xc2\x9b");
   auto w = Scrape(Make());
   EXPECT_EQ(w.status(), 502);
   EXPECT_EQ(w.body(), "tovo manager query listZones failed: \\x1b[31mred\\r\\n\\u009b\n");

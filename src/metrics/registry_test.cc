@@ -2,50 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include "metrics/testing/stub_collector.h"
 #include "metrics/text_format.h"
 
 namespace tovo_mg::metrics {
 namespace {
 
-// Hands over a fixed list of (desc index, value, label values).
-class FixedCollector : public Collector {
- public:
-  struct Row {
-    int desc;
-    double value;
-    std::vector<std::string> labels;
-  };
-  FixedCollector(std::vector<Desc> descs, std::vector<Row> rows)
-      : descs_(std::move(descs)), rows_(std::move(rows)) {}
-  void Describe(const std::function<void(const Desc*)>& sink) const override {
-    for (const auto& d : descs_) sink(&d);
-  }
-  void Collect(const std::function<void(Sample)>& sink, CollectContext&) override {
-    for (const auto& r : rows_)
-      sink(NewConstGauge(descs_[r.desc], r.value, r.labels).value());
-  }
-
- private:
-  std::vector<Desc> descs_;
-  std::vector<Row> rows_;
-};
+using testing::StubCollector;
 
 TEST(RegistryTest, RefusesInvalidAndRepeatedDescriptors) {
   Registry r;
-  auto bad = std::make_shared<FixedCollector>(
-      std::vector<Desc>{Desc("a", "h", {}, {{"MG", "\xff"}})},
-      std::vector<FixedCollector::Row>{});
+  auto bad = std::make_shared<StubCollector>(
+      std::vector<Desc>{Desc("a", "h", {}, {{"MG", "\xff"}})});
   const common::Status st = r.Register(bad);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().text().find("is not valid UTF-8"), std::string::npos);
 
-  auto good = std::make_shared<FixedCollector>(
-      std::vector<Desc>{Desc("a", "h", {}, {{"MG", "m"}})},
-      std::vector<FixedCollector::Row>{});
+  auto good = std::make_shared<StubCollector>(
+      std::vector<Desc>{Desc("a", "h", {}, {{"MG", "m"}})});
   EXPECT_TRUE(r.Register(good).ok());
-  auto again = std::make_shared<FixedCollector>(
-      std::vector<Desc>{Desc("a", "h", {}, {{"MG", "m"}})},
-      std::vector<FixedCollector::Row>{});
+  auto again = std::make_shared<StubCollector>(
+      std::vector<Desc>{Desc("a", "h", {}, {{"MG", "m"}})});
   EXPECT_FALSE(r.Register(again).ok());
 }
 
@@ -58,9 +35,9 @@ TEST(RegistryTest, GathersSortedAndDropsRepeatedSeries) {
   descs.emplace_back("empty", "never sampled", std::vector<std::string>{},
                      std::vector<LabelPair>{});
   Registry r;
-  ASSERT_TRUE(r.Register(std::make_shared<FixedCollector>(
+  ASSERT_TRUE(r.Register(std::make_shared<StubCollector>(
                              std::move(descs),
-                             std::vector<FixedCollector::Row>{
+                             std::vector<StubCollector::Row>{
                                  {0, 1, {"b-zone"}},
                                  {0, 2, {"a-zone"}},
                                  {1, 5, {"a-zone", "pool2"}},
@@ -90,33 +67,19 @@ TEST(RegistryTest, GathersSortedAndDropsRepeatedSeries) {
 }
 
 // `count` samples of one family, each with its own label value of `bytes`
-// bytes (or all the same one); stops, as the zone collector does, once the
-// gathering failed.
-class ManyCollector : public Collector {
- public:
-  ManyCollector(size_t count, size_t bytes, bool same)
-      : desc_("many", "many \\ samples", {"ZONE"}, {{"MG", "m"}}),
-        count_(count),
-        bytes_(bytes),
-        same_(same) {}
-  void Describe(const std::function<void(const Desc*)>& sink) const override {
-    sink(&desc_);
-  }
-  void Collect(const std::function<void(Sample)>& sink, CollectContext& ctx) override {
-    for (size_t i = 0; i < count_ && !ctx.upstream_failure; ++i) {
-      std::string label = same_ ? std::string() : std::to_string(i);
-      label.resize(bytes_, '"');  // escaped: twice as long in the text
-      sink(NewConstGauge(desc_, static_cast<double>(i), {label}).value());
-      ++handed;
-    }
-  }
-  size_t handed = 0;
-
- private:
-  Desc desc_;
-  size_t count_, bytes_;
-  bool same_;
-};
+// bytes (or all the same one). The value is padded with quotes, escaped to
+// twice its size in the text.
+std::shared_ptr<StubCollector> Many(size_t count, size_t bytes, bool same) {
+  return std::make_shared<StubCollector>(
+      std::vector<Desc>{Desc("many", "many \\ samples", {"ZONE"}, {{"MG", "m"}})},
+      std::vector<StubCollector::Row>{},
+      StubCollector::Generated{0, count, [bytes, same](size_t i) {
+                                 std::string label =
+                                     same ? std::string() : std::to_string(i);
+                                 label.resize(bytes, '"');
+                                 return std::vector<std::string>{label};
+                               }});
+}
 
 std::string EncodedText(const Gathered& g) {
   std::string text;
@@ -133,9 +96,9 @@ TEST(RegistryTest, CountsTheTextItsFamiliesEncodeTo) {
   descs.emplace_back("aa_pool", "aa pool", std::vector<std::string>{"ZONE", "POOL"},
                      std::vector<LabelPair>{{"MG", "m"}});
   Registry r;
-  ASSERT_TRUE(r.Register(std::make_shared<FixedCollector>(
+  ASSERT_TRUE(r.Register(std::make_shared<StubCollector>(
                              std::move(descs),
-                             std::vector<FixedCollector::Row>{
+                             std::vector<StubCollector::Row>{
                                  {0, 1e6, {"a\\b\nc\""}},
                                  {0, 0.1 + 0.2, {""}},
                                  {1, -1.5e-7, {"x", "p\"\"q"}},
@@ -160,7 +123,7 @@ TEST(RegistryTest, ExpositionPastItsBudgetIsDropped) {
   for (const Row row : {Row{kMaxExpositionBytes / per_sample - 100, false},
                         Row{kMaxExpositionBytes / per_sample + 300, true}}) {
     SCOPED_TRACE(row.count);
-    auto many = std::make_shared<ManyCollector>(row.count, 4000, false);
+    auto many = Many(row.count, 4000, false);
     Registry r;
     ASSERT_TRUE(r.Register(many).ok());
     CollectContext ctx;
@@ -181,7 +144,8 @@ TEST(RegistryTest, ExpositionPastItsBudgetIsDropped) {
     EXPECT_EQ(g.error.error().text(), want);
     EXPECT_TRUE(g.families.empty());
     EXPECT_EQ(g.text_bytes, 0u);
-    EXPECT_LT(many->handed, row.count);  // it stopped at the sample past the budget
+    EXPECT_LT(many->counts().handed,
+              row.count);  // it stopped at the sample past the budget
   }
 }
 
@@ -190,7 +154,7 @@ TEST(RegistryTest, ExpositionPastItsBudgetIsDropped) {
 TEST(RegistryTest, RepeatedSeriesKeepTheirFirstErrorsWhole) {
   for (const size_t repeats : {kErrorsKeptWhole, kErrorsKeptWhole + 1, size_t{5000}}) {
     SCOPED_TRACE(repeats);
-    auto many = std::make_shared<ManyCollector>(repeats + 1, 4096, true);
+    auto many = Many(repeats + 1, 4096, true);
     Registry r;
     ASSERT_TRUE(r.Register(many).ok());
     CollectContext ctx;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -74,8 +75,28 @@ class HeldAnswers {
   std::vector<std::thread> threads_;  // guarded by mu_
 };
 
-// Whether the server closes `c` (within the client's 10 s), sending nothing.
+// How long a case waits for something a working server does at once: far
+// past any delay a busy machine adds, so only a fault runs it out, and
+// short enough that a fault fails the case instead of hanging the suite.
+inline constexpr std::chrono::seconds kWaitLimit{60};
+
+// Whether the server closes `c` (within the client's wait), sending nothing.
 inline bool ClosedSilently(RawClient& c) { return c.Closed(); }
+
+// Waits until the server has read everything `c` sent, so that what `c`
+// sends next comes to it in a read of its own; fails after kWaitLimit.
+inline ::testing::AssertionResult AwaitServerRead(const RawClient& c) {
+  const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!c.ServerHasRead()) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      return ::testing::AssertionFailure()
+             << "the server did not read what was sent within " << kWaitLimit.count()
+             << " s";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return ::testing::AssertionSuccess();
+}
 
 // The descriptors open among the first 4096, client's and server's alike.
 inline size_t OpenDescriptorCount() {
