@@ -279,7 +279,7 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
     warnings.Flush(inventory);
     if (err.kind() == common::ErrorKind::kCancelled) return;
     log_.Error().Err(err).Msg(message);
-    context.upstream_failure = common::Error(
+    context.failure = common::Error(
         "tovo manager query " + std::string(command) + " failed: " + err.text(), err);
   };
   try {
@@ -304,7 +304,7 @@ void ZoneCollector::Emit(const tovo::Inventory& inventory,
                          metrics::CollectContext& context) const {
   for (const tovo::Zone& zone : inventory.zones) {
     // Stopped, or the registry dropped the exposition as too large.
-    if (context.stop.stop_requested() || context.upstream_failure) return;
+    if (context.stop.stop_requested() || context.failure) return;
     const auto r = inventory.machines.find(zone.id);
     const ZoneResource* machines = r == inventory.machines.end() ? nullptr : &r->second;
     const auto c = inventory.capacities.find(zone.id);

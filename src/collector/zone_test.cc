@@ -149,7 +149,7 @@ TEST(ZoneCollectorTest, JoinsTablesPerZoneInGoldenOrder) {
     EXPECT_EQ(got[i].labels, want[i].labels);
     EXPECT_EQ(got[i].value, want[i].value);
   }
-  EXPECT_FALSE(ctx.upstream_failure);
+  EXPECT_FALSE(ctx.failure);
 }
 
 TEST(ZoneCollectorTest, FailedQueryStopsTheSequenceAndLogsOnce) {
@@ -182,7 +182,7 @@ TEST(ZoneCollectorTest, FailedQueryStopsTheSequenceAndLogsOnce) {
     metrics::CollectContext ctx;
     EXPECT_TRUE(CollectAll(*collector, ctx).empty());
     EXPECT_EQ(cli->calls, c.calls);
-    ASSERT_TRUE(ctx.upstream_failure);
+    ASSERT_TRUE(ctx.failure);
     auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].substr(24), c.line_end);
@@ -214,8 +214,8 @@ TEST(ZoneCollectorTest, OutOfMemoryFailsTheScrapeAndTheNextGoesOn) {
     auto collector = NewZoneCollector("mg", cli, log.log());
     metrics::CollectContext ctx;
     EXPECT_TRUE(CollectAll(*collector, ctx).empty());
-    ASSERT_TRUE(ctx.upstream_failure);
-    EXPECT_EQ(ctx.upstream_failure->text(),
+    ASSERT_TRUE(ctx.failure);
+    EXPECT_EQ(ctx.failure->text(),
               "tovo manager query " + c.command + " failed: out of memory");
     const auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -223,7 +223,7 @@ TEST(ZoneCollectorTest, OutOfMemoryFailsTheScrapeAndTheNextGoesOn) {
     cli->out_of_memory.clear();
     metrics::CollectContext next;
     EXPECT_EQ(CollectAll(*collector, next).size(), 15u);
-    EXPECT_FALSE(next.upstream_failure);
+    EXPECT_FALSE(next.failure);
   }
 }
 
@@ -393,7 +393,7 @@ TEST(ZoneCollectorTest, StopsHandingOverOnceTheGatheringFailed) {
   size_t handed = 0;
   collector->Collect(
       [&](metrics::Sample) {
-        if (++handed == 1) ctx.upstream_failure = Error("too large");
+        if (++handed == 1) ctx.failure = Error("too large");
       },
       ctx);
   EXPECT_EQ(handed, 20u);  // the first zone's, then no more

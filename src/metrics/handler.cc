@@ -129,8 +129,8 @@ class BodyWriter {
 void Encode(const State& state, const Gathered& gathered, const CollectContext& context,
             const Negotiated& neg, bool gzip, const std::function<bool()>& abandoned,
             httpserver::ResponseWriter& w) {
-  if (context.upstream_failure) {
-    std::string text = context.upstream_failure->text();
+  if (context.failure) {
+    std::string text = context.failure->text();
     if (text.size() > kMaxFailureText) text = text.substr(0, kMaxFailureText) + "...";
     // The manager's text may carry control bytes meant for a terminal.
     httpserver::ReplyError(w, common::Escape(text), 502);

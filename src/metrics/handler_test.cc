@@ -167,7 +167,7 @@ TEST_F(HandlerTest, DelimitedProtobufDecodesBack) {
 }
 
 TEST_F(HandlerTest, UpstreamFailureIsBadGateway) {
-  stub_->set_upstream_failure("tovo manager query listZones failed: boom");
+  stub_->set_failure("tovo manager query listZones failed: boom");
   auto w = Scrape(Make());
   EXPECT_EQ(w.status(), 502);
   EXPECT_EQ(w.body(), "tovo manager query listZones failed: boom\n");
@@ -332,8 +332,7 @@ TEST_F(HandlerTest, BusyPoolAnswersAtOnce) {
 }
 
 TEST_F(HandlerTest, UpstreamControlBytesAreEscaped) {
-  stub_->set_upstream_failure(
-      "tovo manager query listZones failed: \x1b[31mred\r\n\xc2\x9b");
+  stub_->set_failure("tovo manager query listZones failed: \x1b[31mred\r\n\xc2\x9b");
   auto w = Scrape(Make());
   EXPECT_EQ(w.status(), 502);
   EXPECT_EQ(w.body(), "tovo manager query listZones failed: \\x1b[31mred\\r\\n\\u009b\n");

@@ -103,7 +103,7 @@ struct CollectContext {
   // the exposition passed its budget: the whole gathering is no faithful
   // picture, and its scrapes are answered with this text. A collector stops
   // handing over samples once it is set.
-  std::optional<common::Error> upstream_failure;
+  std::optional<common::Error> failure;
 };
 
 // A source of samples. Implementations say whether they are thread-safe;

@@ -117,7 +117,7 @@ Gathered Registry::Gather(CollectContext& context) {
                             kMaxExpositionBytes >> 20));
             // The failure leads the logged errors, whatever is left out.
             errors.insert(errors.begin(), failure);
-            if (!context.upstream_failure) context.upstream_failure = std::move(failure);
+            if (!context.failure) context.failure = std::move(failure);
             return;
           }
           it->second.metrics.push_back(std::move(s.metric));

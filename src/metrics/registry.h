@@ -46,7 +46,7 @@ class Registry {
   // Collects every collector's samples, drops repeated series (reporting
   // the first kErrorsKeptWhole whole and counting the rest), sorts families
   // by name and samples by label values. An exposition that grows past
-  // kMaxExpositionBytes is dropped: `context.upstream_failure` and the
+  // kMaxExpositionBytes is dropped: `context.failure` and the
   // error say so, and no families are returned.
   Gathered Gather(CollectContext& context);
 

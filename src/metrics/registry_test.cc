@@ -129,7 +129,7 @@ TEST(RegistryTest, ExpositionPastItsBudgetIsDropped) {
     CollectContext ctx;
     const Gathered g = r.Gather(ctx);
     if (!row.fails) {
-      EXPECT_FALSE(ctx.upstream_failure);
+      EXPECT_FALSE(ctx.failure);
       EXPECT_TRUE(g.error.ok());
       EXPECT_EQ(g.text_bytes, EncodedText(g).size());
       EXPECT_LE(g.text_bytes, kMaxExpositionBytes);
@@ -138,8 +138,8 @@ TEST(RegistryTest, ExpositionPastItsBudgetIsDropped) {
     const std::string want =
         "the exposition grew past 64 MiB of text (the budget of one collection) and was "
         "dropped";
-    ASSERT_TRUE(ctx.upstream_failure);
-    EXPECT_EQ(ctx.upstream_failure->text(), want);
+    ASSERT_TRUE(ctx.failure);
+    EXPECT_EQ(ctx.failure->text(), want);
     ASSERT_FALSE(g.error.ok());
     EXPECT_EQ(g.error.error().text(), want);
     EXPECT_TRUE(g.families.empty());

@@ -110,16 +110,16 @@ class StubCollector : public Collector {
       return;
     }
     if (failure) {
-      ctx.upstream_failure = common::Error(*failure);
+      ctx.failure = common::Error(*failure);
       return;
     }
     if (throws) throw std::runtime_error("thrown by the collector");
     for (const Row& r : rows_) {
-      if (ctx.upstream_failure) return;
+      if (ctx.failure) return;
       Hand(sink, NewConstGauge(descs_.at(r.desc), r.value, r.labels));
     }
     if (!generated_) return;
-    for (size_t i = 0; i < generated_->count && !ctx.upstream_failure; ++i) {
+    for (size_t i = 0; i < generated_->count && !ctx.failure; ++i) {
       Hand(sink, NewConstGauge(descs_.at(generated_->desc), static_cast<double>(i),
                                generated_->labels(i)));
     }
@@ -143,7 +143,7 @@ class StubCollector : public Collector {
   }
   // With a text: Collect sets the gathering's upstream failure to it and
   // hands over nothing. Without: it hands over its samples again.
-  void set_upstream_failure(std::optional<std::string> text) {
+  void set_failure(std::optional<std::string> text) {
     std::lock_guard lock(mu_);
     failure_ = std::move(text);
   }
