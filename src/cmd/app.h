@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "cmd/root.h"
+#include "cmd/start_up.h"
 #include "common/error.h"
 #include "httpserver/http.h"
 #include "logger/logger.h"

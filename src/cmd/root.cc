@@ -4,43 +4,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 
-#include "cmd/allow_list.h"
 #include "cmd/app.h"
 #include "common/file.h"
-#include "logger/layout.h"
 #include "logger/logger.h"
 #include "logger/messages.h"
 #include "metrics/registry.h"
 
 namespace tovo_mg::cmd {
-
-void Options::AddFlags(FlagSet& flags) {
-  flags.StringVar(&listen_addr, "listen-addr",
-                  "The address to listen on for HTTP requests.");
-  flags.StringsVar(&allow_addrs, "allow-addr",
-                   "List of IP addresses to allow access to this service.");
-  flags.StringVar(&metrics_path, "metrics-path", "Path under which to expose metrics.");
-  flags.StringVar(&mg_name, "tovo-mg-name", "The name of the tovo Manager.");
-  flags.StringVar(&base_url, "tovo-base-url", "The base URL of the tovo service.");
-  flags.StringVar(&access_key, "tovo-access-key", "The access key of the tovo service.");
-  flags.StringVar(&secret_key, "tovo-secret-key", "The secret key of the tovo service.");
-}
-
-common::Status Options::Validate() const {
-  if (listen_addr.empty() || allow_addrs.empty() || metrics_path.empty()) {
-    return common::Error("must specify --listen-addr, --allow-addr, --metrics-path");
-  }
-  if (mg_name.empty() || base_url.empty() || access_key.empty() || secret_key.empty()) {
-    return common::Error(
-        "must specify --tovo-mg-name, --tovo-base-url, --tovo-access-key, "
-        "--tovo-secret-key");
-  }
-  if (auto list = AllowList::Parse(allow_addrs); !list.ok()) return list.error();
-  return {};
-}
 
 bool CheckErr(const common::Status& err) {
   if (err.ok()) return false;
@@ -74,28 +46,14 @@ void HardenProcess() {
 
 }  // namespace
 
-std::string TerminalLine(std::string_view level_name, std::string_view message,
-                         const std::vector<std::pair<std::string, std::string>>& fields) {
-  const auto now = std::chrono::system_clock::now();
-  std::string line =
-      logger::FormatLine(now, level_name, message, fields, /*color=*/false);
-  const std::string stamp = logger::FormatTimestamp(now) + " ";
-  if (line.starts_with(stamp)) line.erase(0, stamp.size());
-  return line;
-}
-
-std::string FatalLine(std::string_view message, const common::Error& err) {
-  return TerminalLine("fatal", message, {{"error", err.text()}});
-}
-
-std::optional<StartError> Options::Run() const {
+std::optional<StartError> Run(const Options& options) {
   HardenProcess();
   const logger::Logger& log = logger::Log();
-  App::Built built = App::New(*this, {.log = &log,
-                                      .registry = &metrics::DefaultRegistry(),
-                                      .client = nullptr,
-                                      .static_dir = kStaticDir,
-                                      .terminal = nullptr});
+  App::Built built = App::New(options, {.log = &log,
+                                        .registry = &metrics::DefaultRegistry(),
+                                        .client = nullptr,
+                                        .static_dir = kStaticDir,
+                                        .terminal = nullptr});
   if (auto* failed = std::get_if<StartError>(&built)) return *failed;
   const common::Error end = std::get<std::unique_ptr<App>>(built)->ListenAndServe();
   // The reason goes to standard error too, where the service manager's
@@ -113,7 +71,7 @@ std::unique_ptr<Command> NewCommand() {
   command->short_description = "tovo manager exporter";
   command->run = [options](Command&, const std::vector<std::string>&) {
     if (CheckErr(options->Validate())) return 1;
-    if (CheckErr(options->Run())) return 1;
+    if (CheckErr(Run(*options))) return 1;
     return 0;
   };
   options->AddFlags(command->Flags());

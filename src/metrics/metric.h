@@ -91,6 +91,13 @@ class Progress {
   At at_;  // guarded by mu_
 };
 
+// All gauge samples of one name, ready for exposition.
+struct MetricFamily {
+  std::string name;
+  std::string help;
+  std::vector<Metric> metrics;
+};
+
 // What one gathering passes to the collectors, and what they report back
 // beside their samples. Owned by the gathering; one collector at a time
 // writes it, and only `progress` is read from other threads meanwhile.

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "common/error.h"
+#include "metrics/metric.h"
 #include "metrics/negotiation.h"
-#include "metrics/registry.h"
 
 namespace tovo_mg::metrics {
 

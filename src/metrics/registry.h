@@ -20,13 +20,6 @@ inline constexpr size_t kMaxExpositionBytes = size_t{64} << 20;
 // only counted.
 inline constexpr size_t kErrorsKeptWhole = 10;
 
-// All gauge samples of one name, ready for exposition.
-struct MetricFamily {
-  std::string name;
-  std::string help;
-  std::vector<Metric> metrics;
-};
-
 struct Gathered {
   std::vector<MetricFamily> families;  // sorted by name, none empty
   common::Status error;                // what went wrong, if anything

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "metrics/registry.h"
+#include "metrics/metric.h"
 
 namespace tovo_mg::metrics {
 
