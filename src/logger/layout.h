@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "logger/logger.h"
+#include "logger/level.h"
 
 namespace tovo_mg::logger {
 

@@ -13,11 +13,10 @@
 #include <vector>
 
 #include "common/error.h"
+#include "logger/level.h"
 #include "logger/output.h"
 
 namespace tovo_mg::logger {
-
-enum class Level { kTrace, kDebug, kInfo, kWarn, kError, kFatal, kPanic };
 
 class Logger;
 

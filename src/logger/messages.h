@@ -8,7 +8,7 @@
 // changed or dropped here without its docs fails the suite, and so does a
 // message written from anywhere but here.
 
-#include "logger/logger.h"
+#include "logger/level.h"
 
 namespace tovo_mg::logger {
 
