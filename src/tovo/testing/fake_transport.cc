@@ -126,10 +126,16 @@ class FakeTransport::FakeBatch final : public Transport::Batch {
         counted_held_ = pending_.size();
         shared_->held_changed.notify_all();
       }
+      // Bounded, so that a test that never stops the batch fails instead
+      // of hanging.
       std::mutex mu;
       std::condition_variable_any woken;
       std::unique_lock lock(mu);
-      woken.wait(lock, stop_, [] { return false; });
+      woken.wait_for(lock, stop_, std::chrono::minutes(1), [] { return false; });
+      if (!stop_.stop_requested()) {
+        Drop();
+        return common::Error("held for a minute and never stopped");
+      }
       return Drop();
     }
     Pending p = std::move(*first);
