@@ -282,20 +282,20 @@ void ZoneCollector::Collect(const std::function<void(metrics::Sample)>& sink,
     context.failure = common::Error(
         "tovo manager query " + std::string(command) + " failed: " + err.text(), err);
   };
+  const QueryStep* at = kQueries;  // the query running, or the last one run
   try {
-    for (const QueryStep& q : kQueries) {
-      context.progress.Set(q.command, 0);
-      const common::Status st = (*cli_.*q.run)(control, inventory);
-      if (!st.ok()) return failed(q.command, st.error(), q.failed_message);
+    for (; at != std::end(kQueries); ++at) {
+      context.progress.Set(at->command, 0);
+      const common::Status st = (*cli_.*at->run)(control, inventory);
+      if (!st.ok()) return failed(at->command, st.error(), at->failed_message);
     }
+    --at;
     warnings.Flush(inventory);
     Emit(inventory, sink, context);
   } catch (const std::bad_alloc&) {
     // Anywhere in the queries or the samples: the scrape fails naming the
     // query it was at, and the next one starts afresh.
-    const std::string step = context.progress.Get().step;
-    failed(step, common::Error("out of memory"),
-           step == "listZones" ? logger::kZonesFailed.text : logger::kBareError.text);
+    failed(at->command, common::Error("out of memory"), at->failed_message);
   }
 }
 

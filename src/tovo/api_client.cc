@@ -58,9 +58,8 @@ common::Result<std::unique_ptr<ApiClient>> ApiClient::Make(std::string base_url,
   common::Result<std::unique_ptr<HttpTransport>> transport =
       HttpTransport::Make(settings, std::move(proxies));
   if (!transport.ok()) return transport.error();
-  return std::unique_ptr<ApiClient>(
-      new ApiClient(std::move(base_url), std::move(access_key), std::move(secret_key),
-                    settings, std::move(transport).value()));
+  return Over(std::move(transport).value(), std::move(base_url), std::move(access_key),
+              std::move(secret_key), settings);
 }
 
 std::unique_ptr<ApiClient> ApiClient::Over(std::unique_ptr<Transport> transport,
